@@ -11,6 +11,9 @@
 #include <QTimer>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 namespace vorn {
@@ -27,13 +30,55 @@ platform_seams real_platform() {
 
 main_window* g_window = nullptr;
 
-// Lives for the whole process on the GUI thread, so a worker can always post to it, also after
-// the window is gone.
-QObject* dispatcher() {
-    static QObject* object = [] {
-        auto* o = new QObject;
-        o->moveToThread(QCoreApplication::instance()->thread());
-        return o;
+// A task the worker hands to the window's thread, and waits for.
+struct window_task {
+    const std::function<void()>* fn;
+    bool ran = false;
+    bool done = false;
+};
+
+// Runs handed-over tasks on the GUI thread. It lives for the whole process, so a worker can
+// always post to it, also after the window is gone. Tasks travel through a standard mutex rather
+// than inside the posted event, so every write on either side is ordered before the other side
+// reads it, in a way the thread sanitizer can check too.
+class window_dispatcher : public QObject {
+    Q_OBJECT
+
+public:
+    void run(window_task& task) {
+        std::unique_lock lock(mutex_);
+        pending_.push_back(&task);
+        QMetaObject::invokeMethod(this, "drain", Qt::QueuedConnection);
+        finished_.wait(lock, [&] { return task.done; });
+    }
+
+    Q_INVOKABLE void drain() {
+        std::unique_lock lock(mutex_);
+        while (!pending_.empty()) {
+            window_task* task = pending_.front();
+            pending_.pop_front();
+            lock.unlock();
+            if (g_window != nullptr) {
+                (*task->fn)();
+                task->ran = true;
+            }
+            lock.lock();
+            task->done = true;
+        }
+        finished_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    std::deque<window_task*> pending_;
+};
+
+window_dispatcher* dispatcher() {
+    static window_dispatcher* object = [] {
+        auto* d = new window_dispatcher;
+        d->moveToThread(QCoreApplication::instance()->thread());
+        return d;
     }();
     return object;
 }
@@ -85,19 +130,17 @@ void set_timer_period(int ms) {
 }
 
 bool on_window_thread(const std::function<void()>& fn) {
-    QObject* target = dispatcher();
-    bool ran = false;
-    auto guarded = [&] {
-        if (g_window == nullptr) return;
-        fn();
-        ran = true;
-    };
+    window_dispatcher* target = dispatcher();
     if (QThread::currentThread() == target->thread()) {
-        guarded();
-    } else {
-        QMetaObject::invokeMethod(target, guarded, Qt::BlockingQueuedConnection);
+        if (g_window == nullptr) return false;
+        fn();
+        return true;
     }
-    return ran;
+    window_task task{&fn};
+    target->run(task);
+    return task.ran;
 }
 
 }  // namespace vorn
+
+#include "platform.moc"

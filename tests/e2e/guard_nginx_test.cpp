@@ -1,0 +1,184 @@
+// The whole guard against a real server: the sandbox sshd on 127.0.0.1, nginx running as the test
+// user, and `sudo`/`systemctl` shims that record each call and really restart that nginx. The
+// clock, the pauses and the SSH layer are the real ones.
+
+#include "app/app_state.h"
+#include "app/main_window.h"
+#include "app/platform.h"
+#include "guard/guard_cycle.h"
+#include "ssh/ssh_library.h"
+#include "support/sandbox_details.h"
+#include "ui_main_window.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using vorn::date_time;
+using vorn::state;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int count_lines(const std::string& text, const std::string& line) {
+    int n = 0;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) n += l == line ? 1 : 0;
+    return n;
+}
+
+long nginx_master_pid(const std::string& dir) {
+    return std::atol(read_file(dir + "/nginx/nginx.pid").c_str());
+}
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeout_ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+int sandbox(const std::string& command, const std::string& dir) {
+    const std::string cmd = std::string(VORN_SANDBOX_SCRIPT " ") + command + " '" + dir + "' >/dev/null";
+    return std::system(cmd.c_str());
+}
+
+class GuardAgainstSandbox : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "SKIPPED: the sandbox server needs root (it creates a test user "
+                            "and runs sshd); run the tests as root to cover the real guard";
+        }
+        // A sandbox of our own: this test stops and starts its sshd, which would disturb
+        // other tests sharing one.
+        ASSERT_EQ(sandbox("start", dir_.path().toStdString()), 0);
+        details_ = vorn::test::read_sandbox_details(dir_.path().toStdString() + "/details.env");
+        ASSERT_TRUE(details_.has_value());
+
+        // An empty home of our own, so the server's key lands in a known_hosts of ours.
+        if (const char* home = std::getenv("HOME")) old_home_ = home;
+        setenv("HOME", home_.path().toUtf8().constData(), 1);
+
+        vorn::platform().program_directory = [this] { return settings_dir_.path(); };
+        vorn::platform().message_box = [this](const QString& text) { boxes_.push_back(text); };
+        window_ = std::make_unique<vorn::main_window>();
+        Ui::main_window& c = window_->controls();
+        c.编辑框1->setText(QString::fromStdString(details_->host));
+        c.编辑框2->setText(QString::number(details_->port));
+        c.编辑框3->setText(QString::fromStdString(details_->user));
+        c.编辑框4->setText(QString::fromStdString(details_->password));
+    }
+
+    void TearDown() override {
+        if (window_) {
+            EXPECT_TRUE(wait_until([] { return !vorn::guard_worker_running(); }, 60000));
+            if (state().worker_thread.joinable()) state().worker_thread.join();
+            window_.reset();
+        }
+        vorn::reset_platform();
+        if (old_home_) setenv("HOME", old_home_->c_str(), 1);
+        if (details_) sandbox("stop", dir_.path().toStdString());
+    }
+
+    // Brings the next check to `seconds` from now instead of waiting out a whole minute, then
+    // lets the real countdown run into it and the cycle end.
+    void run_cycle_soon(int seconds = 1) {
+        state().next_check = vorn::local_now() + seconds;
+        ASSERT_TRUE(wait_until([] { return state().busy.load(); }, 10000))
+            << "the countdown never started a cycle";
+        ASSERT_TRUE(wait_until([] { return !vorn::guard_worker_running(); }, 60000))
+            << "the cycle did not end";
+    }
+
+    void expect_counting_and_unlocked() {
+        Ui::main_window& c = window_->controls();
+        EXPECT_FALSE(state().busy.load());
+        EXPECT_TRUE(window_->timer().isActive());
+        for (QWidget* w : {static_cast<QWidget*>(c.按钮2), static_cast<QWidget*>(c.按钮3),
+                           static_cast<QWidget*>(c.单选框4), static_cast<QWidget*>(c.编辑框6)}) {
+            EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
+        }
+        const std::int64_t left = state().next_check.load() - vorn::local_now();
+        EXPECT_GT(left, 50);
+        EXPECT_LE(left, 60);
+        EXPECT_TRUE(c.标签6->text().startsWith(QStringLiteral("下一次检查：0天0时")))
+            << c.标签6->text().toStdString();
+    }
+
+    QTemporaryDir dir_;
+    QTemporaryDir home_;
+    QTemporaryDir settings_dir_;
+    std::optional<std::string> old_home_;
+    std::optional<vorn::test::sandbox_details> details_;
+    std::vector<QString> boxes_;
+    std::unique_ptr<vorn::main_window> window_;
+};
+
+TEST_F(GuardAgainstSandbox, RestartsNginxSurvivesALostServerAndRecovers) {
+    Ui::main_window& c = window_->controls();
+    const std::string dir = details_->dir;
+    const std::string calls_log = details_->calls_log;
+
+    c.单选框4->setChecked(true);
+    c.编辑框6->setText("1");
+    c.按钮2->click();
+    ASSERT_TRUE(boxes_.empty());
+    EXPECT_EQ(state().interval_minutes.load(), 1);
+    EXPECT_TRUE(window_->timer().isActive());
+
+    // 1. A real cycle: nginx gets a new master process and the countdown starts again.
+    const long first_master = nginx_master_pid(dir);
+    ASSERT_GT(first_master, 0);
+    run_cycle_soon();
+    EXPECT_TRUE(c.标签9->text().endsWith(QStringLiteral(" 已重启"))) << c.标签9->text().toStdString();
+    std::string calls = read_file(calls_log);
+    EXPECT_EQ(count_lines(calls, "sudo systemctl restart nginx"), 1) << calls;
+    EXPECT_EQ(count_lines(calls, "systemctl restart nginx"), 1) << calls;
+    const long second_master = nginx_master_pid(dir);
+    EXPECT_NE(second_master, first_master);
+    EXPECT_EQ(kill(static_cast<pid_t>(second_master), 0), 0) << "the new nginx master is not running";
+    expect_counting_and_unlocked();
+
+    // 2. The server goes away: the cycle fails, says so, and the guard keeps counting.
+    ASSERT_EQ(sandbox("stop-sshd", dir), 0);
+    run_cycle_soon();
+    EXPECT_TRUE(c.标签9->text().endsWith(QStringLiteral(" 连接失败"))) << c.标签9->text().toStdString();
+    EXPECT_EQ(read_file(calls_log), calls) << "no restart may be sent without a session";
+    EXPECT_EQ(nginx_master_pid(dir), second_master);
+    expect_counting_and_unlocked();
+
+    // 3. The server is back: the next cycle restarts nginx again.
+    ASSERT_EQ(sandbox("start-sshd", dir), 0);
+    run_cycle_soon();
+    EXPECT_TRUE(c.标签9->text().endsWith(QStringLiteral(" 已重启"))) << c.标签9->text().toStdString();
+    calls = read_file(calls_log);
+    EXPECT_EQ(count_lines(calls, "sudo systemctl restart nginx"), 2) << calls;
+    EXPECT_NE(nginx_master_pid(dir), second_master);
+    expect_counting_and_unlocked();
+    EXPECT_TRUE(boxes_.empty());
+}
+
+}  // namespace

@@ -176,6 +176,7 @@ session_ptr connect_and_authenticate(const char* host, int port, const char* use
     if (!s) return nullptr;
     const std::string known_hosts = known_hosts_path();
     int no = 0;
+    int yes = 1;
     const bool configured =
         !known_hosts.empty() &&
         ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
@@ -186,6 +187,8 @@ session_ptr connect_and_authenticate(const char* host, int port, const char* use
         ssh_options_set(s.get(), SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str()) == SSH_OK &&
         ssh_options_set(s.get(), SSH_OPTIONS_PUBKEY_AUTH, &no) == SSH_OK &&
         ssh_options_set(s.get(), SSH_OPTIONS_GSSAPI_AUTH, &no) == SSH_OK &&
+        // Small request/answer packets: waiting for Nagle only adds latency to every step.
+        ssh_options_set(s.get(), SSH_OPTIONS_NODELAY, &yes) == SSH_OK &&
         limit_to(s.get(), deadline);
     bool connected = configured && ssh_connect(s.get()) == SSH_OK;
     const bool ready = connected && host_is_trusted(s.get(), known_hosts) &&

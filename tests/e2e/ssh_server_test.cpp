@@ -256,6 +256,20 @@ TEST_F(SshServer, SilentListenerDoesNotHangTheCaller) {
     EXPECT_LT(elapsed, 20.0) << "hang guard only";
 }
 
+TEST_F(SshServer, CommandThatNeverEndsGivesUpAndLeavesTheSessionUsable) {
+    const std::int32_t s = open_server(server.password);
+    ASSERT_GT(s, 0);
+    const auto start = clock_type::now();
+    EXPECT_EQ(ssh::ssh_channel_exec(s, "echo partial; sleep 60", nullptr), nullptr);
+    const double elapsed = seconds_since(start);
+    std::cout << "endless command: gave up after " << elapsed << " s\n";
+    EXPECT_LT(elapsed, 30.0) << "hang guard only";
+    const char* out = ssh::ssh_channel_exec(s, "echo still-here", nullptr);
+    ASSERT_NE(out, nullptr);
+    EXPECT_STREQ(out, "still-here\n");
+    ssh::ssh_close(s, nullptr);
+}
+
 TEST_F(SshServer, ServerStoppedBetweenCommands) {
     private_sandbox own("");
     ASSERT_TRUE(own.details()) << "private sshd did not start";

@@ -11,12 +11,17 @@ namespace vorn::ssh {
 std::int32_t ssh_init(std::int32_t flags);
 
 // Opens and authenticates a session. Returns a handle > 0, or 0 or less on any failure.
+// Password authentication (keyboard-interactive answered with the password where that is what
+// the server offers); host keys checked against ~/.ssh/known_hosts, new hosts recorded, changed
+// keys refused. Connecting and logging in together give up after 10 s.
 std::int32_t ssh_open(const char* host, std::int32_t port, const char* user, const char* password);
 
 // Runs one command on a new channel of the session and reads its standard output to the end.
 // The returned text is zero-terminated and owned by the session: it stays valid until the next
 // call on that session or its close. Null when the channel or the command fails. `status` is set
-// to the command's exit status when known; callers may ignore it.
+// to the command's exit status when known; callers may ignore it. Standard error is read and
+// dropped. Output holding a zero byte ends there for the caller. A command that has not finished
+// within 15 s gives null; the session stays usable.
 const char* ssh_channel_exec(std::int32_t session, const char* command, std::int32_t* status);
 
 // Ends the session and frees everything of it; an unknown or closed handle is ignored.

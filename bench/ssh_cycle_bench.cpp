@@ -1,0 +1,146 @@
+// What one guard cycle asks of SSH (open, the nginx check command, a second command, close),
+// through our layer and through the OpenSSH client, side by side on the sandbox server.
+//
+//   ssh_cycle_bench [details.env] [cycles]      (details.env defaults to $VORN_SANDBOX_ENV)
+//
+// The OpenSSH side is one connection per cycle as well: a ControlMaster is opened, both commands
+// run over it as separate sessions, and the master is told to exit. The password reaches ssh
+// through SSH_ASKPASS (sshpass loses a master that puts itself in the background).
+#include "ssh/ssh_library.h"
+
+#include "support/sandbox_details.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+const char* const check_command = "ps aux | grep 'nginx: master process' | grep -v 'grep' | wc -l";
+const char* const second_command = "echo ok";
+
+double ms_since(clock_type::time_point start) {
+    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
+std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string capture(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        pclose(p);
+    }
+    return out;
+}
+
+bool our_cycle(const vorn::test::sandbox_details& d) {
+    const std::int32_t s =
+        vorn::ssh::ssh_open(d.host.c_str(), d.port, d.user.c_str(), d.password.c_str());
+    if (s <= 0) return false;
+    const char* count = vorn::ssh::ssh_channel_exec(s, check_command, nullptr);
+    const bool counted = count != nullptr && count[0] != '\0';
+    const char* ok = vorn::ssh::ssh_channel_exec(s, second_command, nullptr);
+    const bool done = counted && ok != nullptr && std::string(ok) == "ok\n";
+    vorn::ssh::ssh_close(s, nullptr);
+    return done;
+}
+
+bool openssh_cycle(const vorn::test::sandbox_details& d, const std::string& work, int cycle) {
+    // A socket of its own per cycle: the previous master may still be on its way out.
+    const std::string common = "-o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + work +
+                               "/known_hosts -o ControlPath=" + work + "/master-" +
+                               std::to_string(cycle) + " -o PubkeyAuthentication=no -p " +
+                               std::to_string(d.port) + " " + d.user + "@" + d.host;
+    const std::string open = "SSH_ASKPASS=" + work +
+                             "/askpass SSH_ASKPASS_REQUIRE=force ssh -f -N -o ControlMaster=yes "
+                             "-o ControlPersist=no " +
+                             common + " </dev/null 2>/dev/null";
+    if (std::system(open.c_str()) != 0) return false;
+    const std::string count =
+        capture("ssh -o ControlMaster=no " + common + " " + quoted(check_command));
+    const std::string ok =
+        capture("ssh -o ControlMaster=no " + common + " " + quoted(second_command));
+    std::system(("ssh -O exit " + common + " 2>/dev/null").c_str());
+    return !count.empty() && ok == "ok\n";
+}
+
+void report(const char* name, std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    std::printf("%-22s min %8.2f ms   median %8.2f ms   max %8.2f ms   (%zu cycles)\n", name,
+                ms.front(), ms[ms.size() / 2], ms.back(), ms.size());
+}
+
+double median(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string env_file = argc > 1 ? argv[1] : "";
+    const int cycles = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+    const auto details = vorn::test::read_sandbox_details(env_file);
+    if (!details) {
+        std::cerr << "ssh_cycle_bench: no sandbox details (give details.env or set "
+                     "VORN_SANDBOX_ENV; start one with scripts/ssh_sandbox.sh)\n";
+        return 2;
+    }
+    // Our own HOME and known_hosts, so the real ones stay untouched.
+    char work_template[] = "/tmp/vorn-bench-XXXXXX";
+    const char* work_dir = mkdtemp(work_template);
+    if (work_dir == nullptr) return 2;
+    const std::string work = work_dir;
+    setenv("HOME", work.c_str(), 1);
+    {
+        const std::string askpass = work + "/askpass";
+        std::FILE* f = std::fopen(askpass.c_str(), "w");
+        if (f == nullptr) return 2;
+        std::fprintf(f, "#!/bin/sh\necho %s\n", quoted(details->password).c_str());
+        std::fclose(f);
+        chmod(askpass.c_str(), 0700);
+    }
+    vorn::ssh::ssh_init(0);
+
+    // One unmeasured round each: records the host key and warms caches on both sides.
+    if (!our_cycle(*details) || !openssh_cycle(*details, work, -1)) {
+        std::cerr << "ssh_cycle_bench: a warm-up cycle failed\n";
+        std::filesystem::remove_all(work);
+        return 1;
+    }
+    std::vector<double> ours;
+    std::vector<double> openssh;
+    int failures = 0;
+    for (int i = 0; i < cycles; ++i) {
+        auto start = clock_type::now();
+        failures += our_cycle(*details) ? 0 : 1;
+        ours.push_back(ms_since(start));
+        start = clock_type::now();
+        failures += openssh_cycle(*details, work, i) ? 0 : 1;
+        openssh.push_back(ms_since(start));
+    }
+    std::printf("one guard cycle's SSH work (open, check command, echo ok, close) on %s:%d\n",
+                details->host.c_str(), details->port);
+    report("vorn ssh layer", ours);
+    report("OpenSSH (ControlMaster)", openssh);
+    std::printf("median ratio OpenSSH / vorn: %.2f\n", median(openssh) / median(ours));
+    if (failures > 0) std::printf("failed cycles: %d\n", failures);
+    std::filesystem::remove_all(work);
+    return failures > 0 ? 1 : 0;
+}

@@ -1,0 +1,279 @@
+#!/usr/bin/env bash
+# A throw-away server to point vorn-guard at: OpenSSH sshd and nginx on 127.0.0.1 only, all
+# state inside one directory, plus a test user with a fresh password. Needs root (for the user
+# and for sshd).
+#
+#   ssh_sandbox.sh start  <dir>   start sshd and nginx, write <dir>/details.env and print it
+#   ssh_sandbox.sh stop   <dir>   stop both; nothing of the sandbox keeps running
+#   ssh_sandbox.sh status <dir>   say what runs; exit 0 only when both run
+#
+# Environment: VORN_SANDBOX_PORT fixes the sshd port (default: a free one);
+# VORN_SANDBOX_KBDINT=1 offers keyboard-interactive only (through PAM) instead of password;
+# VORN_SANDBOX_NGINX=0 starts no nginx (for a second, private sshd next to a shared sandbox).
+#
+# details.env holds HOST, PORT, USER, PASSWORD, DIR, NGINX_PORT and CALLS_LOG as KEY=value lines
+# (values never need quoting). The user's PATH in exec sessions starts with <dir>/bin, where
+# `sudo` and `systemctl` are shims that append their arguments to CALLS_LOG; `systemctl restart
+# nginx` really restarts the sandbox nginx, so its master gets a new pid.
+set -euo pipefail
+
+readonly test_user=vornguard
+readonly sshd_bin=/usr/sbin/sshd
+readonly nginx_bin=/usr/sbin/nginx
+
+die() {
+    echo "ssh_sandbox: $*" >&2
+    exit 1
+}
+
+port_in_use() {
+    ss -Hltn "sport = :$1" | grep -q .
+}
+
+free_port() {
+    local port
+    for _ in $(seq 1 200); do
+        port=$((20000 + RANDOM % 40000))
+        if ! port_in_use "$port"; then
+            echo "$port"
+            return 0
+        fi
+    done
+    die "no free port found"
+}
+
+pid_alive() {
+    [[ -f $1 ]] && kill -0 "$(cat "$1")" 2>/dev/null
+}
+
+wait_for_port() {
+    for _ in $(seq 1 100); do
+        port_in_use "$1" && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+ensure_user() {
+    if ! id "$test_user" >/dev/null 2>&1; then
+        useradd --create-home --shell /bin/bash "$test_user"
+    fi
+    # Generated once per user and kept in its home, so that sandboxes started side by side (two
+    # build trees, a private one inside a test) all agree on it.
+    local home store
+    home=$(getent passwd "$test_user" | cut -d: -f6)
+    store=$home/.vorn-sandbox-password
+    if [[ -s $store ]]; then
+        password=$(cat "$store")
+    else
+        password=$(tr -dc 'A-Za-z0-9' </dev/urandom | head -c 20 || true)
+        install -m 0600 -o root -g root /dev/null "$store"
+        echo "$password" >"$store"
+    fi
+    echo "$test_user:$password" | chpasswd
+}
+
+# Every directory above <dir> must let the test user through (mktemp -d gives 0700).
+open_path_for_user() {
+    local d
+    d=$(readlink -f "$1")
+    chmod o+x "$d"
+    while [[ $d != / ]]; do
+        d=$(dirname "$d")
+        if ! runuser -u "$test_user" -- test -x "$d"; then
+            die "$test_user cannot enter $d; pick a directory under /tmp"
+        fi
+    done
+}
+
+write_shims() {
+    local dir=$1
+    mkdir -p "$dir/bin"
+    cat >"$dir/bin/sudo" <<EOF
+#!/bin/bash
+# Records the call, then runs it as the same user: the sandbox needs no real privileges.
+printf 'sudo %s\n' "\$*" >>"$dir/calls.log"
+exec "\$@"
+EOF
+    cat >"$dir/bin/systemctl" <<EOF
+#!/bin/bash
+# Records the call; a restart of nginx restarts the sandbox nginx, other units are left alone.
+printf 'systemctl %s\n' "\$*" >>"$dir/calls.log"
+if [[ \${1:-} == restart && \${2:-} == nginx ]]; then
+    pidfile="$dir/nginx/nginx.pid"
+    if [[ -f \$pidfile ]]; then
+        old=\$(cat "\$pidfile")
+        kill -QUIT "\$old" 2>/dev/null || true
+        for _ in \$(seq 1 100); do kill -0 "\$old" 2>/dev/null || break; sleep 0.05; done
+    fi
+    exec $nginx_bin -p "$dir/nginx" -c "$dir/nginx/nginx.conf" -e "$dir/nginx/error.log"
+fi
+exit 0
+EOF
+    chmod 0755 "$dir/bin/sudo" "$dir/bin/systemctl"
+}
+
+write_nginx_conf() {
+    local dir=$1 port=$2
+    mkdir -p "$dir/nginx/temp" "$dir/nginx/html"
+    echo "vorn-guard sandbox" >"$dir/nginx/html/index.html"
+    cat >"$dir/nginx/nginx.conf" <<EOF
+daemon on;
+master_process on;
+worker_processes 1;
+pid $dir/nginx/nginx.pid;
+error_log $dir/nginx/error.log;
+events { worker_connections 64; }
+http {
+    access_log $dir/nginx/access.log;
+    client_body_temp_path $dir/nginx/temp/body;
+    proxy_temp_path $dir/nginx/temp/proxy;
+    fastcgi_temp_path $dir/nginx/temp/fastcgi;
+    uwsgi_temp_path $dir/nginx/temp/uwsgi;
+    scgi_temp_path $dir/nginx/temp/scgi;
+    server {
+        listen 127.0.0.1:$port;
+        root $dir/nginx/html;
+    }
+}
+EOF
+}
+
+write_sshd_conf() {
+    local dir=$1 port=$2
+    local kbdint=no password_auth=yes use_pam=no
+    if [[ ${VORN_SANDBOX_KBDINT:-0} == 1 ]]; then
+        # Without PAM this sshd has no keyboard-interactive device, so kbd-int needs PAM.
+        kbdint=yes password_auth=no use_pam=yes
+    fi
+    cat >"$dir/sshd_config" <<EOF
+Port $port
+ListenAddress 127.0.0.1
+HostKey $dir/ssh_host_ed25519_key
+PidFile $dir/sshd.pid
+UsePAM $use_pam
+PasswordAuthentication $password_auth
+KbdInteractiveAuthentication $kbdint
+PubkeyAuthentication no
+AuthorizedKeysFile none
+PermitRootLogin no
+AllowUsers $test_user
+X11Forwarding no
+PrintMotd no
+MaxStartups 100:30:200
+MaxSessions 20
+LogLevel VERBOSE
+SetEnv PATH=$dir/bin:/usr/local/bin:/usr/bin:/bin
+EOF
+}
+
+start_sshd() {
+    local dir=$1 port=$2
+    # sshd insists on its privilege separation directory; Debian creates it only at boot.
+    mkdir -p /run/sshd
+    chmod 0755 /run/sshd
+    "$sshd_bin" -t -f "$dir/sshd_config" || die "sshd rejects $dir/sshd_config"
+    "$sshd_bin" -f "$dir/sshd_config" -E "$dir/sshd.log"
+    wait_for_port "$port" || die "sshd did not come up on port $port (see $dir/sshd.log)"
+}
+
+start_nginx() {
+    local dir=$1 port=$2
+    runuser -u "$test_user" -- "$nginx_bin" -p "$dir/nginx" -c "$dir/nginx/nginx.conf" \
+        -e "$dir/nginx/error.log"
+    wait_for_port "$port" || die "nginx did not come up on port $port"
+}
+
+stop_pidfile() {
+    local pidfile=$1 signal=$2 pid
+    pid_alive "$pidfile" || return 0
+    pid=$(cat "$pidfile")
+    kill "-$signal" "$pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do
+        kill -0 "$pid" 2>/dev/null || return 0
+        sleep 0.05
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+}
+
+cmd_start() {
+    local dir=$1
+    [[ $(id -u) == 0 ]] || die "needs root (creates the user $test_user and runs sshd)"
+    mkdir -p "$dir"
+    dir=$(readlink -f "$dir")
+    if pid_alive "$dir/sshd.pid" || pid_alive "$dir/nginx/nginx.pid"; then
+        cmd_stop "$dir"
+    fi
+    ensure_user
+    open_path_for_user "$dir"
+
+    local port=${VORN_SANDBOX_PORT:-}
+    [[ -n $port ]] || port=$(free_port)
+    local nginx_port
+    nginx_port=$(free_port)
+    while [[ $nginx_port == "$port" ]]; do nginx_port=$(free_port); done
+
+    rm -f "$dir/ssh_host_ed25519_key" "$dir/ssh_host_ed25519_key.pub"
+    ssh-keygen -q -t ed25519 -N '' -C vorn-sandbox -f "$dir/ssh_host_ed25519_key"
+    write_shims "$dir"
+    write_nginx_conf "$dir" "$nginx_port"
+    write_sshd_conf "$dir" "$port"
+    : >"$dir/calls.log"
+    chown -R "$test_user:" "$dir/nginx" "$dir/calls.log"
+
+    start_sshd "$dir" "$port"
+    if [[ ${VORN_SANDBOX_NGINX:-1} != 0 ]]; then start_nginx "$dir" "$nginx_port"; fi
+
+    cat >"$dir/details.env" <<EOF
+HOST=127.0.0.1
+PORT=$port
+USER=$test_user
+PASSWORD=$password
+DIR=$dir
+NGINX_PORT=$nginx_port
+CALLS_LOG=$dir/calls.log
+EOF
+    chmod 0644 "$dir/details.env"
+    cat "$dir/details.env"
+}
+
+cmd_stop() {
+    local dir=$1
+    [[ -d $dir ]] || return 0
+    # The listener's children serve the open connections and outlive it; they go first, by pid.
+    if pid_alive "$dir/sshd.pid"; then
+        local child
+        for child in $(pgrep -P "$(cat "$dir/sshd.pid")" || true); do
+            kill -TERM "$child" 2>/dev/null || true
+        done
+    fi
+    stop_pidfile "$dir/sshd.pid" TERM
+    stop_pidfile "$dir/nginx/nginx.pid" QUIT
+    rm -f "$dir/sshd.pid"
+}
+
+cmd_status() {
+    local dir=$1 rc=0
+    if pid_alive "$dir/sshd.pid"; then echo "sshd: running ($(cat "$dir/sshd.pid"))"; else
+        echo "sshd: stopped"
+        rc=1
+    fi
+    if pid_alive "$dir/nginx/nginx.pid"; then
+        echo "nginx: running ($(cat "$dir/nginx/nginx.pid"))"
+    elif [[ ${VORN_SANDBOX_NGINX:-1} == 0 ]]; then
+        echo "nginx: not started"
+    else
+        echo "nginx: stopped"
+        rc=1
+    fi
+    [[ -f $dir/details.env ]] && cat "$dir/details.env"
+    return $rc
+}
+
+[[ $# == 2 ]] || die "usage: $0 start|stop|status <dir>"
+case $1 in
+    start) cmd_start "$2" ;;
+    stop) cmd_stop "$2" ;;
+    status) cmd_status "$2" ;;
+    *) die "unknown command $1" ;;
+esac

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace vorn::test {
+
+// The server that scripts/ssh_sandbox.sh started for this test run.
+struct sandbox_details {
+    std::string host;
+    int port = 0;
+    std::string user;
+    std::string password;
+    std::string dir;
+    int nginx_port = 0;
+    std::string calls_log;
+};
+
+// Reads the KEY=value file named by VORN_SANDBOX_ENV (or by `path`); nothing when there is no
+// sandbox, which callers turn into a loud skip.
+inline std::optional<sandbox_details> read_sandbox_details(std::string path = {}) {
+    if (path.empty()) {
+        const char* env = std::getenv("VORN_SANDBOX_ENV");
+        if (env == nullptr) return std::nullopt;
+        path = env;
+    }
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    std::map<std::string, std::string> values;
+    for (std::string line; std::getline(in, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    if (values["HOST"].empty() || values["PORT"].empty()) return std::nullopt;
+    sandbox_details d;
+    d.host = values["HOST"];
+    d.port = std::atoi(values["PORT"].c_str());
+    d.user = values["USER"];
+    d.password = values["PASSWORD"];
+    d.dir = values["DIR"];
+    d.nginx_port = std::atoi(values["NGINX_PORT"].c_str());
+    d.calls_log = values["CALLS_LOG"];
+    return d;
+}
+
+}  // namespace vorn::test

@@ -1,0 +1,103 @@
+#include "ssh/remote_command.h"
+
+#include "ssh/ssh_library.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using vorn::run_remote_command;
+using vorn::utf8_to_gb2312;
+
+TEST(Utf8ToGb2312, ConvertsOrReplacesButNeverLosesEverything) {
+    struct row {
+        const char* name;
+        std::string utf8;
+        std::string gb2312;
+    };
+    const row rows[] = {
+        {"empty stays empty", "", ""},
+        {"count with line feed unchanged", "3\n", "3\n"},
+        {"ascii with blanks and CR unchanged", "  a b\r\n\t", "  a b\r\n\t"},
+        {"chinese", "\xE4\xB8\xAD\xE6\x96\x87", "\xD6\xD0\xCE\xC4"},
+        {"not utf-8 at all", "\xFF\xFE", "??"},
+        {"bad byte between characters", "\xE4\xB8\xAD\xFF\xE6\x96\x87", "\xD6\xD0?\xCE\xC4"},
+        {"no gb2312 form (euro sign) is one ?",
+         "a\xE2\x82\xAC"
+         "b",
+         "a?b"},
+        {"emoji is one ?", "\xF0\x9F\x98\x80", "?"},
+        {"cut-off sequence at the end", "a\xE4\xB8", "a??"},
+        {"lone continuation byte", "\x80x", "?x"},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(utf8_to_gb2312(r.utf8), r.gb2312) << r.name;
+    }
+}
+
+TEST(Utf8ToGb2312, LongChineseTextGrowsTheBufferCorrectly) {
+    std::string utf8;
+    std::string expected;
+    for (int i = 0; i < 10000; ++i) {
+        utf8 += "\xE4\xB8\xAD\xFF";
+        expected += "\xD6\xD0?";
+    }
+    EXPECT_EQ(utf8_to_gb2312(utf8), expected);
+}
+
+// Scripted stand-in for the library: answers in order and records what it was given.
+struct scripted_exec {
+    std::vector<const char*> answers;
+    std::vector<std::string> commands;
+    std::vector<std::int32_t> sessions;
+    std::vector<std::int32_t> status_seen;
+    std::string buffer;  // reused for every answer, like the library's own
+
+    void install() {
+        vorn::ssh_api().channel_exec = [this](std::int32_t session, const char* command,
+                                              std::int32_t* status) -> const char* {
+            sessions.push_back(session);
+            commands.emplace_back(command);
+            status_seen.push_back(*status);
+            *status = 77;  // the caller must not care what is left here
+            const char* answer = answers.at(commands.size() - 1);
+            if (answer == nullptr) return nullptr;
+            buffer = answer;
+            return buffer.c_str();
+        };
+    }
+};
+
+class RunRemoteCommand : public ::testing::Test {
+  protected:
+    void TearDown() override { vorn::reset_ssh_api(); }
+    scripted_exec fake;
+};
+
+TEST_F(RunRemoteCommand, ConvertsWhatTheLibraryReturns) {
+    fake.answers = {nullptr, "", "3\n", "\xE4\xB8\xAD\xE6\x96\x87\n", "\xFF\xFE"};
+    fake.install();
+    EXPECT_EQ(run_remote_command(5, "a"), "");
+    EXPECT_EQ(run_remote_command(5, "b"), "");
+    EXPECT_EQ(run_remote_command(5, "c"), "3\n");
+    EXPECT_EQ(run_remote_command(5, "d"), "\xD6\xD0\xCE\xC4\n");
+    EXPECT_FALSE(run_remote_command(5, "e").empty());
+}
+
+TEST_F(RunRemoteCommand, EachCallIsOneExecWithAFreshZeroStatus) {
+    fake.answers = {"1\n", "2\n"};
+    fake.install();
+    const std::string check = "ps aux | grep 'nginx: master process' | grep -v 'grep' | wc -l";
+    const std::string first = run_remote_command(3, check);
+    const std::string second = run_remote_command(3, "sudo systemctl restart nginx");
+    EXPECT_EQ(first, "1\n");
+    EXPECT_EQ(second, "2\n");
+    EXPECT_EQ(fake.commands, (std::vector<std::string>{check, "sudo systemctl restart nginx"}));
+    EXPECT_EQ(fake.sessions, (std::vector<std::int32_t>{3, 3}));
+    EXPECT_EQ(fake.status_seen, (std::vector<std::int32_t>{0, 0}));
+}
+
+}  // namespace

@@ -6,6 +6,8 @@
 #   ssh_sandbox.sh start  <dir>   start sshd and nginx, write <dir>/details.env and print it
 #   ssh_sandbox.sh stop   <dir>   stop both; nothing of the sandbox keeps running
 #   ssh_sandbox.sh status <dir>   say what runs; exit 0 only when both run
+#   ssh_sandbox.sh stop-sshd <dir> / start-sshd <dir>
+#                                 take sshd alone down, or back up with its old port and key
 #
 # Environment: VORN_SANDBOX_PORT fixes the sshd port (default: a free one);
 # VORN_SANDBOX_KBDINT=1 offers keyboard-interactive only (through PAM) instead of password;
@@ -237,9 +239,8 @@ EOF
     cat "$dir/details.env"
 }
 
-cmd_stop() {
+stop_sshd() {
     local dir=$1
-    [[ -d $dir ]] || return 0
     # The listener's children serve the open connections and outlive it; they go first, by pid.
     if pid_alive "$dir/sshd.pid"; then
         local child
@@ -248,8 +249,30 @@ cmd_stop() {
         done
     fi
     stop_pidfile "$dir/sshd.pid" TERM
-    stop_pidfile "$dir/nginx/nginx.pid" QUIT
     rm -f "$dir/sshd.pid"
+}
+
+cmd_stop() {
+    local dir=$1
+    [[ -d $dir ]] || return 0
+    stop_sshd "$dir"
+    stop_pidfile "$dir/nginx/nginx.pid" QUIT
+}
+
+# Takes only sshd down, or brings it back on its old port with its old host key, so a client
+# sees the same server return.
+cmd_stop_sshd() {
+    local dir=$1
+    [[ -d $dir ]] || die "no sandbox in $dir"
+    stop_sshd "$dir"
+}
+
+cmd_start_sshd() {
+    local dir=$1 port
+    [[ -f $dir/details.env ]] || die "no sandbox in $dir"
+    pid_alive "$dir/sshd.pid" && return 0
+    port=$(sed -n 's/^PORT=//p' "$dir/details.env")
+    start_sshd "$dir" "$port"
 }
 
 cmd_status() {
@@ -270,10 +293,12 @@ cmd_status() {
     return $rc
 }
 
-[[ $# == 2 ]] || die "usage: $0 start|stop|status <dir>"
+[[ $# == 2 ]] || die "usage: $0 start|stop|status|stop-sshd|start-sshd <dir>"
 case $1 in
     start) cmd_start "$2" ;;
     stop) cmd_stop "$2" ;;
     status) cmd_status "$2" ;;
+    stop-sshd) cmd_stop_sshd "$2" ;;
+    start-sshd) cmd_start_sshd "$2" ;;
     *) die "unknown command $1" ;;
 esac

@@ -281,15 +281,17 @@ TEST_F(GuardCycle, ServiceAndIntervalAreFixedByTheLastAcceptedStart) {
 }
 
 TEST_F(GuardCycle, EachCycleReplacesTheWorkerHandle) {
+    // The second cycle takes over the slot that still holds the first one's handle; keeping a
+    // joinable handle there would end the process.
     start(2, "1");
     tick_at(at(10, 1));
     ASSERT_TRUE(wait_for_worker());
-    const std::thread::id first = state().worker_thread.get_id();
-    EXPECT_NE(first, std::thread::id());
+    EXPECT_TRUE(state().worker_thread.joinable());
     tick_at(clock_.load() + 60);
     ASSERT_TRUE(wait_for_worker());
     EXPECT_TRUE(state().worker_thread.joinable());
-    EXPECT_NE(state().worker_thread.get_id(), first);
+    const strings calls = ssh_->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "close 7"), 2);
 }
 
 TEST_F(GuardCycle, ClosingTheWindowMidCycleTouchesNothingFreed) {

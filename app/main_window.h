@@ -11,6 +11,10 @@ class main_window;
 
 namespace vorn {
 
+// Makes the application's default font one that fits the window's fixed geometry, which was laid
+// out for a small dialog font; Linux desktops default to a larger one that clips the captions.
+void use_compact_default_font();
+
 // The one window. Creating it runs start_up, destroying it runs shut_down; its controls' events
 // are bound to the tool's operations.
 class main_window : public QWidget {

@@ -24,7 +24,7 @@ void use_compact_default_font() {
     // CJK captions first, then common Latin faces; whichever is installed is used.
     font.setFamilies({QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC"),
                       QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans")});
-    font.setPointSize(9);
+    font.setPointSize(8);
     QApplication::setFont(font);
 }
 

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTest>
 #include <QTimer>
 
@@ -148,6 +149,31 @@ TEST_F(main_window_test, radios_form_one_group_across_both_rows) {
             EXPECT_EQ(r->isChecked(), r == pick) << r->objectName().toStdString();
         }
     }
+}
+
+// The geometry was laid out for a small dialog font; with the tool's default font every caption
+// must fit its control, or the radio captions get cut off.
+TEST_F(main_window_test, captions_fit_their_controls_with_the_tool_font) {
+    const QFont before = QApplication::font();
+    use_compact_default_font();
+    main_window& w = open();
+    EXPECT_EQ(w.font().pointSize(), 8);
+    QStyle* style = w.style();
+    const int radio_room = style->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth) +
+                           style->pixelMetric(QStyle::PM_RadioButtonLabelSpacing);
+    for (QRadioButton* r : {ui().单选框3, ui().单选框4, ui().单选框5, ui().单选框6, ui().单选框7}) {
+        EXPECT_LE(r->fontMetrics().horizontalAdvance(r->text()), r->width() - radio_room)
+            << r->objectName().toStdString();
+    }
+    for (QLabel* l : {ui().标签1, ui().标签2, ui().标签3, ui().标签4, ui().标签5, ui().标签10}) {
+        EXPECT_LE(l->fontMetrics().horizontalAdvance(l->text()), l->width())
+            << l->objectName().toStdString();
+    }
+    for (QPushButton* b : {ui().按钮1, ui().按钮2, ui().按钮3}) {
+        EXPECT_LE(b->fontMetrics().horizontalAdvance(b->text()), b->width() - 8)
+            << b->objectName().toStdString();
+    }
+    QApplication::setFont(before);
 }
 
 QRgb colour_at(QWidget* w, QPoint p) { return w->grab().toImage().pixel(p); }

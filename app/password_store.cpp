@@ -1,5 +1,7 @@
 #include "app/password_store.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QTimer>
@@ -17,10 +19,11 @@ struct job_outcome {
     QString text;
 };
 
-// Runs one keyring job and waits at most keyring_timeout_ms for it. A local event loop is used
-// because shutdown runs after the application's own loop has ended. A job that answers in time
-// is freed here; one that does not is left to free itself whenever it finishes, and the outcome
-// it fills is shared, so a late answer never touches this stack frame.
+// Runs one keyring job and waits at most keyring_timeout_ms for it, handling events meanwhile.
+// No nested QEventLoop: entering one drops the application's pending quit request, and shutdown
+// runs while the window closes, so the program would never end. A job that answers in time is
+// freed here; one that does not is left to free itself whenever it finishes, and the outcome it
+// fills is shared, so a late answer never touches this stack frame.
 std::shared_ptr<const job_outcome> run_bounded(QKeychain::Job* job, const QString& settings_file) {
     auto outcome = std::make_shared<job_outcome>();
     job->setAutoDelete(false);
@@ -33,14 +36,17 @@ std::shared_ptr<const job_outcome> run_bounded(QKeychain::Job* job, const QStrin
             outcome->text = read->textData();
         }
     });
-    QEventLoop loop;
-    // Tied to the loop's lifetime: once we stop waiting, a late finish no longer reaches it.
-    QObject::connect(job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(keyring_timeout_ms, &loop, &QEventLoop::quit);
+    const QDeadlineTimer deadline(keyring_timeout_ms);
+    QTimer wake;  // makes the waiting below return at the deadline even when nothing else happens
+    wake.setSingleShot(true);
+    wake.start(keyring_timeout_ms);
     job->start();
-    if (!outcome->finished) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    while (!outcome->finished && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents |
+                                        QEventLoop::ExcludeUserInputEvents);
+    }
     if (outcome->finished) {
-        delete job;  // its finished signal has returned: the loop only stops between events
+        delete job;  // its finished signal has returned: we only look between events
     } else {
         QObject::connect(job, &QKeychain::Job::finished, job, &QObject::deleteLater);
     }

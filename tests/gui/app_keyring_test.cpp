@@ -2,8 +2,11 @@
 
 #include "app/password_store.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QPointer>
+#include <QTimer>
 
 #include <optional>
 
@@ -38,6 +41,22 @@ TEST_F(keyring_test, password_round_trips_through_the_keyring_not_the_file) {
     EXPECT_TRUE(read_ini().contains("\npwd=\n"));
     open();
     EXPECT_EQ(ui().编辑框4->text(), password);
+}
+
+// As in the program itself: the window closes, the application's loop ends, and only then is
+// the window destroyed, so the keyring is written with no loop of the application running.
+TEST_F(keyring_test, password_is_kept_when_closing_ends_the_application_loop) {
+    QPointer<main_window> w = new main_window;
+    w->setAttribute(Qt::WA_DeleteOnClose);
+    w->controls().编辑框4->setText(QStringLiteral("after exec"));
+    w->show();
+    QTimer::singleShot(0, w, &QWidget::close);
+    // Should the loop never end, fail instead of hanging.
+    QTimer::singleShot(20000, qApp, [] { QApplication::exit(1); });
+    ASSERT_EQ(QApplication::exec(), 0) << "closing the window did not end the loop";
+    delete w;
+    EXPECT_EQ(read_stored_password(ini_path()), std::optional<QString>("after exec"));
+    EXPECT_TRUE(read_ini().contains("\npwd=\n"));
 }
 
 TEST_F(keyring_test, legacy_clear_password_moves_into_the_keyring) {

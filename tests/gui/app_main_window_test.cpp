@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QTest>
@@ -125,6 +126,15 @@ TEST_F(main_window_test, window_is_fixed_with_minimise_and_close_only) {
     for (int s : {16, 24, 32, 48}) EXPECT_TRUE(sizes.contains(QSize(s, s))) << s;
 }
 
+TEST_F(main_window_test, first_showing_is_centred_on_the_screen) {
+    main_window& w = open();
+    w.move(50, 50);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    const QPoint centre = w.screen()->availableGeometry().center();
+    EXPECT_LE((w.frameGeometry().center() - centre).manhattanLength(), 2);
+}
+
 TEST_F(main_window_test, drop_down_timer_and_status_start_idle) {
     main_window& w = open();
     QComboBox* combo = ui().组合框1;
@@ -207,6 +217,21 @@ TEST_F(main_window_test, esc_closes_like_the_close_button_and_saves) {
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(alive.isNull());
     EXPECT_EQ(read_ini(), QByteArray("[confi]\nip=10.0.0.9\nport=\nuser=\npwd=\ntime=15\n"));
+}
+
+// The program's own sequence: closing the window must end the application's loop, also though
+// shutdown talks to the keyring (answering or not) while the window goes away.
+TEST_F(main_window_test, closing_the_window_ends_the_application_loop) {
+    QPointer<main_window> w = new main_window;
+    w->setAttribute(Qt::WA_DeleteOnClose);
+    w->controls().编辑框1->setText(QStringLiteral("loop"));
+    w->show();
+    QTimer::singleShot(0, w, &QWidget::close);
+    // Should the loop never end, fail instead of hanging.
+    QTimer::singleShot(20000, qApp, [] { QApplication::exit(1); });
+    ASSERT_EQ(QApplication::exec(), 0) << "closing the window did not end the loop";
+    delete w;
+    EXPECT_TRUE(read_ini().contains("\nip=loop\n"));
 }
 
 TEST_F(main_window_test, esc_closes_from_every_kind_of_control) {

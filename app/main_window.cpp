@@ -29,16 +29,16 @@ void use_compact_default_font() {
 }
 
 main_window::main_window(QWidget* parent)
-    : QWidget(parent,
-              Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                  Qt::WindowCloseButtonHint),
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint),
       ui_(std::make_unique<Ui::main_window>()) {
     init_resources();
     ui_->setupUi(this);
     setFixedSize(472, 244);
     // Fields take text of any length; Qt's default ceiling would cut long stored values.
-    for (QLineEdit* field : {ui_->编辑框1, ui_->编辑框2, ui_->编辑框3, ui_->编辑框4, ui_->编辑框6}) {
+    for (QLineEdit* field :
+         {ui_->编辑框1, ui_->编辑框2, ui_->编辑框3, ui_->编辑框4, ui_->编辑框6}) {
         field->setMaxLength(std::numeric_limits<int>::max());
     }
     ui_->组合框1->setCurrentIndex(-1);

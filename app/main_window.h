@@ -20,18 +20,18 @@ void use_compact_default_font();
 class main_window : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     explicit main_window(QWidget* parent = nullptr);
     ~main_window() override;
 
     Ui::main_window& controls() { return *ui_; }
     QTimer& timer() { return 时钟1_; }
 
-protected:
+  protected:
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
-private:
+  private:
     std::unique_ptr<Ui::main_window> ui_;
     QTimer 时钟1_;
     bool centred_ = false;

@@ -65,11 +65,10 @@ std::optional<QString> read_stored_password(const QString& settings_file) {
 bool write_stored_password(const QString& settings_file, const QString& password) {
     const QString service = QString::fromLatin1(keyring_service);
     if (password.isEmpty()) {
-        const auto outcome =
-            run_bounded(new QKeychain::DeletePasswordJob(service), settings_file);
+        const auto outcome = run_bounded(new QKeychain::DeletePasswordJob(service), settings_file);
         // Nothing to remove is as good as removed.
-        return outcome->finished && (outcome->error == QKeychain::NoError ||
-                                     outcome->error == QKeychain::EntryNotFound);
+        return outcome->finished &&
+               (outcome->error == QKeychain::NoError || outcome->error == QKeychain::EntryNotFound);
     }
     auto* job = new QKeychain::WritePasswordJob(service);
     job->setTextData(password);

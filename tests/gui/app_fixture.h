@@ -17,7 +17,7 @@ namespace vorn::test {
 
 // Points conf.ini at a fresh temporary directory and opens and closes the real window there.
 class window_fixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
         const QString path = dir_.path();

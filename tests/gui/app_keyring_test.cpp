@@ -3,6 +3,7 @@
 #include "app/password_store.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QPointer>
@@ -13,16 +14,17 @@
 namespace vorn::test {
 namespace {
 
-bool have_session_bus() { return !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"); }
+bool have_session_bus() { return QDBusConnection::sessionBus().isConnected(); }
 
 // These run against the real Secret Service that scripts/test.sh starts in a private D-Bus
 // session. Outside it there is nothing to talk to, and they say so.
 class keyring_test : public window_fixture {
-protected:
+  protected:
     void SetUp() override {
         if (!have_session_bus()) {
-            GTEST_SKIP() << "SKIPPED: no D-Bus session bus, so no keyring to test against; "
-                            "run scripts/test.sh for a private one";
+            GTEST_SKIP()
+                << "SKIPPED: no reachable D-Bus session bus, so no keyring to test against; "
+                   "run scripts/test.sh for a private one";
         }
         window_fixture::SetUp();
     }

@@ -91,8 +91,8 @@ TEST_F(main_window_test, controls_stand_as_designed) {
         if (auto* edit = qobject_cast<QLineEdit*>(c)) {
             EXPECT_EQ(edit->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
             EXPECT_EQ(edit->maxLength(), std::numeric_limits<int>::max());
-            EXPECT_EQ(edit->echoMode(), row.name == std::string("编辑框4") ? QLineEdit::Password
-                                                                          : QLineEdit::Normal);
+            EXPECT_EQ(edit->echoMode(),
+                      row.name == std::string("编辑框4") ? QLineEdit::Password : QLineEdit::Normal);
         }
         if (auto* button = qobject_cast<QPushButton*>(c)) {
             EXPECT_FALSE(button->isDefault());
@@ -151,8 +151,7 @@ TEST_F(main_window_test, drop_down_timer_and_status_start_idle) {
 
 TEST_F(main_window_test, radios_form_one_group_across_both_rows) {
     open();
-    QRadioButton* radios[] = {ui().单选框3, ui().单选框4, ui().单选框5, ui().单选框6,
-                              ui().单选框7};
+    QRadioButton* radios[] = {ui().单选框3, ui().单选框4, ui().单选框5, ui().单选框6, ui().单选框7};
     for (QRadioButton* pick : radios) {
         QTest::mouseClick(pick, Qt::LeftButton, {}, QPoint(6, pick->height() / 2));
         for (QRadioButton* r : radios) {
@@ -255,9 +254,8 @@ TEST_F(main_window_test, enter_presses_no_button_and_keeps_focus) {
     QSignalSpy b1(ui().按钮1, &QPushButton::clicked);
     QSignalSpy b2(ui().按钮2, &QPushButton::clicked);
     QSignalSpy b3(ui().按钮3, &QPushButton::clicked);
-    QWidget* focusable[] = {ui().编辑框1, ui().编辑框2, ui().编辑框3, ui().编辑框4,
-                            ui().编辑框6, ui().单选框5,  ui().按钮1,  ui().按钮2,
-                            ui().按钮3};
+    QWidget* focusable[] = {ui().编辑框1, ui().编辑框2, ui().编辑框3, ui().编辑框4, ui().编辑框6,
+                            ui().单选框5, ui().按钮1,   ui().按钮2,   ui().按钮3};
     for (QWidget* target : focusable) {
         SCOPED_TRACE(target->objectName().toStdString());
         QApplication::setActiveWindow(&w);

@@ -71,7 +71,8 @@ TEST_F(settings_test, awkward_values_survive_a_restart) {
         open();
         // Compared as a flag: a failure must not print a megabyte.
         EXPECT_TRUE(ui().编辑框1->text() == ip_values[i])
-            << "ip differs; length " << ui().编辑框1->text().size() << " vs " << ip_values[i].size();
+            << "ip differs; length " << ui().编辑框1->text().size() << " vs "
+            << ip_values[i].size();
         EXPECT_EQ(ui().编辑框2->text(), QStringLiteral("=22="));
         EXPECT_EQ(ui().编辑框3->text(), user_values[i]);
         EXPECT_EQ(ui().编辑框6->text(), time_values[i]);

@@ -3,9 +3,9 @@
 #include "app/password_store.h"
 
 #include <QApplication>
-#include <QDBusConnection>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QPointer>
 #include <QTimer>
 
@@ -14,7 +14,15 @@
 namespace vorn::test {
 namespace {
 
-bool have_session_bus() { return QDBusConnection::sessionBus().isConnected(); }
+// A session bus is there when its address is set and, for a socket path, the socket exists.
+// Checked by hand rather than by connecting, which would start threads of its own.
+bool have_session_bus() {
+    const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    if (address.isEmpty()) return false;
+    const QString prefix = QStringLiteral("unix:path=");
+    if (!address.startsWith(prefix)) return true;
+    return QFileInfo::exists(address.mid(prefix.size()).section(u',', 0, 0));
+}
 
 // These run against the real Secret Service that scripts/test.sh starts in a private D-Bus
 // session. Outside it there is nothing to talk to, and they say so.

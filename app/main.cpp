@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     QApplication app(argc, argv);
+    vorn::use_compact_default_font();
     QPointer<vorn::main_window> window = new vorn::main_window;
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->show();

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs everything vorn-guard needs to build, run and pass its tests on Debian 12.
+# Run as root, or as a user who may use sudo.
+set -euo pipefail
+
+# One list for the whole project; add to it rather than installing by hand.
+PACKAGES=(
+    # build
+    g++ cmake ninja-build pkg-config
+    # libraries
+    qt6-base-dev qt6-qpa-plugins libssh-dev libsimpleini-dev qtkeychain-qt6-dev libgtest-dev
+    # headless window, screenshots, fonts for the Chinese captions
+    xvfb xauth imagemagick x11-apps fonts-wqy-microhei
+    # the system keyring the password is kept in, and a private session for tests
+    gnome-keyring dbus dbus-x11 libsecret-tools
+    # the local SSH server and web server the end-to-end tests guard
+    openssh-server openssh-client sshpass nginx-light
+)
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then as_root=(sudo); fi
+
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update
+"${as_root[@]}" apt-get install -y "${PACKAGES[@]}"

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "app/main_window.h"
+#include "app/platform.h"
+#include "app/settings.h"
+#include "ui_main_window.h"
+
+#include <QFile>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace vorn::test {
+
+// Points conf.ini at a fresh temporary directory and opens and closes the real window there.
+class window_fixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        const QString path = dir_.path();
+        platform().program_directory = [path] { return path; };
+        // A stray click on a command button must fail a check, not block on a modal box.
+        platform().message_box = [this](const QString& text) { boxes_ << text; };
+    }
+    void TearDown() override {
+        window_.reset();
+        reset_platform();
+    }
+
+    QString ini_path() const { return dir_.path() + QStringLiteral("/conf.ini"); }
+
+    void write_ini(const QByteArray& bytes) const {
+        QFile f(ini_path());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(bytes), bytes.size());
+    }
+    QByteArray read_ini() const {
+        QFile f(ini_path());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    main_window& open() {
+        window_ = std::make_unique<main_window>();
+        return *window_;
+    }
+    void close() { window_.reset(); }  // destroying the window runs shut_down
+    Ui::main_window& ui() { return window_->controls(); }
+
+    QTemporaryDir dir_;
+    QStringList boxes_;
+    std::unique_ptr<main_window> window_;
+};
+
+}  // namespace vorn::test

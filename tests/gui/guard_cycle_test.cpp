@@ -12,7 +12,20 @@ using strings = std::vector<std::string>;
 const std::string nginx_check = "ps aux | grep 'nginx: master process' | grep -v 'grep' | wc -l";
 const std::string nginx_restart = "sudo systemctl restart nginx";
 
-class GuardCycle : public guard_fixture {};
+class GuardCycle : public guard_fixture {
+protected:
+    // Arms `choice` with a one-minute interval at 10:00, lets the check fall due at 10:01 and
+    // returns the SSH calls of that cycle.
+    strings one_cycle(int choice) {
+        ssh_->log.clear();
+        clock_ = at(10, 0);
+        start(choice, "1");
+        tick_at(at(10, 1));
+        EXPECT_TRUE(wait_for_worker());
+        if (state().worker_thread.joinable()) state().worker_thread.join();
+        return ssh_->calls();
+    }
+};
 
 TEST_F(GuardCycle, StartRefusesInOrderAndLeavesTheScheduleAlone) {
     struct row {
@@ -132,14 +145,8 @@ TEST_F(GuardCycle, CompletedCycleRestartsAndCountsDownFromItsEnd) {
 TEST_F(GuardCycle, EachServiceSendsItsOwnCommands) {
     for (const service_option& row : service_catalogue()) {
         SCOPED_TRACE(row.radio);
-        ssh_->log.clear();
-        clock_ = at(10, 0);
-        start(row.choice, "1");
+        const strings calls = one_cycle(row.choice);
         EXPECT_EQ(state().service_name, QString::fromUtf8(row.display_name));
-        tick_at(at(10, 1));
-        ASSERT_TRUE(wait_for_worker());
-        state().worker_thread.join();
-        const strings calls = ssh_->calls();
         ASSERT_EQ(calls.size(), 7u);
         EXPECT_EQ(calls[1], std::string("exec 7 ") + row.check_command);
         EXPECT_EQ(calls[4], std::string("exec 7 ") + row.restart_command);
@@ -167,14 +174,8 @@ TEST_F(GuardCycle, PollingUntilAnAnswerWithinFifteenAttempts) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        ssh_->log.clear();
         ssh_->check_answers = r.answers;
-        clock_ = at(10, 0);
-        start(2, "1");
-        tick_at(at(10, 1));
-        ASSERT_TRUE(wait_for_worker());
-        state().worker_thread.join();
-        const strings calls = ssh_->calls();
+        const strings calls = one_cycle(2);
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "exec 7 " + nginx_check),
                   r.expected_checks);
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "exec 7 " + nginx_restart),
@@ -209,15 +210,9 @@ TEST_F(GuardCycle, PollBudgetOfFifteenSeconds) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        ssh_->log.clear();
         ssh_->check_answers = std::deque<std::optional<std::string>>(20, std::string());
         ssh_->seconds_per_exec = r.seconds_per_exec;
-        clock_ = at(10, 0);
-        start(2, "1");
-        tick_at(at(10, 1));
-        ASSERT_TRUE(wait_for_worker());
-        state().worker_thread.join();
-        const strings calls = ssh_->calls();
+        const strings calls = one_cycle(2);
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "exec 7 " + nginx_check),
                   r.expected_checks);
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "exec 7 " + nginx_restart), 0);

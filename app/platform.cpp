@@ -96,6 +96,8 @@ void show_message_box(const QString& text) {
     QMessageBox box(QMessageBox::NoIcon, QStringLiteral("提示"), text, QMessageBox::Ok,
                     g_window);
     box.setWindowModality(Qt::WindowModal);
+    // Wide enough that the frame shows the title beside its buttons even for a short message.
+    box.setStyleSheet(QStringLiteral("QLabel { min-width: 9em; }"));
     box.exec();
 }
 

@@ -23,7 +23,8 @@ chmod 700 "$sandbox/runtime"
 
 export PRESET="$preset"
 # The keyring's client libraries run threads that the thread sanitizer cannot follow.
-export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}"
+# A longer history lets every report name both sides, which the suppressions match against.
+export TSAN_OPTIONS="history_size=7 suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}"
 export HOME="$sandbox/home" XDG_RUNTIME_DIR="$sandbox/runtime" XDG_DATA_HOME="$sandbox/data" \
     XDG_CONFIG_HOME="$sandbox/config" XDG_CACHE_HOME="$sandbox/cache"
 

@@ -4,11 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-    echo "run.sh: no display here; start it on a desktop, or headless with: xvfb-run -a scripts/run.sh" >&2
-    exit 1
-fi
-
 cmake --preset default >/dev/null
 cmake --build --preset default
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "run.sh: built build/default/vorn-guard, but there is no display here; start it on a desktop, or headless with: xvfb-run -a scripts/run.sh" >&2
+    exit 1
+fi
 exec build/default/vorn-guard

@@ -15,6 +15,8 @@ PACKAGES=(
     gnome-keyring dbus dbus-x11 libsecret-tools
     # the local SSH server and web server the end-to-end tests guard
     openssh-server openssh-client sshpass nginx-light
+    # what the demo server script calls: ss, pgrep, useradd/chpasswd, runuser
+    iproute2 procps passwd util-linux
 )
 
 as_root=()

@@ -7,11 +7,10 @@
 #include "app/platform.h"
 #include "guard/guard_cycle.h"
 #include "ssh/ssh_library.h"
+#include "support/event_wait.h"
 #include "support/sandbox_details.h"
 #include "ui_main_window.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -21,7 +20,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -50,15 +48,7 @@ long nginx_master_pid(const std::string& dir) {
     return std::atol(read_file(dir + "/nginx/nginx.pid").c_str());
 }
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > timeout_ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using vorn::test::wait_until;
 
 int sandbox(const std::string& command, const std::string& dir) {
     const std::string cmd = std::string(VORN_SANDBOX_SCRIPT " ") + command + " '" + dir + "' >/dev/null";

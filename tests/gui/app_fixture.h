@@ -5,12 +5,16 @@
 #include "app/settings.h"
 #include "ui_main_window.h"
 
+#include <QApplication>
 #include <QFile>
+#include <QPointer>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace vorn::test {
@@ -47,6 +51,20 @@ class window_fixture : public ::testing::Test {
         return *window_;
     }
     void close() { window_.reset(); }  // destroying the window runs shut_down
+
+    // The program's own ending: the window closes, the application's loop ends, and only then is
+    // the window destroyed, with no loop of the application running. `fill` types into the
+    // fields first. Fails instead of hanging should the loop never end.
+    void close_as_the_program_does(const std::function<void(Ui::main_window&)>& fill) {
+        QPointer<main_window> w = new main_window;
+        w->setAttribute(Qt::WA_DeleteOnClose);
+        fill(w->controls());
+        w->show();
+        QTimer::singleShot(0, w, &QWidget::close);
+        QTimer::singleShot(20000, qApp, [] { QApplication::exit(1); });
+        ASSERT_EQ(QApplication::exec(), 0) << "closing the window did not end the loop";
+        delete w;
+    }
     Ui::main_window& ui() { return window_->controls(); }
 
     QTemporaryDir dir_;

@@ -56,15 +56,8 @@ TEST_F(keyring_test, password_round_trips_through_the_keyring_not_the_file) {
 // As in the program itself: the window closes, the application's loop ends, and only then is
 // the window destroyed, so the keyring is written with no loop of the application running.
 TEST_F(keyring_test, password_is_kept_when_closing_ends_the_application_loop) {
-    QPointer<main_window> w = new main_window;
-    w->setAttribute(Qt::WA_DeleteOnClose);
-    w->controls().编辑框4->setText(QStringLiteral("after exec"));
-    w->show();
-    QTimer::singleShot(0, w, &QWidget::close);
-    // Should the loop never end, fail instead of hanging.
-    QTimer::singleShot(20000, qApp, [] { QApplication::exit(1); });
-    ASSERT_EQ(QApplication::exec(), 0) << "closing the window did not end the loop";
-    delete w;
+    ASSERT_NO_FATAL_FAILURE(close_as_the_program_does(
+        [](Ui::main_window& c) { c.编辑框4->setText(QStringLiteral("after exec")); }));
     EXPECT_EQ(read_stored_password(ini_path()), std::optional<QString>("after exec"));
     EXPECT_TRUE(read_ini().contains("\npwd=\n"));
 }

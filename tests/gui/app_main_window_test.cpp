@@ -221,15 +221,8 @@ TEST_F(main_window_test, esc_closes_like_the_close_button_and_saves) {
 // The program's own sequence: closing the window must end the application's loop, also though
 // shutdown talks to the keyring (answering or not) while the window goes away.
 TEST_F(main_window_test, closing_the_window_ends_the_application_loop) {
-    QPointer<main_window> w = new main_window;
-    w->setAttribute(Qt::WA_DeleteOnClose);
-    w->controls().编辑框1->setText(QStringLiteral("loop"));
-    w->show();
-    QTimer::singleShot(0, w, &QWidget::close);
-    // Should the loop never end, fail instead of hanging.
-    QTimer::singleShot(20000, qApp, [] { QApplication::exit(1); });
-    ASSERT_EQ(QApplication::exec(), 0) << "closing the window did not end the loop";
-    delete w;
+    ASSERT_NO_FATAL_FAILURE(close_as_the_program_does(
+        [](Ui::main_window& c) { c.编辑框1->setText(QStringLiteral("loop")); }));
     EXPECT_TRUE(read_ini().contains("\nip=loop\n"));
 }
 

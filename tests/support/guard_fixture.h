@@ -8,11 +8,10 @@
 #include "app/platform.h"
 #include "guard/guard_cycle.h"
 #include "ssh/ssh_library.h"
+#include "support/event_wait.h"
 #include "ui_main_window.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -158,13 +157,7 @@ protected:
     }
 
     static bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
-        QElapsedTimer t;
-        t.start();
-        while (!done()) {
-            if (t.elapsed() > timeout_ms) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        }
-        return true;
+        return test::wait_until(done, timeout_ms);
     }
 
     // Moves the clock to `t` and delivers one tick of 时钟1.

@@ -1,0 +1,74 @@
+#pragma once
+
+// Our SSH client layer over libssh: one session object per login. No Qt GUI, nothing of the
+// guard or the window. Every call is bounded in time and every output kept is bounded in size.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vorn::ssh {
+
+// Why an open or a command did not get through. `none` means it did.
+enum class failure {
+    none,
+    invalid_request,         // empty host or user, port outside 1..65535
+    name_not_resolved,       // the host name has no address (or the resolver did not answer)
+    refused,                 // refused or unreachable
+    timed_out,               // the time bound ran out
+    auth_failed,             // the server did not accept the user and password
+    host_key_changed,        // a recorded key for this host does not match (or is revoked)
+    host_key_other_type,     // the host is recorded with a key of another type only
+    known_hosts_unreadable,  // ~/.ssh/known_hosts exists but cannot be read, or cannot be written
+    connection_lost,         // the connection broke after it was made
+    protocol_error,          // anything else the library reported
+};
+
+// Short English words for the log: "connection refused", "timed out", ...
+const char* failure_text(failure why);
+
+// Where and as whom to log in.
+struct endpoint {
+    std::string host;
+    int port = 0;
+    std::string user;
+    std::string password;
+};
+
+// Most bytes kept of one command's stdout (and of its stderr head); the rest is read and dropped.
+inline constexpr std::size_t max_kept_output = 64 * 1024;
+
+struct command_result {
+    failure why = failure::none;     // none: the command ran and its channel ended
+    std::string out;                 // stdout as received (UTF-8), at most max_kept_output bytes
+    std::optional<int> exit_status;  // missing when the server sent none
+    std::string error_line;          // first line of stderr, without its line end
+    std::string detail;              // what the library said, for the log
+};
+
+// An open, authenticated session. The destructor disconnects.
+class session {
+public:
+    virtual ~session() = default;
+    // Runs one command on a new channel and reads it to its end; 15 s bound. The session stays
+    // usable after a command that timed out.
+    virtual command_result channel_exec(const std::string& command) = 0;
+};
+
+struct open_result {
+    std::unique_ptr<session> opened;  // set exactly when why == none
+    failure why = failure::none;
+    std::string detail;  // what the library said, for the log
+};
+
+// Initialises the library once; safe to call again and from any thread.
+void ssh_init();
+
+// Resolves, connects, checks the host key against ~/.ssh/known_hosts (trust on first use: a new
+// host is recorded; a host recorded with any other key, or with a revoked key, is refused; the
+// file is never rewritten and a refused connection never changes it) and logs in with the
+// password (or keyboard-interactive answered with it). All of that within 10 s together.
+open_result ssh_open(const endpoint& where);
+
+}  // namespace vorn::ssh

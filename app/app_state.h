@@ -1,5 +1,7 @@
 #pragma once
 
+#include "guard/date_time.h"
+
 #include <QString>
 
 #include <atomic>
@@ -8,9 +10,6 @@
 
 namespace vorn {
 
-// Local wall-clock time in whole seconds, counted as if the local calendar were UTC, so that
-// adding minutes and taking differences is plain arithmetic on the calendar. 0 means unset.
-using date_time = std::int64_t;
 
 // The one process-wide record the operations share. Fields the worker thread touches are atomic;
 // the rest are read and written on the window's thread only.

@@ -107,9 +107,6 @@ date_time local_now() {
     return QDateTime(local.date(), local.time(), Qt::UTC).toSecsSinceEpoch();
 }
 
-QString format_clock(date_time t) {
-    return QDateTime::fromSecsSinceEpoch(t, Qt::UTC).toString(QStringLiteral("HH:mm"));
-}
 
 main_window* current_window() { return g_window; }
 

@@ -31,8 +31,6 @@ void reset_platform();
 void show_message_box(const QString& text);
 date_time local_now();
 
-// Calendar helpers for date_time.
-QString format_clock(date_time t);  // "HH:MM"
 
 // The live main window; set by the window itself on its creation, cleared on its destruction.
 // Window thread only.

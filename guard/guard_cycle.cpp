@@ -58,7 +58,7 @@ void reschedule_and_unlock(cycle_end end) {
     on_window_thread([end, ended] {
         set_timer_period(1000);
         refresh_countdown();
-        controls().标签9->setText(format_clock(ended) + u' ' + outcome_text(end));
+        controls().标签9->setText(QString::fromStdString(format_clock(ended)) + u' ' + outcome_text(end));
     });
     finish_guard_cycle();
 }

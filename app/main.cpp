@@ -1,6 +1,5 @@
-#include "app/app_state.h"
+#include "app/cycle_runner.h"
 #include "app/main_window.h"
-#include "guard/guard_cycle.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -26,7 +25,7 @@ int main(int argc, char** argv) {
     delete window;  // runs shut_down if the deferred delete has not happened yet
     // A guard cycle may still be running on its own thread; the process ends now without
     // waiting for it, and without running destructors that thread could still reach.
-    if (vorn::guard_worker_running()) {
+    if (vorn::cycle_running()) {
         std::fflush(nullptr);
         std::_Exit(0);
     }

@@ -1,13 +1,15 @@
 #include "app/main_window.h"
 
-#include "app/app_state.h"
+#include "app/cycle_runner.h"
 #include "app/platform.h"
-#include "guard/guard_cycle.h"
-#include "guard/postpone.h"
-#include "ssh/connection_test.h"
+#include "app/settings.h"
+#include "app/whole_number.h"
+#include "guard/schedule.h"
+#include "guard/service_catalogue.h"
 #include "ui_main_window.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFont>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -18,6 +20,11 @@
 static void init_resources() { Q_INIT_RESOURCE(resources); }
 
 namespace vorn {
+namespace {
+
+QString text_of(const std::string& utf8) { return QString::fromStdString(utf8); }
+
+}  // namespace
 
 void use_compact_default_font() {
     QFont font = QApplication::font();
@@ -32,7 +39,8 @@ main_window::main_window(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
-      ui_(std::make_unique<Ui::main_window>()) {
+      ui_(std::make_unique<Ui::main_window>()),
+      mailbox_(std::make_shared<result_mailbox>(this)) {
     init_resources();
     ui_->setupUi(this);
     setFixedSize(472, 244);
@@ -46,21 +54,161 @@ main_window::main_window(QWidget* parent)
     ui_->标签10->setText(QStringLiteral("VORN 守护 v" VORN_VERSION));
     时钟1_.setObjectName(QStringLiteral("时钟1"));
     时钟1_.setParent(this);
+    // The five radios choose catalogue rows 1..5, whichever frame each sits in.
+    services_.setParent(this);
+    services_.setObjectName(QStringLiteral("services"));
+    services_.addButton(ui_->单选框3, 1);
+    services_.addButton(ui_->单选框4, 2);
+    services_.addButton(ui_->单选框5, 3);
+    services_.addButton(ui_->单选框6, 4);
+    services_.addButton(ui_->单选框7, 5);
 
-    connect(ui_->按钮1, &QPushButton::clicked, this, [] { test_connection(); });
-    connect(ui_->按钮2, &QPushButton::clicked, this, [] { arm_guard(); });
-    connect(ui_->按钮3, &QPushButton::clicked, this, [] { postpone_check(); });
-    connect(ui_->组合框1, &QComboBox::activated, this, [] { choose_postpone_length(); });
-    connect(&时钟1_, &QTimer::timeout, this, [] { refresh_countdown(); });
+    connect(ui_->按钮1, &QPushButton::clicked, this, [this] { test_connection(); });
+    connect(ui_->按钮2, &QPushButton::clicked, this, [this] { arm_guard(); });
+    connect(ui_->按钮3, &QPushButton::clicked, this, [this] { postpone_check(); });
+    connect(ui_->组合框1, &QComboBox::activated, this, [this] { choose_postpone_length(); });
+    connect(&时钟1_, &QTimer::timeout, this, [this] { refresh_countdown(); });
 
-    set_current_window(this);
     start_up();
 }
 
 main_window::~main_window() {
+    mailbox_->close();
     时钟1_.stop();
+    // A window destroyed without being closed still keeps what was typed.
     shut_down();
-    set_current_window(nullptr);
+}
+
+void main_window::start_up() {
+    load_settings(*ui_);
+    ssh::ssh_init();
+    state_ = app_state{};
+}
+
+void main_window::shut_down() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    save_settings(*ui_);
+}
+
+void main_window::message(const QString& text) { platform().message_box(this, text); }
+
+void main_window::set_guard_controls_enabled(bool enabled) {
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{ui_->按钮2, ui_->按钮3, ui_->单选框3, ui_->单选框4,
+                                         ui_->单选框5, ui_->单选框6, ui_->单选框7, ui_->编辑框6}) {
+        w->setEnabled(enabled);
+    }
+}
+
+void main_window::test_connection() {
+    for (const QLineEdit* field : {ui_->编辑框1, ui_->编辑框2, ui_->编辑框3, ui_->编辑框4}) {
+        // Only a field without any character is missing; blanks count as typed.
+        if (field->text().isEmpty()) {
+            message(QStringLiteral("请填写远程信息"));
+            return;
+        }
+    }
+    if (state_.busy) {
+        message(QStringLiteral("正在执行命令，请等待"));
+        return;
+    }
+    const ssh::endpoint where{
+        ui_->编辑框1->text().toStdString(), whole_number_from_text(ui_->编辑框2->text()),
+        ui_->编辑框3->text().toStdString(), ui_->编辑框4->text().toStdString()};
+    // The session is logged out again as soon as it is known to work.
+    const bool opened = static_cast<bool>(platform().open_ssh(where).opened);
+    message(opened ? QStringLiteral("SSH连接成功") : QStringLiteral("SSH连接失败"));
+}
+
+void main_window::arm_guard() {
+    for (const QLineEdit* field : {ui_->编辑框1, ui_->编辑框2, ui_->编辑框3, ui_->编辑框4}) {
+        if (field->text().isEmpty()) {
+            message(QStringLiteral("请先填写远程信息并测试连接"));
+            return;
+        }
+    }
+    const service_option* chosen = service_by_choice(services_.checkedId());
+    if (chosen == nullptr) {
+        message(QStringLiteral("请选择需要守护的服务"));
+        return;
+    }
+    state_.service_choice = chosen->choice;
+    state_.service_name = QString::fromUtf8(chosen->display_name);
+
+    const QString interval_text = ui_->编辑框6->text();
+    if (interval_text.isEmpty() || whole_number_from_text(interval_text) < 1) {
+        message(QStringLiteral("请填写有效的检查间隔（至少1分钟）"));
+        return;
+    }
+    state_.interval_minutes = whole_number_from_text(interval_text);
+    state_.next_check = next_check_after(platform().now(), state_.interval_minutes);
+    ui_->标签6->setText(QStringLiteral("等待执行中..."));
+    时钟1_.start(1000);
+    refresh_countdown();
+}
+
+void main_window::refresh_countdown() {
+    // Both times are whole seconds, so the difference is already truncated; 64 bits keep an
+    // unset or far-off next check from overflowing.
+    const std::int64_t total = state_.next_check - platform().now();
+    if (total > 0) {
+        ui_->标签6->setText(text_of(countdown_text(total)));
+        return;
+    }
+    时钟1_.stop();
+    ui_->标签6->setText(QStringLiteral("正在查询") + state_.service_name +
+                        QStringLiteral("状态..."));
+    start_guard_cycle();
+}
+
+void main_window::start_guard_cycle() {
+    if (state_.busy) return;
+    state_.busy = true;
+    set_guard_controls_enabled(false);
+    // The fields as they stand when the check falls due.
+    cycle_request request{
+        {ui_->编辑框1->text().toStdString(), whole_number_from_text(ui_->编辑框2->text()),
+         ui_->编辑框3->text().toStdString(), ui_->编辑框4->text().toStdString()},
+        state_.service_choice};
+    const platform_seams& p = platform();
+    run_cycle_in_background(std::move(request), cycle_seams{p.now, p.pause, p.open_ssh}, mailbox_,
+                            [this](const cycle_result& result) { finish_guard_cycle(result); });
+}
+
+void main_window::finish_guard_cycle(const cycle_result& result) {
+    if (result.end == cycle_end::no_service) {
+        // Nothing was guarded: back to idle rather than leaving the window locked.
+        state_.next_check = 0;
+        ui_->标签6->setText(QStringLiteral("待运行"));
+    } else {
+        // Every ending reschedules from its end and says how it went, so one dropped connection
+        // never stops the guard for good.
+        state_.next_check = next_check_after(result.ended, state_.interval_minutes);
+        时钟1_.start(1000);
+        refresh_countdown();
+        ui_->标签9->setText(text_of(format_clock(result.ended) + ' ' + outcome_text(result.end)));
+    }
+    state_.busy = false;
+    set_guard_controls_enabled(true);
+}
+
+void main_window::postpone_check() {
+    if (state_.next_check == 0) {
+        // Never armed: there is no check to move.
+        message(QStringLiteral("守护尚未开始，无需延时"));
+        return;
+    }
+    const postpone_length length = postpone_length_of(ui_->组合框1->currentIndex());
+    state_.next_check += length.seconds;
+    message(QString::fromUtf8(length.confirmation));
+    refresh_countdown();
+}
+
+void main_window::choose_postpone_length() {
+    时钟1_.stop();
+    ui_->按钮3->setText(
+        QString::fromUtf8(postpone_length_of(ui_->组合框1->currentIndex()).button_caption));
 }
 
 void main_window::keyPressEvent(QKeyEvent* event) {
@@ -81,6 +229,11 @@ void main_window::showEvent(QShowEvent* event) {
         frame.moveCenter(screen->availableGeometry().center());
         move(frame.topLeft());
     }
+}
+
+void main_window::closeEvent(QCloseEvent* event) {
+    shut_down();
+    QWidget::closeEvent(event);
 }
 
 }  // namespace vorn

@@ -1,50 +1,42 @@
 #pragma once
 
-#include "app/app_state.h"
+#include "guard/date_time.h"
+#include "ssh/session.h"
 
 #include <QString>
 
 #include <functional>
 
-namespace Ui {
-class main_window;
-}
-class QTimer;
+class QWidget;
 
 namespace vorn {
 
-class main_window;
-
-// What the operations need from the platform. The real ones are installed by default; tests swap
-// single members and call reset_platform() afterwards.
+// What the window reaches the outside world through. The real ones are installed by default;
+// tests install fakes with a scoped_platform, which puts the previous set back when it ends.
 struct platform_seams {
-    std::function<void(const QString& text)> message_box;  // modal, title "提示", one OK button
-    std::function<date_time()> now;                        // current local date-time
-    std::function<void(int ms)> pause;                     // pause the calling thread
-    std::function<QString()> program_directory;            // no trailing separator
+    std::function<void(QWidget* parent, const QString& text)> message_box;  // modal, "提示", OK
+    std::function<date_time()> now;                                         // local date-time
+    std::function<void(int ms)> pause;                                      // pause calling thread
+    std::function<QString()> program_directory;                             // no trailing separator
+    std::function<ssh::open_result(const ssh::endpoint&)> open_ssh;
 };
 
-platform_seams& platform();
-void reset_platform();
+const platform_seams& platform();
+platform_seams real_platform();
+
+class scoped_platform {
+  public:
+    explicit scoped_platform(platform_seams fakes);
+    ~scoped_platform();
+    scoped_platform(const scoped_platform&) = delete;
+    scoped_platform& operator=(const scoped_platform&) = delete;
+
+  private:
+    platform_seams previous_;
+};
 
 // Real implementations behind the defaults.
-void show_message_box(const QString& text);
+void show_message_box(QWidget* parent, const QString& text);
 date_time local_now();
-
-
-// The live main window; set by the window itself on its creation, cleared on its destruction.
-// Window thread only.
-main_window* current_window();
-void set_current_window(main_window* w);
-Ui::main_window& controls();  // the current window's controls; window thread only
-QTimer& countdown_timer();    // 时钟1
-
-// Writing the period of 时钟1: 0 stops it, anything else starts it afresh with that period.
-void set_timer_period(int ms);
-
-// Runs fn on the window's thread and waits for it. Called from the window's thread it runs fn
-// directly. Once the window is gone fn is not run and false comes back, so a late worker never
-// touches a freed widget.
-bool on_window_thread(const std::function<void()>& fn);
 
 }  // namespace vorn

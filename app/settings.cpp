@@ -126,12 +126,11 @@ void write_ini(const QString& path, const CSimpleIniA& ini, const file_content& 
 
 QString settings_path() { return platform().program_directory() + QStringLiteral("/conf.ini"); }
 
-void load_settings() {
+void load_settings(Ui::main_window& ui) {
     const QString path = settings_path();
     CSimpleIniA ini;
     configure(ini);
     read_ini(path, ini);
-    Ui::main_window& ui = controls();
     for (const bound_field& f : bound_fields) {
         (ui.*f.field)->setText(from_stored(ini.GetValue(section, f.key, "")));
     }
@@ -144,9 +143,8 @@ void load_settings() {
     }
 }
 
-void save_settings() {
+void save_settings(Ui::main_window& ui) {
     const QString path = settings_path();
-    Ui::main_window& ui = controls();
     // The password goes to the keyring only. When no keyring answers it is not kept at all:
     // conf.ini never holds it in clear.
     write_stored_password(path, ui.编辑框4->text());

@@ -1,24 +1,66 @@
 #pragma once
 
-#include "app/app_state.h"
-
-#include <QString>
+#include "guard/date_time.h"
+#include "ssh/session.h"
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace vorn {
 
-// "下一次检查：…天…时…分…秒" for a count of whole seconds > 0.
-QString countdown_text(std::int64_t total_seconds);
+// Everything one cycle needs, taken from the window when the check falls due and handed over
+// by value: the worker never reads a control.
+struct cycle_request {
+    ssh::endpoint where;
+    std::int32_t service_choice = 0;  // catalogue row, 1..5
+};
 
-void arm_guard();           // click of 按钮2
-void refresh_countdown();   // tick of 时钟1, and called directly
-void start_guard_cycle();   // window thread, when the check is due
-void guard_worker();        // body of the worker thread
-void finish_guard_cycle();  // worker thread, at the end of a cycle
+enum class cycle_end {
+    restarted,                  // restart exited 0 and the service runs afterwards
+    not_running_after_restart,  // restart exited 0 but no process of the service runs
+    restart_failed,             // restart exited non-zero, or with no exit status
+    connection_failed,
+    poll_timed_out,
+    no_answer,
+    no_service,  // no catalogue row: nothing was guarded
+};
 
-// True while any worker thread has not yet returned; lets the process and tests know when no
-// thread can still reach shared state.
-bool guard_worker_running();
+struct cycle_result {
+    cycle_end end = cycle_end::no_service;
+    date_time ended = 0;
+    std::optional<std::int64_t> count;    // processes counted before the restart
+    std::optional<int> restart_status;    // the restart command's exit status
+    std::optional<std::int64_t> recount;  // processes counted after the restart
+    std::string reason;                   // why it did not succeed, for the log
+};
+
+// What the cycle reaches the outside world through; tests pass a fake clock, pause and SSH.
+struct cycle_seams {
+    std::function<date_time()> now;
+    std::function<void(int ms)> pause;
+    std::function<ssh::open_result(const ssh::endpoint&)> open;
+};
+
+// One guard cycle: log in, poll the check command until it answers (at most 15 attempts within
+// 15 s), restart the service whatever the count, check once more that it runs, log out.
+cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams);
+
+// The footer's word for an ending (UTF-8): "已重启", "重启失败", ...; empty for no_service.
+std::string outcome_text(cycle_end end);
+
+// The process count a check command printed: leading blanks, then decimal digits. Nothing to
+// read gives nullopt; a count beyond 64 bits is clamped.
+std::optional<std::int64_t> parse_count(std::string_view output);
+
+// One log line's text for a cycle's end: who and where (never the password), the service, the
+// counts, the restart's exit status, the outcome and, unless it succeeded, why.
+std::string describe_cycle(const cycle_request& request, const cycle_result& result);
+
+// Whether an outcome is worth a desktop alert: a change between success and failure, or a
+// failure as the first outcome after Start (previous_success is nullopt then).
+bool outcome_worth_alert(std::optional<bool> previous_success, bool success);
 
 }  // namespace vorn

@@ -4,15 +4,15 @@ namespace vorn {
 
 const std::array<service_option, 5>& service_catalogue() {
     static const std::array<service_option, 5> rows{{
-        {"单选框3", 1, "Apache", "ps aux | grep 'apache2' | grep -v 'grep' | wc -l",
+        {1, "Apache", "ps aux | grep 'apache2' | grep -v 'grep' | wc -l",
          "sudo systemctl restart apache2"},
-        {"单选框4", 2, "Nginx", "ps aux | grep 'nginx: master process' | grep -v 'grep' | wc -l",
+        {2, "Nginx", "ps aux | grep 'nginx: master process' | grep -v 'grep' | wc -l",
          "sudo systemctl restart nginx"},
-        {"单选框5", 3, "MySQL", "ps aux | grep 'mysql' | grep -v 'grep' | wc -l",
+        {3, "MySQL", "ps aux | grep 'mysql' | grep -v 'grep' | wc -l",
          "sudo systemctl restart mysql"},
-        {"单选框6", 4, "Apache", "ps aux | grep 'httpd' | grep -v 'grep' | wc -l",
+        {4, "Apache", "ps aux | grep 'httpd' | grep -v 'grep' | wc -l",
          "sudo systemctl restart httpd"},
-        {"单选框7", 5, "MySQL", "ps aux | grep 'mysqld' | grep -v 'grep' | wc -l",
+        {5, "MySQL", "ps aux | grep 'mysqld' | grep -v 'grep' | wc -l",
          "sudo systemctl restart mysqld"},
     }};
     return rows;

@@ -1,23 +1,20 @@
 #pragma once
 
-#include <QString>
-
 #include <array>
 #include <cstdint>
 
-class QRadioButton;
-
 namespace vorn {
 
+// One guardable service: the number the window's choice maps to, the name shown while it is
+// queried, and the two command lines sent to the server byte for byte.
 struct service_option {
-    const char* radio;  // object name of the radio button that chooses this row
     std::int32_t choice;
     const char* display_name;
     const char* check_command;
     const char* restart_command;
 };
 
-// The five rows, in the order in which the radio buttons are tested.
+// The five rows, numbered 1..5 in the order the window offers them.
 const std::array<service_option, 5>& service_catalogue();
 
 // The row numbered `choice`, or null for any other value.

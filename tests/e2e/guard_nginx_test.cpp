@@ -1,12 +1,11 @@
 // The whole guard against a real server: the sandbox sshd on 127.0.0.1, nginx running as the test
 // user, and `sudo`/`systemctl` shims that record each call and really restart that nginx. The
-// clock, the pauses and the SSH layer are the real ones.
+// pauses and the SSH layer are the real ones; the clock is the real one, moved forward by the test
+// to bring the next check near instead of waiting out whole minutes.
 
-#include "app/app_state.h"
+#include "app/cycle_runner.h"
 #include "app/main_window.h"
 #include "app/platform.h"
-#include "guard/guard_cycle.h"
-#include "ssh/ssh_library.h"
 #include "support/event_wait.h"
 #include "support/sandbox_details.h"
 #include "ui_main_window.h"
@@ -18,6 +17,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -28,7 +28,6 @@
 namespace {
 
 using vorn::date_time;
-using vorn::state;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -51,12 +50,13 @@ long nginx_master_pid(const std::string& dir) {
 using vorn::test::wait_until;
 
 int sandbox(const std::string& command, const std::string& dir) {
-    const std::string cmd = std::string(VORN_SANDBOX_SCRIPT " ") + command + " '" + dir + "' >/dev/null";
+    const std::string cmd =
+        std::string(VORN_SANDBOX_SCRIPT " ") + command + " '" + dir + "' >/dev/null";
     return std::system(cmd.c_str());
 }
 
 class GuardAgainstSandbox : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (geteuid() != 0) {
             GTEST_SKIP() << "SKIPPED: the sandbox server needs root (it creates a test user "
@@ -72,8 +72,11 @@ protected:
         if (const char* home = std::getenv("HOME")) old_home_ = home;
         setenv("HOME", home_.path().toUtf8().constData(), 1);
 
-        vorn::platform().program_directory = [this] { return settings_dir_.path(); };
-        vorn::platform().message_box = [this](const QString& text) { boxes_.push_back(text); };
+        vorn::platform_seams seams = vorn::real_platform();
+        seams.program_directory = [this] { return settings_dir_.path(); };
+        seams.message_box = [this](QWidget*, const QString& text) { boxes_.push_back(text); };
+        seams.now = [this] { return vorn::local_now() + skipped_.load(); };
+        seams_.emplace(std::move(seams));
         window_ = std::make_unique<vorn::main_window>();
         Ui::main_window& c = window_->controls();
         c.编辑框1->setText(QString::fromStdString(details_->host));
@@ -84,11 +87,10 @@ protected:
 
     void TearDown() override {
         if (window_) {
-            EXPECT_TRUE(wait_until([] { return !vorn::guard_worker_running(); }, 60000));
-            if (state().worker_thread.joinable()) state().worker_thread.join();
+            EXPECT_TRUE(wait_until([] { return !vorn::cycle_running(); }, 60000));
             window_.reset();
         }
-        vorn::reset_platform();
+        seams_.reset();
         if (old_home_) setenv("HOME", old_home_->c_str(), 1);
         if (details_) sandbox("stop", dir_.path().toStdString());
     }
@@ -96,30 +98,34 @@ protected:
     // Brings the next check to `seconds` from now instead of waiting out a whole minute, then
     // lets the real countdown run into it and the cycle end.
     void run_cycle_soon(int seconds = 1) {
-        state().next_check = vorn::local_now() + seconds;
-        ASSERT_TRUE(wait_until([] { return state().busy.load(); }, 10000))
+        skipped_ += window_->state().next_check - now() - seconds;
+        ASSERT_TRUE(wait_until([this] { return window_->state().busy; }, 10000))
             << "the countdown never started a cycle";
-        ASSERT_TRUE(wait_until([] { return !vorn::guard_worker_running(); }, 60000))
+        ASSERT_TRUE(wait_until([this] { return !window_->state().busy; }, 60000))
             << "the cycle did not end";
     }
 
     void expect_counting_and_unlocked() {
         Ui::main_window& c = window_->controls();
-        EXPECT_FALSE(state().busy.load());
+        EXPECT_FALSE(window_->state().busy);
         EXPECT_TRUE(window_->timer().isActive());
         for (QWidget* w : {static_cast<QWidget*>(c.按钮2), static_cast<QWidget*>(c.按钮3),
                            static_cast<QWidget*>(c.单选框4), static_cast<QWidget*>(c.编辑框6)}) {
             EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
         }
-        const std::int64_t left = state().next_check.load() - vorn::local_now();
+        const std::int64_t left = window_->state().next_check - now();
         EXPECT_GT(left, 50);
         EXPECT_LE(left, 60);
         EXPECT_TRUE(c.标签6->text().startsWith(QStringLiteral("下一次检查：0天0时")))
             << c.标签6->text().toStdString();
     }
 
+    date_time now() const { return vorn::local_now() + skipped_.load(); }
+
     QTemporaryDir dir_;
     QTemporaryDir home_;
+    std::atomic<date_time> skipped_{0};
+    std::optional<vorn::scoped_platform> seams_;
     QTemporaryDir settings_dir_;
     std::optional<std::string> old_home_;
     std::optional<vorn::test::sandbox_details> details_;
@@ -136,26 +142,29 @@ TEST_F(GuardAgainstSandbox, RestartsNginxSurvivesALostServerAndRecovers) {
     c.编辑框6->setText("1");
     c.按钮2->click();
     ASSERT_TRUE(boxes_.empty());
-    EXPECT_EQ(state().interval_minutes.load(), 1);
+    EXPECT_EQ(window_->state().interval_minutes, 1);
     EXPECT_TRUE(window_->timer().isActive());
 
     // 1. A real cycle: nginx gets a new master process and the countdown starts again.
     const long first_master = nginx_master_pid(dir);
     ASSERT_GT(first_master, 0);
     run_cycle_soon();
-    EXPECT_TRUE(c.标签9->text().endsWith(QStringLiteral(" 已重启"))) << c.标签9->text().toStdString();
+    EXPECT_TRUE(c.标签9->text().endsWith(QStringLiteral(" 已重启")))
+        << c.标签9->text().toStdString();
     std::string calls = read_file(calls_log);
     EXPECT_EQ(count_lines(calls, "sudo systemctl restart nginx"), 1) << calls;
     EXPECT_EQ(count_lines(calls, "systemctl restart nginx"), 1) << calls;
     const long second_master = nginx_master_pid(dir);
     EXPECT_NE(second_master, first_master);
-    EXPECT_EQ(kill(static_cast<pid_t>(second_master), 0), 0) << "the new nginx master is not running";
+    EXPECT_EQ(kill(static_cast<pid_t>(second_master), 0), 0)
+        << "the new nginx master is not running";
     expect_counting_and_unlocked();
 
     // 2. The server goes away: the cycle fails, says so, and the guard keeps counting.
     ASSERT_EQ(sandbox("stop-sshd", dir), 0);
     run_cycle_soon();
-    EXPECT_TRUE(c.标签9->text().endsWith(QStringLiteral(" 连接失败"))) << c.标签9->text().toStdString();
+    EXPECT_TRUE(c.标签9->text().endsWith(QStringLiteral(" 连接失败")))
+        << c.标签9->text().toStdString();
     EXPECT_EQ(read_file(calls_log), calls) << "no restart may be sent without a session";
     EXPECT_EQ(nginx_master_pid(dir), second_master);
     expect_counting_and_unlocked();
@@ -163,7 +172,8 @@ TEST_F(GuardAgainstSandbox, RestartsNginxSurvivesALostServerAndRecovers) {
     // 3. The server is back: the next cycle restarts nginx again.
     ASSERT_EQ(sandbox("start-sshd", dir), 0);
     run_cycle_soon();
-    EXPECT_TRUE(c.标签9->text().endsWith(QStringLiteral(" 已重启"))) << c.标签9->text().toStdString();
+    EXPECT_TRUE(c.标签9->text().endsWith(QStringLiteral(" 已重启")))
+        << c.标签9->text().toStdString();
     calls = read_file(calls_log);
     EXPECT_EQ(count_lines(calls, "sudo systemctl restart nginx"), 2) << calls;
     EXPECT_NE(nginx_master_pid(dir), second_master);

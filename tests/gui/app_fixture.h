@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace vorn::test {
 
@@ -25,13 +26,15 @@ class window_fixture : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
         const QString path = dir_.path();
-        platform().program_directory = [path] { return path; };
+        platform_seams seams = real_platform();
+        seams.program_directory = [path] { return path; };
         // A stray click on a command button must fail a check, not block on a modal box.
-        platform().message_box = [this](const QString& text) { boxes_ << text; };
+        seams.message_box = [this](QWidget*, const QString& text) { boxes_ << text; };
+        seams_.emplace(std::move(seams));
     }
     void TearDown() override {
         window_.reset();
-        reset_platform();
+        seams_.reset();
     }
 
     QString ini_path() const { return dir_.path() + QStringLiteral("/conf.ini"); }
@@ -50,7 +53,11 @@ class window_fixture : public ::testing::Test {
         window_ = std::make_unique<main_window>();
         return *window_;
     }
-    void close() { window_.reset(); }  // destroying the window runs shut_down
+    // Closing the window runs shut_down, as the close button does.
+    void close() {
+        if (window_) window_->close();
+        window_.reset();
+    }
 
     // The program's own ending: the window closes, the application's loop ends, and only then is
     // the window destroyed, with no loop of the application running. `fill` types into the
@@ -70,6 +77,7 @@ class window_fixture : public ::testing::Test {
     QTemporaryDir dir_;
     QStringList boxes_;
     std::unique_ptr<main_window> window_;
+    std::optional<scoped_platform> seams_;
 };
 
 }  // namespace vorn::test

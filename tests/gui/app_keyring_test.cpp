@@ -111,7 +111,9 @@ TEST(no_keyring_test, password_is_dropped_quickly_and_never_written) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.path();
-    platform().program_directory = [path] { return path; };
+    platform_seams seams = real_platform();
+    seams.program_directory = [path] { return path; };
+    scoped_platform scoped(seams);
     QElapsedTimer clock;
     clock.start();
     {
@@ -129,7 +131,6 @@ TEST(no_keyring_test, password_is_dropped_quickly_and_never_written) {
     const QByteArray ini = f.readAll();
     EXPECT_FALSE(ini.contains("not kept"));
     EXPECT_TRUE(ini.contains("\npwd=\n"));
-    reset_platform();
 }
 
 }  // namespace

@@ -18,7 +18,9 @@ namespace {
 // main window, and the caller waits until it is dismissed.
 TEST(MessageBox, IsAModalNoticeWithOneOkButton) {
     QTemporaryDir dir;
-    vorn::platform().program_directory = [&] { return dir.path(); };
+    vorn::platform_seams seams = vorn::real_platform();
+    seams.program_directory = [&] { return dir.path(); };
+    vorn::scoped_platform scoped(seams);
     auto window = std::make_unique<vorn::main_window>();
     window->show();
 
@@ -40,11 +42,10 @@ TEST(MessageBox, IsAModalNoticeWithOneOkButton) {
         EXPECT_EQ(box->standardButton(buttons.front()), QMessageBox::Ok);
         buttons.front()->click();
     });
-    vorn::show_message_box(QStringLiteral("SSH连接成功"));
+    vorn::show_message_box(window.get(), QStringLiteral("SSH连接成功"));
     EXPECT_TRUE(seen) << "the box returned before it was shown and dismissed";
 
     window.reset();
-    vorn::reset_platform();
 }
 
 }  // namespace

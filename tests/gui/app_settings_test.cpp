@@ -203,7 +203,9 @@ TEST_F(settings_test, typed_password_never_reaches_the_file) {
 
 TEST_F(settings_test, path_is_built_from_the_current_program_directory) {
     EXPECT_EQ(settings_path(), dir_.path() + "/conf.ini");
-    platform().program_directory = [] { return QStringLiteral("/elsewhere"); };
+    platform_seams seams = real_platform();
+    seams.program_directory = [] { return QStringLiteral("/elsewhere"); };
+    scoped_platform scoped(seams);
     EXPECT_EQ(settings_path(), "/elsewhere/conf.ini");
 }
 

@@ -48,56 +48,40 @@ TEST(Utf8ToGb2312, LongChineseTextGrowsTheBufferCorrectly) {
     EXPECT_EQ(utf8_to_gb2312(utf8), expected);
 }
 
-// Scripted stand-in for the library: answers in order and records what it was given.
-struct scripted_exec {
-    std::vector<const char*> answers;
+// Scripted session: answers in order and records the commands it was given.
+class scripted_session : public vorn::ssh::session {
+  public:
+    std::vector<vorn::ssh::command_result> answers;
     std::vector<std::string> commands;
-    std::vector<std::int32_t> sessions;
-    std::vector<std::int32_t> status_seen;
-    std::string buffer;  // reused for every answer, like the library's own
-
-    void install() {
-        vorn::ssh_api().channel_exec = [this](std::int32_t session, const char* command,
-                                              std::int32_t* status) -> const char* {
-            sessions.push_back(session);
-            commands.emplace_back(command);
-            status_seen.push_back(*status);
-            *status = 77;  // the caller must not care what is left here
-            const char* answer = answers.at(commands.size() - 1);
-            if (answer == nullptr) return nullptr;
-            buffer = answer;
-            return buffer.c_str();
-        };
+    vorn::ssh::command_result channel_exec(const std::string& command) override {
+        commands.push_back(command);
+        return answers.at(commands.size() - 1);
     }
 };
 
-class RunRemoteCommand : public ::testing::Test {
-  protected:
-    void TearDown() override { vorn::reset_ssh_api(); }
-    scripted_exec fake;
-};
-
-TEST_F(RunRemoteCommand, ConvertsWhatTheLibraryReturns) {
-    fake.answers = {nullptr, "", "3\n", "\xE4\xB8\xAD\xE6\x96\x87\n", "\xFF\xFE"};
-    fake.install();
-    EXPECT_EQ(run_remote_command(5, "a"), "");
-    EXPECT_EQ(run_remote_command(5, "b"), "");
-    EXPECT_EQ(run_remote_command(5, "c"), "3\n");
-    EXPECT_EQ(run_remote_command(5, "d"), "\xD6\xD0\xCE\xC4\n");
-    EXPECT_FALSE(run_remote_command(5, "e").empty());
+vorn::ssh::command_result answer(std::string out, std::string error_line = {}) {
+    vorn::ssh::command_result r;
+    r.out = std::move(out);
+    r.error_line = std::move(error_line);
+    r.exit_status = 0;
+    return r;
 }
 
-TEST_F(RunRemoteCommand, EachCallIsOneExecWithAFreshZeroStatus) {
-    fake.answers = {"1\n", "2\n"};
-    fake.install();
-    const std::string check = "ps aux | grep 'nginx: master process' | grep -v 'grep' | wc -l";
-    const std::string first = run_remote_command(3, check);
-    const std::string second = run_remote_command(3, "sudo systemctl restart nginx");
-    EXPECT_EQ(first, "1\n");
-    EXPECT_EQ(second, "2\n");
-    EXPECT_EQ(fake.commands, (std::vector<std::string>{check, "sudo systemctl restart nginx"}));
-    EXPECT_EQ(fake.sessions, (std::vector<std::int32_t>{3, 3}));
-    EXPECT_EQ(fake.status_seen, (std::vector<std::int32_t>{0, 0}));
+TEST(RunRemoteCommand, ConvertsOutputAndErrorLineAndKeepsTheRest) {
+    scripted_session session;
+    vorn::ssh::command_result lost;
+    lost.why = vorn::ssh::failure::connection_lost;
+    session.answers = {lost, answer(""), answer("3\n"), answer("\xE4\xB8\xAD\xE6\x96\x87\n"),
+                       answer("\xFF\xFE", "\xE4\xB8\xAD")};
+    EXPECT_EQ(run_remote_command(session, "a").why, vorn::ssh::failure::connection_lost);
+    EXPECT_EQ(run_remote_command(session, "b").out, "");
+    EXPECT_EQ(run_remote_command(session, "c").out, "3\n");
+    EXPECT_EQ(run_remote_command(session, "d").out, "\xD6\xD0\xCE\xC4\n");
+    const vorn::ssh::command_result e = run_remote_command(session, "e");
+    EXPECT_FALSE(e.out.empty());
+    EXPECT_EQ(e.error_line, "\xD6\xD0");
+    EXPECT_EQ(e.exit_status, 0);
+    EXPECT_EQ(session.commands, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 }
 
 }  // namespace

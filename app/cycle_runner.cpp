@@ -1,0 +1,55 @@
+#include "app/cycle_runner.h"
+
+#include <QMetaObject>
+
+#include <atomic>
+#include <thread>
+#include <utility>
+
+namespace vorn {
+namespace {
+std::atomic<int> workers_running{0};
+}  // namespace
+
+void result_mailbox::close() {
+    std::lock_guard lock(mutex_);
+    receiver_ = nullptr;
+}
+
+bool result_mailbox::post(std::function<void()> deliver) {
+    // Held while posting, so the receiver cannot be destroyed between the check and the post.
+    std::lock_guard lock(mutex_);
+    if (receiver_ == nullptr) return false;
+    return QMetaObject::invokeMethod(receiver_, std::move(deliver), Qt::QueuedConnection);
+}
+
+namespace {
+struct cycle_job {
+    cycle_request request;
+    cycle_seams seams;
+    std::shared_ptr<result_mailbox> mailbox;
+    std::function<void(const cycle_result&)> on_result;
+};
+}  // namespace
+
+void run_cycle_in_background(cycle_request request, cycle_seams seams,
+                             std::shared_ptr<result_mailbox> mailbox,
+                             std::function<void(const cycle_result&)> on_result) {
+    auto job = std::make_unique<cycle_job>(
+        cycle_job{std::move(request), std::move(seams), std::move(mailbox), std::move(on_result)});
+    ++workers_running;
+    std::thread([job = std::move(job)]() mutable {
+        {
+            // Everything of the job, the password included, is gone before the count drops.
+            const std::unique_ptr<cycle_job> mine = std::move(job);
+            const cycle_result result = guard_worker(mine->request, mine->seams);
+            mine->mailbox->post(
+                [on_result = std::move(mine->on_result), result] { on_result(result); });
+        }
+        --workers_running;
+    }).detach();
+}
+
+bool cycle_running() { return workers_running.load() > 0; }
+
+}  // namespace vorn

@@ -1,0 +1,311 @@
+#include "support/window_guard_fixture.h"
+
+#include "guard/schedule.h"
+
+#include <QTest>
+
+#include <algorithm>
+
+namespace vorn::testing {
+namespace {
+
+using strings = std::vector<std::string>;
+
+const std::string nginx_check = "ps aux | grep 'nginx: master process' | grep -v 'grep' | wc -l";
+const std::string nginx_restart = "sudo systemctl restart nginx";
+
+using GuardWindow = window_guard_fixture;
+
+TEST_F(GuardWindow, StartRefusesInOrderAndLeavesTheScheduleAlone) {
+    struct row {
+        const char* what;
+        QString host, port, user, password;
+        int choice;  // 0: no radio checked
+        QString interval;
+        QString box;
+    };
+    const QString fill = QStringLiteral("请先填写远程信息并测试连接");
+    const QString pick = QStringLiteral("请选择需要守护的服务");
+    const QString bad_interval = QStringLiteral("请填写有效的检查间隔（至少1分钟）");
+    const row rows[] = {
+        {"host empty", "", "22", "root", "pw", 2, "1", fill},
+        {"port empty", "h", "", "root", "pw", 2, "1", fill},
+        {"user empty", "h", "22", "", "pw", 2, "1", fill},
+        {"password empty", "h", "22", "root", "", 2, "1", fill},
+        {"fields first, then radio", "", "22", "root", "pw", 0, "", fill},
+        {"no radio", "h", "22", "root", "pw", 0, "1", pick},
+        {"no radio before interval", "h", "22", "root", "pw", 0, "", pick},
+        {"interval empty", "h", "22", "root", "pw", 2, "", bad_interval},
+        {"interval 0", "h", "22", "root", "pw", 2, "0", bad_interval},
+        {"interval negative", "h", "22", "root", "pw", 2, "-5", bad_interval},
+        {"interval not a number", "h", "22", "root", "pw", 2, "abc", bad_interval},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        boxes_.clear();
+        fill_connection(r.host, r.port, r.user, r.password);
+        uncheck_all_radios();
+        if (r.choice != 0) {
+            start(r.choice, r.interval);
+        } else {
+            ui().编辑框6->setText(r.interval);
+            ui().按钮2->click();
+        }
+        EXPECT_EQ(boxes_, std::vector<QString>{r.box});
+        EXPECT_EQ(state().next_check, 0);
+        EXPECT_EQ(state().interval_minutes, 0);
+        EXPECT_FALSE(window_->timer().isActive());
+        EXPECT_EQ(status(), QStringLiteral("待运行"));
+    }
+}
+
+TEST_F(GuardWindow, BlankFieldsPassAndIntervalOneCountsDownOneMinute) {
+    fill_connection(" ", " ", " ", " ");
+    start(2, "1");
+    EXPECT_TRUE(boxes_.empty());
+    EXPECT_EQ(state().service_choice, 2);
+    EXPECT_EQ(state().service_name, QStringLiteral("Nginx"));
+    EXPECT_EQ(state().interval_minutes, 1);
+    EXPECT_EQ(state().next_check, at(10, 1));
+    EXPECT_TRUE(window_->timer().isActive());
+    EXPECT_EQ(window_->timer().interval(), 1000);
+    EXPECT_EQ(status(), QStringLiteral("下一次检查：0天0时1分0秒"));
+    tick_at(at(10, 0, 1));
+    EXPECT_EQ(status(), QStringLiteral("下一次检查：0天0时0分59秒"));
+}
+
+TEST_F(GuardWindow, DueOnlyWhenNoWholeSecondIsLeftAndOneCycleAtATime) {
+    start(2, "120");
+    tick_at(at(11, 0));  // exactly one hour left
+    EXPECT_EQ(status(), QStringLiteral("下一次检查：0天1时0分0秒"));
+    tick_at(at(11, 59, 59));
+    EXPECT_EQ(status(), QStringLiteral("下一次检查：0天0时0分1秒"));
+    EXPECT_FALSE(state().busy);
+    server_->hold_open = true;
+    tick_at(at(12, 0));
+    EXPECT_EQ(status(), QStringLiteral("正在查询Nginx状态..."));
+    EXPECT_FALSE(window_->timer().isActive());
+    EXPECT_TRUE(state().busy);
+    EXPECT_EQ(guard_controls_enabled(), std::vector<bool>(8, false));
+    // The connection fields, Connect and the postpone length stay usable during a cycle.
+    for (QWidget* w : {static_cast<QWidget*>(ui().编辑框1), static_cast<QWidget*>(ui().编辑框4),
+                       static_cast<QWidget*>(ui().按钮1), static_cast<QWidget*>(ui().组合框1)}) {
+        EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
+    }
+    // Connect refuses while a cycle runs.
+    ui().按钮1->click();
+    EXPECT_EQ(boxes_, std::vector<QString>{QStringLiteral("正在执行命令，请等待")});
+
+    // A due tick while busy rewrites the caption and starts no second cycle.
+    window_->timer().start(1000);
+    ui().标签6->setText("x");
+    tick_at(at(12, 0, 1));
+    EXPECT_EQ(status(), QStringLiteral("正在查询Nginx状态..."));
+    EXPECT_FALSE(window_->timer().isActive());
+    server_->release_open();
+    ASSERT_TRUE(wait_for_worker());
+    const strings calls = server_->calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& c) { return c.rfind("open", 0) == 0; }),
+              1);
+}
+
+TEST_F(GuardWindow, AppliesAResultFooterCountdownAndUnlock) {
+    struct row {
+        const char* what;
+        ssh::failure open_failure;
+        std::optional<int> restart_status;
+        const char* footer;
+    };
+    const row rows[] = {
+        {"restarted", ssh::failure::none, 0, "10:05 已重启"},
+        {"restart refused", ssh::failure::none, 1, "10:05 重启失败"},
+        {"connection refused", ssh::failure::refused, 0, "10:05 连接失败"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        server_->clock = at(10, 0);
+        server_->open_failure = r.open_failure;
+        server_->restart_status = r.restart_status;
+        start(2, "5");
+        tick_at(at(10, 5));
+        ASSERT_TRUE(wait_for_worker());
+        // The next check is five minutes after the cycle's end, whichever way it ended.
+        EXPECT_EQ(state().next_check, server_->clock.load() + 5 * 60);
+        EXPECT_FALSE(state().busy);
+        EXPECT_TRUE(window_->timer().isActive());
+        EXPECT_EQ(status(), QStringLiteral("下一次检查：0天0时5分0秒"));
+        EXPECT_EQ(guard_controls_enabled(), std::vector<bool>(8, true));
+        EXPECT_EQ(ui().标签9->text(), QString::fromUtf8(r.footer));
+        EXPECT_TRUE(boxes_.empty());
+    }
+}
+
+TEST_F(GuardWindow, RefusedConnectionIsRetriedWithTheFieldsAsTheyStandThen) {
+    start(2, "2");
+    server_->open_failure = ssh::failure::refused;
+    tick_at(at(10, 2));
+    ASSERT_TRUE(wait_for_worker());
+    EXPECT_EQ(server_->calls(), strings{"open 10.0.0.5:22 root secret"});
+    EXPECT_EQ(ui().标签9->text(), QStringLiteral("10:02 连接失败"));
+    EXPECT_EQ(state().next_check, at(10, 4));
+
+    // The server is back and the operator fixed the password meanwhile.
+    server_->open_failure = ssh::failure::none;
+    server_->clear();
+    ui().编辑框4->setText("right");
+    ui().编辑框1->setText("");
+    tick_at(at(10, 4));
+    ASSERT_TRUE(wait_for_worker());
+    const strings calls = server_->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "open :22 root right");  // an emptied field goes out empty
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "exec " + nginx_restart), 1);
+    EXPECT_EQ(ui().标签9->text(), QStringLiteral("10:04 已重启"));
+}
+
+TEST_F(GuardWindow, ServiceAndIntervalAreFixedByTheLastAcceptedStart) {
+    start(2, "10");
+    EXPECT_EQ(state().next_check, at(10, 10));
+    // Start while counting: full interval from now, and the service may change.
+    server_->clock = at(10, 3);
+    start(4, "3");
+    EXPECT_EQ(state().next_check, at(10, 6));
+    EXPECT_EQ(state().service_choice, 4);
+    // A refused interval after another radio: the countdown goes on, but with the new service.
+    radio(5)->setChecked(true);
+    ui().编辑框6->setText("0");
+    ui().按钮2->click();
+    EXPECT_EQ(boxes_.back(), QStringLiteral("请填写有效的检查间隔（至少1分钟）"));
+    EXPECT_EQ(state().service_choice, 5);
+    EXPECT_EQ(state().service_name, QStringLiteral("MySQL"));
+    EXPECT_EQ(state().next_check, at(10, 6));
+    EXPECT_TRUE(window_->timer().isActive());
+    // Editing the interval without Start changes nothing.
+    ui().编辑框6->setText("60");
+    tick_at(at(10, 6));
+    ASSERT_TRUE(wait_for_worker());
+    EXPECT_EQ(server_->calls().at(1), "exec ps aux | grep 'mysqld' | grep -v 'grep' | wc -l");
+    EXPECT_EQ(state().next_check, server_->clock.load() + 3 * 60);
+}
+
+TEST_F(GuardWindow, AResultAfterTheWindowIsGoneIsDropped) {
+    start(2, "1");
+    server_->hold_open = true;
+    tick_at(at(10, 1));
+    ASSERT_TRUE(test::wait_until([&] { return !server_->calls().empty(); }, 10000));
+    window_->close();
+    window_.reset();
+    server_->release_open();
+    ASSERT_TRUE(wait_for_worker());
+    // The worker finished its SSH work; its result had no window to go to.
+    EXPECT_EQ(server_->calls().back(), "close");
+}
+
+TEST_F(GuardWindow, CycleWithoutAServiceFallsBackToIdle) {
+    // Only reachable through a direct due tick with nothing armed.
+    window_->refresh_countdown();
+    ASSERT_TRUE(wait_for_worker());
+    EXPECT_TRUE(server_->calls().empty());
+    EXPECT_FALSE(state().busy);
+    EXPECT_EQ(state().next_check, 0);
+    EXPECT_EQ(status(), QStringLiteral("待运行"));
+    EXPECT_EQ(guard_controls_enabled(), std::vector<bool>(8, true));
+    EXPECT_FALSE(window_->timer().isActive());
+}
+
+class Postpone : public window_guard_fixture {
+  protected:
+    // Picks an item the way the operator does, so the selection handler runs.
+    void choose(int index) {
+        ui().组合框1->setCurrentIndex(index);
+        emit ui().组合框1->activated(index);
+    }
+};
+
+TEST_F(Postpone, AddsTheChosenLengthAndRefreshesOnce) {
+    struct row {
+        const char* what;
+        int index;  // -1: nothing chosen yet
+        int clicks;
+        std::int64_t added;
+        const char* box;
+        const char* caption;
+    };
+    const row rows[] = {
+        // First, while the window is fresh and nothing was ever chosen.
+        {"nothing chosen means a day", -1, 1, 86400, "已延时1天", "延时"},
+        {"one hour", 0, 1, 3600, "已延时1小时", "延时1小时"},
+        {"one day", 1, 1, 86400, "已延时1天", "延时1天"},
+        {"postponements add up", 0, 2, 7200, "已延时1小时", "延时1小时"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        boxes_.clear();
+        server_->clock = at(9, 0);
+        start(2, "60");  // next check at 10:00
+        if (r.index >= 0) choose(r.index);
+        const bool counting = window_->timer().isActive();
+        for (int i = 0; i < r.clicks; ++i) QTest::mouseClick(ui().按钮3, Qt::LeftButton);
+        EXPECT_EQ(state().next_check, at(10, 0) + r.added);
+        EXPECT_EQ(boxes_, std::vector<QString>(r.clicks, QString::fromUtf8(r.box)));
+        EXPECT_EQ(ui().按钮3->text(), QString::fromUtf8(r.caption));
+        EXPECT_EQ(status(), QString::fromStdString(countdown_text(3600 + r.added)));
+        EXPECT_EQ(window_->timer().isActive(), counting)
+            << "a postpone never restarts the countdown";
+    }
+}
+
+TEST_F(Postpone, ChoosingALengthFreezesTheCountdown) {
+    server_->clock = at(9, 0);
+    start(2, "60");
+    tick_at(at(9, 0, 30));
+    const QString frozen = status();
+    choose(1);
+    EXPECT_FALSE(window_->timer().isActive());
+    EXPECT_EQ(status(), frozen);
+    EXPECT_EQ(ui().按钮3->text(), QStringLiteral("延时1天"));
+    choose(0);
+    choose(0);  // the same item twice
+    EXPECT_FALSE(window_->timer().isActive());
+    EXPECT_EQ(ui().按钮3->text(), QStringLiteral("延时1小时"));
+    EXPECT_EQ(state().next_check, at(10, 0));
+    EXPECT_TRUE(server_->calls().empty());
+
+    // Long after the frozen check was due, a postpone that still lies in the past runs it now.
+    server_->clock = at(12, 0);
+    QTest::mouseClick(ui().按钮3, Qt::LeftButton);
+    EXPECT_EQ(state().next_check, at(11, 0));
+    EXPECT_EQ(status(), QStringLiteral("正在查询Nginx状态..."));
+    ASSERT_TRUE(wait_for_worker());
+    EXPECT_EQ(server_->calls().back(), "close");
+    EXPECT_TRUE(window_->timer().isActive());  // a completed cycle starts the countdown again
+}
+
+TEST_F(Postpone, ChoosingDuringACycleRelabelsAndTheCycleRestartsTheCountdown) {
+    server_->clock = at(9, 0);
+    start(2, "1");
+    server_->hold_open = true;
+    tick_at(at(9, 1));
+    choose(0);
+    EXPECT_EQ(ui().按钮3->text(), QStringLiteral("延时1小时"));
+    EXPECT_FALSE(ui().按钮3->isEnabled());
+    server_->release_open();
+    ASSERT_TRUE(wait_for_worker());
+    EXPECT_TRUE(window_->timer().isActive());
+    EXPECT_TRUE(ui().按钮3->isEnabled());
+}
+
+TEST_F(Postpone, BeforeTheGuardWasArmedNothingMoves) {
+    choose(0);
+    QTest::mouseClick(ui().按钮3, Qt::LeftButton);
+    EXPECT_EQ(boxes_, std::vector<QString>{QStringLiteral("守护尚未开始，无需延时")});
+    EXPECT_EQ(state().next_check, 0);
+    EXPECT_EQ(status(), QStringLiteral("待运行"));
+    EXPECT_FALSE(state().busy);
+    EXPECT_FALSE(cycle_running());
+    EXPECT_TRUE(server_->calls().empty());
+}
+
+}  // namespace
+}  // namespace vorn::testing

@@ -1,0 +1,111 @@
+#pragma once
+
+// The real main window driven offscreen, over the scripted SSH server and test clock of
+// fake_ssh.h, installed for the test's lifetime only.
+
+#include "app/cycle_runner.h"
+#include "app/main_window.h"
+#include "app/platform.h"
+#include "support/event_wait.h"
+#include "support/fake_ssh.h"
+#include "ui_main_window.h"
+
+#include <QButtonGroup>
+#include <QRadioButton>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vorn::testing {
+
+inline platform_seams fake_platform(const std::shared_ptr<fake_server>& server,
+                                    std::vector<QString>& boxes, const QString& directory) {
+    const cycle_seams cycle = fake_seams(server);
+    platform_seams seams = real_platform();
+    seams.message_box = [&boxes](QWidget*, const QString& text) { boxes.push_back(text); };
+    seams.now = cycle.now;
+    seams.pause = cycle.pause;
+    seams.open_ssh = cycle.open;
+    seams.program_directory = [directory] { return directory; };
+    return seams;
+}
+
+class window_guard_fixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        server_->clock = at(10, 0);
+        window_ = std::make_unique<main_window>();
+        fill_connection("10.0.0.5", "22", "root", "secret");
+    }
+
+    void TearDown() override {
+        EXPECT_TRUE(wait_for_worker()) << "a guard worker was still running at the end of the test";
+        window_.reset();
+    }
+
+    Ui::main_window& ui() { return window_->controls(); }
+    const app_state& state() { return window_->state(); }
+
+    void fill_connection(const QString& host, const QString& port, const QString& user,
+                         const QString& password) {
+        ui().编辑框1->setText(host);
+        ui().编辑框2->setText(port);
+        ui().编辑框3->setText(user);
+        ui().编辑框4->setText(password);
+    }
+
+    QRadioButton* radio(int choice) {
+        QRadioButton* radios[] = {ui().单选框3, ui().单选框4, ui().单选框5, ui().单选框6,
+                                  ui().单选框7};
+        return radios[choice - 1];
+    }
+
+    void uncheck_all_radios() {
+        QButtonGroup* group = ui().单选框3->group();
+        group->setExclusive(false);
+        for (int choice = 1; choice <= 5; ++choice) radio(choice)->setChecked(false);
+        group->setExclusive(true);
+    }
+
+    // Checks the radio of `choice` (1..5) and presses Start with `interval`.
+    void start(int choice, const QString& interval) {
+        radio(choice)->setChecked(true);
+        ui().编辑框6->setText(interval);
+        ui().按钮2->click();
+    }
+
+    // Spins the event loop, where a worker's result is applied, until no worker runs and every
+    // posted result has been handled.
+    bool wait_for_worker(int timeout_ms = 10000) {
+        const bool done = test::wait_until([] { return !cycle_running(); }, timeout_ms);
+        QCoreApplication::processEvents();
+        return done;
+    }
+
+    // Moves the clock to `t` and delivers one tick of 时钟1.
+    void tick_at(date_time t) {
+        server_->clock = t;
+        window_->refresh_countdown();
+    }
+
+    QString status() { return ui().标签6->text(); }
+
+    std::vector<bool> guard_controls_enabled() {
+        return {ui().按钮2->isEnabled(),   ui().按钮3->isEnabled(),   ui().单选框3->isEnabled(),
+                ui().单选框4->isEnabled(), ui().单选框5->isEnabled(), ui().单选框6->isEnabled(),
+                ui().单选框7->isEnabled(), ui().编辑框6->isEnabled()};
+    }
+
+    QTemporaryDir dir_;
+    std::shared_ptr<fake_server> server_ = std::make_shared<fake_server>();
+    std::vector<QString> boxes_;
+    scoped_platform seams_{fake_platform(server_, boxes_, dir_.path())};
+    std::unique_ptr<main_window> window_;
+};
+
+}  // namespace vorn::testing

@@ -1,0 +1,92 @@
+#include "guard/schedule.h"
+#include "guard/service_catalogue.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(CountdownText, SplitsIntoDaysHoursMinutesSeconds) {
+    struct row {
+        std::int64_t seconds;
+        const char* text;
+    };
+    const row rows[] = {
+        {1, "下一次检查：0天0时0分1秒"},
+        {59, "下一次检查：0天0时0分59秒"},
+        {60, "下一次检查：0天0时1分0秒"},
+        {3600, "下一次检查：0天1时0分0秒"},
+        {86399, "下一次检查：0天23时59分59秒"},
+        {93784, "下一次检查：1天2时3分4秒"},
+        // An interval of 2^31-1 minutes lies far beyond a 32-bit count of seconds.
+        {std::int64_t{2147483647} * 60, "下一次检查：1491308天2时7分0秒"},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(vorn::countdown_text(r.seconds), r.text) << r.seconds;
+    }
+}
+
+TEST(ServiceCatalogue, RowsSendExactlyTheseCommandLines) {
+    struct row {
+        std::int32_t choice;
+        const char* name;
+        const char* check;
+        const char* restart;
+    };
+    const row expected[] = {
+        {1, "Apache", "ps aux | grep 'apache2' | grep -v 'grep' | wc -l",
+         "sudo systemctl restart apache2"},
+        {2, "Nginx", "ps aux | grep 'nginx: master process' | grep -v 'grep' | wc -l",
+         "sudo systemctl restart nginx"},
+        {3, "MySQL", "ps aux | grep 'mysql' | grep -v 'grep' | wc -l",
+         "sudo systemctl restart mysql"},
+        {4, "Apache", "ps aux | grep 'httpd' | grep -v 'grep' | wc -l",
+         "sudo systemctl restart httpd"},
+        {5, "MySQL", "ps aux | grep 'mysqld' | grep -v 'grep' | wc -l",
+         "sudo systemctl restart mysqld"},
+    };
+    ASSERT_EQ(vorn::service_catalogue().size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const vorn::service_option& got = vorn::service_catalogue()[i];
+        EXPECT_EQ(got.choice, expected[i].choice);
+        EXPECT_STREQ(got.display_name, expected[i].name);
+        EXPECT_STREQ(got.check_command, expected[i].check);
+        EXPECT_STREQ(got.restart_command, expected[i].restart);
+        EXPECT_EQ(vorn::service_by_choice(expected[i].choice), &got);
+    }
+    for (std::int32_t outside : {0, -1, 6, 1000})
+        EXPECT_EQ(vorn::service_by_choice(outside), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Schedule, NextCheckAndPostponeLengths) {
+    EXPECT_EQ(vorn::next_check_after(1000, 5), 1300);
+    EXPECT_EQ(vorn::next_check_after(0, 2147483647), std::int64_t{2147483647} * 60);
+    struct row {
+        int index;
+        std::int64_t seconds;
+        const char* caption;
+        const char* confirmation;
+    };
+    const row rows[] = {{0, 3600, "延时1小时", "已延时1小时"},
+                        {1, 86400, "延时1天", "已延时1天"},
+                        {-1, 86400, "延时1天", "已延时1天"}};
+    for (const row& r : rows) {
+        const vorn::postpone_length got = vorn::postpone_length_of(r.index);
+        EXPECT_EQ(got.seconds, r.seconds) << r.index;
+        EXPECT_STREQ(got.button_caption, r.caption);
+        EXPECT_STREQ(got.confirmation, r.confirmation);
+    }
+}
+
+TEST(Schedule, DateTimeTexts) {
+    // 2026-12-13 10:05:07 counted as UTC, and a leap day.
+    EXPECT_EQ(vorn::format_date_time(1797156307), "2026-12-13 10:05:07");
+    EXPECT_EQ(vorn::format_clock(1797156307), "10:05");
+    EXPECT_EQ(vorn::format_date_time(951782400), "2000-02-29 00:00:00");
+    EXPECT_EQ(vorn::format_date_time(0), "1970-01-01 00:00:00");
+}
+
+}  // namespace

@@ -1,14 +1,26 @@
+#include "app/command_line.h"
 #include "app/cycle_runner.h"
 #include "app/main_window.h"
+#include "app/shutdown_signals.h"
 
 #include <QApplication>
 #include <QPointer>
+#include <QSessionManager>
 
 #include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+    // --version and --help answer without a display, so they come first.
+    const vorn::command_line_outcome outcome =
+        vorn::parse_command_line(vorn::arguments_of(argc, argv));
+    if (outcome.what == vorn::command_line_outcome::action::exit) {
+        std::fputs(outcome.out.c_str(), stdout);
+        std::fputs(outcome.err.c_str(), stderr);
+        return outcome.exit_status;
+    }
+    if (!outcome.platform_named && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
         qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         std::fputs(
             "vorn-guard: no display found; run it on a desktop, or under Xvfb with "
@@ -17,10 +29,33 @@ int main(int argc, char** argv) {
         return 1;
     }
     QApplication app(argc, argv);
+    // Ties the window to the installed desktop entry (Wayland app id, taskbar grouping).
+    QGuiApplication::setDesktopFileName(QStringLiteral(VORN_APP_ID));
     vorn::use_compact_default_font();
-    QPointer<vorn::main_window> window = new vorn::main_window;
+
+    // A stop request from outside (kill, Ctrl+C, a closed terminal, the session ending) closes
+    // the window the normal way, so the settings and the password are saved on the way out.
+    // The handlers go in before the window exists: its start-up may wait on the keyring in a
+    // nested event loop, and a request that arrives then is kept until the window is shown.
+    // A hidden window is already closing, and is left alone.
+    QPointer<vorn::main_window> window;
+    bool stop_requested = false;
+    const auto close_window = [&window, &stop_requested] {
+        if (!window) {
+            stop_requested = true;
+        } else if (window->isVisible()) {
+            window->close();
+        }
+    };
+    vorn::shutdown_signals stop_signals([&close_window](int) { close_window(); });
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,
+                     [&close_window](QSessionManager&) { close_window(); });
+
+    window = new vorn::main_window;
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->show();
+    // Closed from inside the loop: a close before it starts would not end the loop.
+    if (stop_requested) QMetaObject::invokeMethod(window, &QWidget::close, Qt::QueuedConnection);
     QApplication::exec();
     delete window;  // runs shut_down if the deferred delete has not happened yet
     // A guard cycle may still be running on its own thread; the process ends now without

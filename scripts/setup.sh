@@ -17,6 +17,9 @@ PACKAGES=(
     openssh-server openssh-client sshpass nginx-light
     # what the demo server script calls: ss, pgrep, useradd/chpasswd, runuser
     iproute2 procps passwd util-linux
+    # the Debian package and its checks: library dependencies, desktop entry and AppStream
+    # validators, the window class under Xvfb
+    dpkg-dev desktop-file-utils appstream x11-utils
 )
 
 as_root=()

@@ -1,0 +1,88 @@
+#include "app/command_line.h"
+
+#include <algorithm>
+#include <array>
+
+namespace vorn {
+namespace {
+
+constexpr std::string_view usage_text =
+    "Usage: vorn-guard [--version | --help]\n"
+    "Keeps one service on a remote Linux server under a timed guard over SSH.\n"
+    "\n"
+    "  --version  print the version and exit\n"
+    "  --help     print this text and exit\n"
+    "\n"
+    "Qt's own options (-platform, -style, -session, ...) are passed on to Qt.\n";
+
+// Qt's generic options that take a value, and those that stand alone. Qt reads them itself; the
+// session manager restarts a program with -session, so refusing them would break restores.
+constexpr std::array<std::string_view, 11> qt_options_with_value{
+    "platform",    "platformpluginpath", "platformtheme", "plugin",     "qwindowgeometry",
+    "qwindowicon", "qwindowtitle",       "style",         "stylesheet", "session",
+    "display"};
+constexpr std::array<std::string_view, 5> qt_flags{"reverse", "widgetcount", "nograb", "dograb",
+                                                   "sync"};
+
+template <std::size_t n>
+bool listed(const std::array<std::string_view, n>& list, std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+command_line_outcome finish(int status, std::string out, std::string err) {
+    command_line_outcome outcome;
+    outcome.what = command_line_outcome::action::exit;
+    outcome.exit_status = status;
+    outcome.out = std::move(out);
+    outcome.err = std::move(err);
+    return outcome;
+}
+
+command_line_outcome usage_error(std::string_view message) {
+    std::string err = "vorn-guard: ";
+    err += message;
+    err += '\n';
+    err += usage_text;
+    return finish(2, {}, std::move(err));
+}
+
+}  // namespace
+
+command_line_outcome parse_command_line(const std::vector<std::string_view>& args) {
+    command_line_outcome outcome;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "--version" || arg == "-v") {
+            return finish(0, "vorn-guard " VORN_VERSION "\n", {});
+        }
+        if (arg == "--help" || arg == "-h") return finish(0, std::string(usage_text), {});
+
+        // Qt accepts its options with one dash or two.
+        std::string_view name = arg;
+        if (name.starts_with("--")) {
+            name.remove_prefix(2);
+        } else if (name.starts_with("-")) {
+            name.remove_prefix(1);
+        } else {
+            return usage_error("unexpected argument '" + std::string(arg) + "'");
+        }
+        if (listed(qt_flags, name)) continue;
+        if (!listed(qt_options_with_value, name)) {
+            return usage_error("unknown option '" + std::string(arg) + "'");
+        }
+        if (i + 1 >= args.size()) {
+            return usage_error("option '" + std::string(arg) + "' needs a value");
+        }
+        ++i;
+        if (name == "platform") outcome.platform_named = true;
+    }
+    return outcome;
+}
+
+std::vector<std::string_view> arguments_of(int argc, const char* const* argv) {
+    std::vector<std::string_view> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return args;
+}
+
+}  // namespace vorn

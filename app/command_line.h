@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn {
+
+// What the arguments ask for. Parsed before anything of Qt exists, so --version and --help work
+// without a display.
+struct command_line_outcome {
+    enum class action { run, exit };
+    action what = action::run;
+    int exit_status = 0;          // for action::exit
+    std::string out;              // printed to stdout before exiting
+    std::string err;              // printed to stderr before exiting
+    bool platform_named = false;  // -platform was given: Qt needs no display variable then
+};
+
+// `args` are the arguments after the program name. Besides --version and --help, the options
+// Qt itself takes (-platform, -style, -session, ...) are let through to QApplication; anything
+// else is a usage error (exit 2).
+command_line_outcome parse_command_line(const std::vector<std::string_view>& args);
+
+// argv[1..argc-1] as views.
+std::vector<std::string_view> arguments_of(int argc, const char* const* argv);
+
+}  // namespace vorn

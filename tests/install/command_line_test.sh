@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# --version, --help and a wrong option answer without a display and without Qt.
+#   command_line_test.sh <path of vorn-guard> <project version>
+set -uo pipefail
+program=$1 version=$2
+. "$(dirname "$0")/lib.sh"
+
+out=$(mktemp) err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+
+# arguments | exit status | stdout (grep -x pattern, or "empty") | stderr (likewise)
+cases=(
+    "--version|0|vorn-guard ${version//./\\.}|empty"
+    "--help|0|Usage: vorn-guard.*|empty"
+    "-h|0|Usage: vorn-guard.*|empty"
+    "--frobnicate|2|empty|Usage: vorn-guard.*"
+    "extra-argument|2|empty|Usage: vorn-guard.*"
+    "-platform|2|empty|Usage: vorn-guard.*"
+)
+check_stream() {  # label, file, pattern
+    if [ "$3" = empty ]; then
+        [ -s "$2" ] && { fail "$1: expected nothing, got: $(cat "$2")"; return; }
+    elif ! grep -qx -- "$3" "$2"; then
+        fail "$1: no line matches '$3' in: $(cat "$2")"
+        return
+    fi
+    pass "$1"
+}
+for case in "${cases[@]}"; do
+    IFS='|' read -r args want_status want_out want_err <<<"$case"
+    status=0
+    env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$program" $args >"$out" 2>"$err" ||
+        status=$?
+    [ "$status" = "$want_status" ] && pass "'$args' exits $status" ||
+        fail "'$args' exits $status, expected $want_status"
+    check_stream "'$args' stdout" "$out" "$want_out"
+    check_stream "'$args' stderr" "$err" "$want_err"
+done
+
+# Without arguments and without a display it still refuses to start, in one line.
+status=0
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$program" >"$out" 2>"$err" || status=$?
+[ "$status" = 1 ] && grep -q "no display" "$err" && pass "no display: status 1 with a message" ||
+    fail "no display: status $status, stderr: $(cat "$err")"
+
+[ "$failures" = 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Installs the built package with apt-get the way a user would, starts /usr/bin/vorn-guard as an
+# ordinary run with its own HOME, stops it with SIGTERM and checks that it kept its settings in
+# the per-user place and wrote nothing beside the installed program; then purges the package.
+# Changes the machine, so it needs root; without root it says loudly that it skipped.
+#   deb_install_test.sh <file holding the .deb's path>
+set -uo pipefail
+path_file=$1
+. "$(dirname "$0")/lib.sh"
+
+if [ "$(id -u)" != 0 ]; then
+    echo "SKIPPED: installing the package needs root; the package was not install-tested" >&2
+    exit 0
+fi
+deb=$(cat "$path_file" 2>/dev/null)
+[ -f "$deb" ] || { echo "FAIL: no package; the package test did not leave one in $path_file" >&2; exit 1; }
+
+work=$(mktemp -d)
+beside=(/usr/bin/conf.ini /usr/bin/vorn-guard.log)
+for f in "${beside[@]}"; do
+    [ -e "$f" ] && { echo "FAIL: $f exists before the test; refusing to judge" >&2; exit 1; }
+done
+apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Lock::Timeout=300 "$@"; }
+cleanup() {
+    # Whatever the program wrote beside itself was not there before: leave the machine as found.
+    rm -f "${beside[@]}"
+    apt_get purge vorn-guard >/dev/null 2>&1
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+if apt_get install "$deb" >"$work/apt.log" 2>&1; then pass "apt-get install $(basename "$deb")"; else
+    cat "$work/apt.log" >&2
+    echo "FAIL: apt-get install" >&2
+    exit 1
+fi
+desktop-file-validate /usr/share/applications/io.github.vornguard.VornGuard.desktop &&
+    pass "installed desktop entry validates" || fail "installed desktop entry"
+
+mkdir -p "$work/home" "$work/config"
+HOME="$work/home" XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=offscreen \
+    /usr/bin/vorn-guard >"$work/out.txt" 2>&1 &
+pid=$!
+if wait_for_handler "$pid" 15; then
+    kill -TERM "$pid"
+    wait_for_exit "$pid"
+    [ "$exit_status" = 0 ] && pass "SIGTERM: exit status 0" || fail "SIGTERM: exit status $exit_status"
+else
+    kill -KILL "$pid" 2>/dev/null
+    fail "the installed program never caught SIGTERM"
+fi
+cat "$work/out.txt"
+
+[ -f "$work/config/vorn-guard/conf.ini" ] && pass "settings in \$XDG_CONFIG_HOME/vorn-guard/conf.ini" ||
+    fail "no \$XDG_CONFIG_HOME/vorn-guard/conf.ini (found: $(cd "$work" && find home config -type f | tr '\n' ' '))"
+for f in "${beside[@]}"; do
+    [ -e "$f" ] && fail "$f was written beside the installed program" || pass "no $f"
+done
+
+if apt_get purge vorn-guard >"$work/apt.log" 2>&1 && ! dpkg -s vorn-guard >/dev/null 2>&1 &&
+    [ ! -e /usr/bin/vorn-guard ]; then
+    pass "apt-get purge removes it"
+else
+    cat "$work/apt.log" >&2
+    fail "apt-get purge"
+fi
+
+[ "$failures" = 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }

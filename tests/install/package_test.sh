@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the Debian package with scripts/package.sh and checks its control fields: name,
+# version, the run-time needs it cannot link (platform plugins, the CJK font) and the
+# libraries dpkg-shlibdeps found. Leaves the .deb's path in <path file> for the install test.
+#   package_test.sh <source dir> <project version> <path file>
+set -uo pipefail
+source_dir=$1 version=$2 path_file=$3
+. "$(dirname "$0")/lib.sh"
+
+rm -f "$path_file"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! "$source_dir/scripts/package.sh" >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "FAIL: scripts/package.sh" >&2
+    exit 1
+fi
+deb=$(tail -n 1 "$log")
+echo "package: $deb"
+[ -f "$deb" ] || { echo "FAIL: the last line of package.sh is not a file: $deb" >&2; exit 1; }
+[ "$(basename "$deb")" = "vorn-guard_${version}_$(dpkg --print-architecture).deb" ] &&
+    pass "file name" || fail "file name is $(basename "$deb")"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = vorn-guard ] && pass "Package" || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "$version" ] && pass "Version $version" || fail "Version is '$(field Version)'"
+for f in Maintainer Description Section; do
+    [ -n "$(field $f)" ] && pass "$f: $(field $f | head -1)" || fail "no $f"
+done
+echo "Depends: $(field Depends)"
+echo "Recommends: $(field Recommends)"
+# Each Depends entry split on commas, version constraints dropped.
+depends=$(field Depends | tr ',' '\n' | sed 's/([^)]*)//; s/^ *//; s/ *$//')
+for need in qt6-qpa-plugins fonts-wqy-microhei libqt6widgets6 libqt6core6 libssh-4 libqt6keychain1 libc6; do
+    grep -qx "$need" <<<"$depends" && pass "Depends on $need" || fail "Depends lacks $need"
+done
+# The program in the package is the one that reports this version.
+unpacked=$(mktemp -d)
+dpkg-deb -x "$deb" "$unpacked"
+got=$("$unpacked/usr/bin/vorn-guard" --version)
+rm -rf "$unpacked"
+[ "$got" = "vorn-guard $version" ] && pass "packaged --version" || fail "packaged --version: $got"
+contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
+for path in ./usr/bin/vorn-guard ./usr/share/applications/ ./usr/share/metainfo/ \
+    ./usr/share/icons/hicolor/256x256/apps/; do
+    grep -q "^$path" <<<"$contents" && pass "contains $path" || fail "does not contain $path"
+done
+
+[ "$failures" = 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
+echo "$deb" >"$path_file"

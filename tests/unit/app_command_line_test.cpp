@@ -1,0 +1,91 @@
+#include "app/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using action = vorn::command_line_outcome::action;
+
+std::string join(const std::vector<std::string_view>& args) {
+    std::string text;
+    for (std::string_view a : args) (text += a) += ' ';
+    return text;
+}
+
+TEST(CommandLine, DecidesWhatTheArgumentsAskFor) {
+    // What reaches stdout / stderr, as "empty", "version", "usage" or "error" (usage on stderr
+    // after a line that names the problem).
+    struct row {
+        std::vector<std::string_view> args;
+        action what;
+        int status;
+        std::string_view out;
+        std::string_view err;
+        bool platform_named;
+    };
+    const row rows[] = {
+        {{}, action::run, 0, "empty", "empty", false},
+        {{"--version"}, action::exit, 0, "version", "empty", false},
+        {{"-v"}, action::exit, 0, "version", "empty", false},
+        {{"--help"}, action::exit, 0, "usage", "empty", false},
+        {{"-h"}, action::exit, 0, "usage", "empty", false},
+        // The first argument that decides wins.
+        {{"--help", "--bogus"}, action::exit, 0, "usage", "empty", false},
+        {{"--bogus", "--help"}, action::exit, 2, "empty", "error", false},
+        {{"--bogus"}, action::exit, 2, "empty", "error", false},
+        {{"-version"}, action::exit, 2, "empty", "error", false},
+        {{"---help"}, action::exit, 2, "empty", "error", false},
+        {{"conf.ini"}, action::exit, 2, "empty", "error", false},
+        {{""}, action::exit, 2, "empty", "error", false},
+        {{"-"}, action::exit, 2, "empty", "error", false},
+        // Qt's own options pass through to QApplication, with one dash or two.
+        {{"-platform", "offscreen"}, action::run, 0, "empty", "empty", true},
+        {{"--platform", "xcb"}, action::run, 0, "empty", "empty", true},
+        {{"-style", "fusion", "-reverse"}, action::run, 0, "empty", "empty", false},
+        {{"-session", "1234abcd_5678"}, action::run, 0, "empty", "empty", false},
+        {{"--sync", "-qwindowtitle", "--version"}, action::run, 0, "empty", "empty", false},
+        // A value is taken as a value, even when it looks like an option.
+        {{"-style", "--version"}, action::run, 0, "empty", "empty", false},
+        {{"-platform"}, action::exit, 2, "empty", "error", false},
+        {{"-reverse", "-session"}, action::exit, 2, "empty", "error", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE("arguments: " + join(r.args));
+        const vorn::command_line_outcome got = vorn::parse_command_line(r.args);
+        EXPECT_EQ(got.what, r.what);
+        EXPECT_EQ(got.exit_status, r.status);
+        EXPECT_EQ(got.platform_named, r.platform_named);
+        const auto expect_text = [](const std::string& text, std::string_view kind) {
+            if (kind == "empty") {
+                EXPECT_EQ(text, "");
+            } else if (kind == "version") {
+                EXPECT_EQ(text, "vorn-guard " VORN_VERSION "\n");
+            } else if (kind == "usage") {
+                EXPECT_TRUE(text.starts_with("Usage: vorn-guard")) << text;
+            } else {
+                EXPECT_TRUE(text.starts_with("vorn-guard: ")) << text;
+                EXPECT_NE(text.find("\nUsage: vorn-guard"), std::string::npos) << text;
+            }
+        };
+        expect_text(got.out, r.out);
+        expect_text(got.err, r.err);
+    }
+}
+
+TEST(CommandLine, TakesTheArgumentsAfterTheProgramName) {
+    const char* argv[] = {"/usr/bin/vorn-guard", "-style", "fusion", nullptr};
+    const std::vector<std::string_view> expected{"-style", "fusion"};
+    EXPECT_EQ(vorn::arguments_of(3, argv), expected);
+    EXPECT_TRUE(vorn::arguments_of(1, argv).empty());
+}
+
+TEST(CommandLine, NamesTheOffendingArgument) {
+    const vorn::command_line_outcome got = vorn::parse_command_line({"--frobnicate"});
+    EXPECT_NE(got.err.find("'--frobnicate'"), std::string::npos) << got.err;
+}
+
+}  // namespace

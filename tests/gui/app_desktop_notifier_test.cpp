@@ -341,7 +341,8 @@ TEST(desktop_notifier_no_bus_test, unconnected_bus_reports_failure_from_the_even
 TEST(desktop_notifier_no_bus_test, unreachable_session_bus_reports_failure_at_once) {
     const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
     const QString prefix = QStringLiteral("unix:path=");
-    if (!address.startsWith(prefix) || QFileInfo::exists(address.mid(prefix.size()))) {
+    if (!address.startsWith(prefix) ||
+        QFileInfo::exists(address.mid(prefix.size()).section(u',', 0, 0))) {
         GTEST_SKIP() << "SKIPPED: needs a session bus address that leads nowhere; the "
                         "app_tests_no_keyring pass gives one";
     }

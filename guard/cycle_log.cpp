@@ -182,7 +182,7 @@ bool cycle_log::append(date_time when, std::string_view text) {
         }
         return false;
     } catch (...) {
-        // Only allocation can throw here; the guard goes on without this line.
+        // Allocation and locking are all that can throw; the guard goes on without this line.
         return false;
     }
 }

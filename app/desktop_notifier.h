@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+#ifdef Q_OS_WIN
+class QSystemTrayIcon;
+#else
+#include <QDBusConnection>
+#endif
+
+namespace vorn {
+
+// Shows the outcome of a guard cycle as a desktop notification: on Linux through the
+// freedesktop Notifications service on the session bus, on Windows as a tray balloon.
+// Nothing here waits: the call goes out asynchronously and its outcome comes back later, on
+// this object's thread, through the callback and the `finished` signal.
+//
+// Failures go out with critical urgency (the desktop keeps them until seen), recoveries with
+// normal urgency. Each notification replaces the previous one of this notifier, so a server
+// that stays down shows one notice, not a pile. When the service renders markup in the body,
+// the body is escaped: it can quote a server's output, which must not become links or images.
+class desktop_notifier : public QObject {
+    Q_OBJECT
+  public:
+    using done_callback = std::function<void(bool delivered, QString why)>;
+
+    // The longest a notification service may take to answer one call before it counts as
+    // not answering.
+    static constexpr int call_timeout_ms = 3000;
+
+    // Uses the session bus, reached on the first notification.
+    explicit desktop_notifier(QObject* parent = nullptr);
+#ifndef Q_OS_WIN
+    // Uses `bus` instead, with calls bounded by `timeout_ms`.
+    explicit desktop_notifier(const QDBusConnection& bus, int timeout_ms = call_timeout_ms,
+                              QObject* parent = nullptr);
+#endif
+    ~desktop_notifier() override;
+
+    // Sends one notification. `done` (and `finished`) follow later on this object's thread,
+    // never from inside this call; delivered is false with the reason when no service took it.
+    // Neither comes once this object is gone.
+    void notify(const QString& summary, const QString& body, bool is_failure,
+                done_callback done = {});
+
+  signals:
+    void finished(bool delivered, const QString& why);
+
+  private:
+    void report(const done_callback& done, bool delivered, const QString& why);
+
+#ifdef Q_OS_WIN
+    QSystemTrayIcon* tray_ = nullptr;
+#else
+    struct message;
+    void send(const message& m, const done_callback& done);
+
+    std::optional<QDBusConnection> bus_;
+    int timeout_ms_ = call_timeout_ms;
+    std::optional<bool> body_markup_;  // known once the service said what it renders
+    uint last_id_ = 0;
+#endif
+};
+
+}  // namespace vorn

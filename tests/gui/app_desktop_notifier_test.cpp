@@ -1,0 +1,364 @@
+#include "app/desktop_notifier.h"
+
+#include "support/event_wait.h"
+
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vorn::test {
+namespace {
+
+// Stands in for the desktop's notification service: records every Notify as it arrived over
+// the bus, answers like a real one, or takes calls and never answers.
+class notifications_stub : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+  public:
+    struct call {
+        QString signature;
+        QString app_name;
+        uint replaces_id;
+        QString app_icon;
+        QString summary;
+        QString body;
+        QStringList actions;
+        QVariantMap hints;
+        int expire_timeout;
+    };
+
+    bool answers_capabilities = true;
+    bool answers_notify = true;
+    QStringList capabilities{QStringLiteral("body"), QStringLiteral("body-markup")};
+    int capability_questions = 0;
+    std::vector<call> calls;
+
+  public slots:
+    QStringList GetCapabilities() {
+        ++capability_questions;
+        if (!answers_capabilities) setDelayedReply(true);
+        return capabilities;
+    }
+    uint Notify(const QString& app_name, uint replaces_id, const QString& app_icon,
+                const QString& summary, const QString& body, const QStringList& actions,
+                const QVariantMap& hints, int expire_timeout) {
+        calls.push_back({message().signature(), app_name, replaces_id, app_icon, summary, body,
+                         actions, hints, expire_timeout});
+        if (!answers_notify) setDelayedReply(true);
+        return replaces_id != 0 ? replaces_id : 40 + static_cast<uint>(calls.size());
+    }
+};
+
+// A bus daemon of our own, with no activatable services, so "nobody owns the name" really
+// means nobody, whatever the machine has installed; it is separate from the session bus the
+// keyring tests use.
+class private_bus {
+  public:
+    bool start(QString& why) {
+        if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty()) {
+            why = QStringLiteral("dbus-daemon is not installed");
+            return false;
+        }
+        const QString config = dir_.filePath(QStringLiteral("bus.conf"));
+        QFile f(config);
+        if (!f.open(QIODevice::WriteOnly)) return false;
+        f.write(QStringLiteral(
+                    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+                    "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                    "<busconfig><type>session</type><listen>unix:dir=%1</listen>"
+                    "<auth>EXTERNAL</auth><policy context=\"default\">"
+                    "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                    "<allow own=\"*\"/>"
+                    "</policy></busconfig>\n")
+                    .arg(dir_.path())
+                    .toUtf8());
+        f.close();
+        daemon_.start(QStringLiteral("dbus-daemon"),
+                      {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
+                       QStringLiteral("--print-address")});
+        if (!daemon_.waitForStarted(5000)) {
+            why = daemon_.errorString();
+            return false;
+        }
+        while (!daemon_.canReadLine()) {
+            if (!daemon_.waitForReadyRead(5000)) {
+                why = QStringLiteral("dbus-daemon printed no address: ") +
+                      QString::fromUtf8(daemon_.readAllStandardError());
+                return false;
+            }
+        }
+        address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+        return !address_.isEmpty();
+    }
+    ~private_bus() {
+        if (daemon_.state() == QProcess::NotRunning) return;
+        daemon_.terminate();
+        if (!daemon_.waitForFinished(5000)) daemon_.kill();
+        daemon_.waitForFinished(5000);
+    }
+    const QString& address() const { return address_; }
+
+  private:
+    QTemporaryDir dir_;
+    QProcess daemon_;
+    QString address_;
+};
+
+struct outcome {
+    bool delivered;
+    QString why;
+};
+
+class desktop_notifier_test : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        bus_ = new private_bus;
+        QString why;
+        if (!bus_->start(why)) {
+            delete bus_;
+            bus_ = nullptr;
+            start_failure_ = why;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete bus_;
+        bus_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!bus_)
+            GTEST_SKIP() << "SKIPPED: no private bus daemon: " << start_failure_.toStdString();
+        client_ = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(bus_->address(), QStringLiteral("vorn-test-client")));
+        ASSERT_TRUE(client_->isConnected()) << client_->lastError().message().toStdString();
+    }
+    void TearDown() override {
+        if (stub_connection_) {
+            stub_connection_->unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+            stub_connection_->unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+            stub_connection_.reset();
+            QDBusConnection::disconnectFromBus(QStringLiteral("vorn-test-stub"));
+        }
+        client_.reset();
+        QDBusConnection::disconnectFromBus(QStringLiteral("vorn-test-client"));
+    }
+
+    // The stub on a connection of its own, so its calls really cross the bus daemon.
+    void serve() {
+        stub_connection_ = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(bus_->address(), QStringLiteral("vorn-test-stub")));
+        ASSERT_TRUE(stub_connection_->isConnected());
+        ASSERT_TRUE(
+            stub_connection_->registerObject(QStringLiteral("/org/freedesktop/Notifications"),
+                                             &stub, QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(
+            stub_connection_->registerService(QStringLiteral("org.freedesktop.Notifications")));
+    }
+
+    // Sends one notification and waits up to `wait_ms` for its outcome.
+    std::optional<outcome> send(desktop_notifier& notifier, const QString& summary,
+                                const QString& body, bool is_failure, int wait_ms = 10000) {
+        std::optional<outcome> result;
+        notifier.notify(summary, body, is_failure, [&result](bool delivered, QString why) {
+            result = {delivered, why};
+        });
+        EXPECT_FALSE(result) << "the outcome came from inside notify()";
+        wait_until([&] { return result.has_value(); }, wait_ms);
+        return result;
+    }
+
+    notifications_stub stub;
+    std::unique_ptr<QDBusConnection> client_;
+    std::unique_ptr<QDBusConnection> stub_connection_;
+
+    static inline private_bus* bus_ = nullptr;
+    static inline QString start_failure_;
+};
+
+TEST_F(desktop_notifier_test, notification_arrives_as_sent) {
+    struct row {
+        const char* what;
+        bool markup;
+        bool is_failure;
+        QString body;
+        QString body_arrived;
+        uchar urgency;
+    };
+    const row rows[] = {
+        {"failure, service renders markup", true, true,
+         QStringLiteral("stderr: <a href=\"x\">&amp;</a> 失败"),
+         QStringLiteral("stderr: &lt;a href=\"x\"&gt;&amp;amp;&lt;/a&gt; 失败"), 2},
+        {"recovery, plain-text service", false, false, QStringLiteral("nginx 已恢复 <b>"),
+         QStringLiteral("nginx 已恢复 <b>"), 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        stub.calls.clear();
+        stub.capabilities = r.markup ? QStringList{"body", "body-markup"} : QStringList{"body"};
+        if (!stub_connection_) {
+            ASSERT_NO_FATAL_FAILURE(serve());
+        }
+        desktop_notifier notifier(*client_);
+        const QString summary = QStringLiteral("vorn-guard: <nginx> 重启");
+        const auto result = send(notifier, summary, r.body, r.is_failure);
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(result->delivered) << result->why.toStdString();
+        ASSERT_EQ(stub.calls.size(), 1u);
+        const notifications_stub::call& c = stub.calls[0];
+        EXPECT_EQ(c.signature, "susssasa{sv}i");
+        EXPECT_EQ(c.app_name, "vorn-guard");
+        EXPECT_EQ(c.replaces_id, 0u);
+        EXPECT_EQ(c.app_icon, "vorn-guard");
+        EXPECT_EQ(c.summary, summary);  // never markup
+        EXPECT_EQ(c.body, r.body_arrived);
+        EXPECT_TRUE(c.actions.isEmpty());
+        EXPECT_EQ(c.expire_timeout, -1);
+        // Urgency is a byte on the wire; services ignore it as anything else.
+        ASSERT_TRUE(c.hints.contains("urgency"));
+        EXPECT_EQ(c.hints["urgency"].metaType(), QMetaType::fromType<uchar>());
+        EXPECT_EQ(c.hints["urgency"].value<uchar>(), r.urgency);
+        EXPECT_EQ(c.hints["desktop-entry"].toString(), "vorn-guard");
+    }
+}
+
+TEST_F(desktop_notifier_test, later_notification_replaces_the_earlier_and_asks_capabilities_once) {
+    ASSERT_NO_FATAL_FAILURE(serve());
+    desktop_notifier notifier(*client_);
+    QList<bool> signalled;
+    QObject::connect(&notifier, &desktop_notifier::finished,
+                     [&](bool delivered, const QString&) { signalled << delivered; });
+    for (int i = 0; i < 3; ++i) {
+        const auto result = send(notifier, QStringLiteral("n%1").arg(i), QString(), i == 1);
+        ASSERT_TRUE(result && result->delivered);
+    }
+    ASSERT_EQ(stub.calls.size(), 3u);
+    EXPECT_EQ(stub.calls[0].replaces_id, 0u);
+    EXPECT_EQ(stub.calls[1].replaces_id, 41u);  // the id the stub gave the first
+    EXPECT_EQ(stub.calls[2].replaces_id, 41u);
+    EXPECT_EQ(stub.capability_questions, 1);
+    EXPECT_EQ(signalled, (QList<bool>{true, true, true}));
+}
+
+TEST_F(desktop_notifier_test, nobody_owns_the_service_name) {
+    desktop_notifier notifier(*client_);
+    QElapsedTimer t;
+    t.start();
+    const auto result = send(notifier, QStringLiteral("s"), QStringLiteral("b"), true);
+    ASSERT_TRUE(result) << "no outcome within 10 s";
+    EXPECT_FALSE(result->delivered);
+    EXPECT_TRUE(result->why.contains("org.freedesktop.DBus.Error.ServiceUnknown"))
+        << result->why.toStdString();
+    // The bus answers this itself, well before any call timeout.
+    EXPECT_LT(t.elapsed(), desktop_notifier::call_timeout_ms);
+}
+
+TEST_F(desktop_notifier_test, service_that_never_answers_gives_up_after_the_call_timeout) {
+    struct row {
+        const char* what;
+        bool capabilities;
+        bool notify;
+    };
+    const row rows[] = {{"silent throughout", false, false},
+                        {"silent once asked to show", true, false}};
+    ASSERT_NO_FATAL_FAILURE(serve());
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        stub.answers_capabilities = r.capabilities;
+        stub.answers_notify = r.notify;
+        stub.calls.clear();
+        constexpr int timeout_ms = 1500;
+        desktop_notifier notifier(*client_, timeout_ms);
+        QElapsedTimer t;
+        t.start();
+        std::optional<outcome> result;
+        notifier.notify(QStringLiteral("s"), QStringLiteral("b"), true,
+                        [&result](bool delivered, QString why) {
+                            result = {delivered, why};
+                        });
+        // The window's thread is back at once, well before the service could have answered.
+        EXPECT_LT(t.elapsed(), 1000);
+        wait_until([&] { return result.has_value(); }, 10000);
+        ASSERT_TRUE(result) << "no outcome within 10 s";
+        EXPECT_FALSE(result->delivered);
+        EXPECT_FALSE(result->why.isEmpty());
+        EXPECT_GE(t.elapsed(), timeout_ms * 3 / 4);  // coarse timers may fire a little early
+        EXPECT_LT(t.elapsed(), timeout_ms + 5000);   // nowhere near D-Bus's own 25 s
+        EXPECT_EQ(stub.calls.size(), r.capabilities ? 1u : 0u);
+    }
+}
+
+TEST_F(desktop_notifier_test, notifier_gone_while_waiting_calls_nobody) {
+    ASSERT_NO_FATAL_FAILURE(serve());
+    stub.answers_notify = false;
+    bool called = false;
+    {
+        desktop_notifier notifier(*client_, 300);
+        notifier.notify(QStringLiteral("s"), QStringLiteral("b"), true,
+                        [&called](bool, QString) { called = true; });
+        wait_until([&] { return !stub.calls.empty(); }, 5000);
+        ASSERT_EQ(stub.calls.size(), 1u);
+    }
+    // Past the call's timeout, with the event loop running.
+    wait_until([] { return false; }, 1000);
+    EXPECT_FALSE(called);
+}
+
+// A bus connection that could not be made fails without waiting on anything.
+TEST(desktop_notifier_no_bus_test, unconnected_bus_reports_failure_from_the_event_loop) {
+    const QDBusConnection dead = QDBusConnection::connectToBus(
+        QStringLiteral("unix:path=/nonexistent/vorn-guard-bus"), QStringLiteral("vorn-test-dead"));
+    ASSERT_FALSE(dead.isConnected());
+    desktop_notifier notifier(dead);
+    std::optional<outcome> result;
+    notifier.notify(QStringLiteral("s"), QStringLiteral("b"), false,
+                    [&result](bool delivered, QString why) {
+                        result = {delivered, why};
+                    });
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(wait_until([&] { return result.has_value(); }, 1000));
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->delivered);
+    EXPECT_FALSE(result->why.isEmpty());
+    QDBusConnection::disconnectFromBus(QStringLiteral("vorn-test-dead"));
+}
+
+// The session bus itself unreachable: run by the no-keyring pass, which points the session bus
+// address at nothing.
+TEST(desktop_notifier_no_bus_test, unreachable_session_bus_reports_failure_at_once) {
+    const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    const QString prefix = QStringLiteral("unix:path=");
+    if (!address.startsWith(prefix) ||
+        QFileInfo::exists(address.mid(prefix.size()).section(u',', 0, 0))) {
+        GTEST_SKIP() << "SKIPPED: needs a session bus address that leads nowhere; the "
+                        "app_tests_no_keyring pass gives one";
+    }
+    desktop_notifier notifier;
+    std::optional<outcome> result;
+    notifier.notify(QStringLiteral("s"), QStringLiteral("b"), true,
+                    [&result](bool delivered, QString why) {
+                        result = {delivered, why};
+                    });
+    EXPECT_TRUE(wait_until([&] { return result.has_value(); }, 1000));
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->delivered);
+    EXPECT_TRUE(result->why.contains("no D-Bus session bus")) << result->why.toStdString();
+}
+
+}  // namespace
+}  // namespace vorn::test
+
+#include "app_desktop_notifier_test.moc"

@@ -1,0 +1,409 @@
+#include "guard/cycle_log.h"
+
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorn::cycle_log;
+using vorn::cycle_log_line;
+
+// 2024-02-29 13:05:09 on the local calendar.
+constexpr vorn::date_time leap_day = 1709211909;
+constexpr std::string_view leap_day_text = "2024-02-29 13:05:09 ";
+
+std::optional<std::string> read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> split_lines(const std::string& content) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < content.size()) {
+        const std::size_t end = content.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(content.substr(start));  // a torn last line shows up as one
+            break;
+        }
+        lines.push_back(content.substr(start, end - start + 1));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Qt's decoder is the judge of well-formed UTF-8: anything it has to replace does not survive
+// the round trip.
+bool is_utf8(const std::string& s) {
+    const QByteArray bytes(s.data(), static_cast<qsizetype>(s.size()));
+    return QString::fromUtf8(bytes).toUtf8() == bytes;
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+class cycle_log_file : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "vorn-log-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    fs::path dir;
+};
+
+// --- the line itself ---
+
+TEST(cycle_log_line_test, text_stays_on_one_line_with_visible_escapes) {
+    struct row {
+        std::string text;
+        std::string written;
+    };
+    const row rows[] = {
+        {"restarted nginx", "restarted nginx"},
+        {"", ""},
+        {"服务已重启 ok", "服务已重启 ok"},
+        {"emoji \xF0\x9F\x98\x80 kept", "emoji \xF0\x9F\x98\x80 kept"},
+        // A server's stderr trying to start a line of its own.
+        {"denied\n2024-02-29 13:05:10 restarted", "denied\\x0A2024-02-29 13:05:10 restarted"},
+        {"a\r\nb\rc", "a\\x0D\\x0Ab\\x0Dc"},
+        {"tab\there", "tab\\x09here"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"\x1B[31mred\x1B[0m", "\\x1B[31mred\\x1B[0m"},
+        {"del\x7F", "del\\x7F"},
+        // Line breaks and reordering outside ASCII: NEL, LINE/PARAGRAPH SEPARATOR, RLO, RLI.
+        {"a\xC2\x85"
+         "b",
+         "a\\u0085b"},
+        {"a\xE2\x80\xA8"
+         "b\xE2\x80\xA9",
+         "a\\u2028b\\u2029"},
+        {"\xE2\x80\xAE"
+         "gnp.exe",
+         "\\u202Egnp.exe"},
+        {"\xE2\x81\xA7x", "\\u2067x"},
+        // Not UTF-8: stray bytes, overlong '/', an encoded surrogate, a sequence cut short.
+        {"\xFF\xC3(", "\\xFF\\xC3("},
+        {"\xC0\xAF", "\\xC0\\xAF"},
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},
+        {"end\xF0\x9F\x98", "end\\xF0\\x9F\\x98"},
+        {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(cycle_log_line(leap_day, r.text), std::string(leap_day_text) + r.written + "\n")
+            << r.text;
+    }
+}
+
+TEST(cycle_log_line_test, no_byte_value_makes_a_second_line_or_bad_utf8) {
+    std::vector<std::string> texts;
+    for (int b = 0; b < 256; ++b) texts.push_back("x" + std::string(1, static_cast<char>(b)) + "y");
+    // Every two-byte pair covers the leading bytes of each sequence with every follower.
+    for (int a = 0xC0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            texts.push_back({static_cast<char>(a), static_cast<char>(b), '\n'});
+        }
+    }
+    for (const std::string& text : texts) {
+        const std::string line = cycle_log_line(leap_day, text);
+        ASSERT_TRUE(line.starts_with(leap_day_text));
+        ASSERT_EQ(line.find('\n'), line.size() - 1) << text;
+        ASSERT_EQ(line.find('\r'), std::string::npos) << text;
+        ASSERT_TRUE(is_utf8(line)) << line;
+    }
+}
+
+TEST(cycle_log_line_test, long_text_is_cut_whole_and_marked) {
+    const std::size_t room = cycle_log::max_line_bytes - leap_day_text.size() - 1;
+    struct row {
+        std::string text;
+        bool cut;
+    };
+    const row rows[] = {
+        {std::string(room, 'x'), false},
+        {std::string(room + 1, 'x'), true},
+        {std::string(100000, 'x'), true},
+        {[] {
+             std::string s;
+             for (int i = 0; i < 1000; ++i) s += "中";
+             return s;
+         }(),
+         true},
+        {std::string(1000, '\n'), true},
+        {"a" + std::string(1000, '\xFF'), true},
+    };
+    for (const row& r : rows) {
+        const std::string line = cycle_log_line(leap_day, r.text);
+        EXPECT_LE(line.size(), cycle_log::max_line_bytes) << r.text.size();
+        EXPECT_EQ(line.find('\n'), line.size() - 1);
+        EXPECT_TRUE(is_utf8(line));
+        EXPECT_EQ(line.ends_with("\xE2\x80\xA6\n"), r.cut) << r.text.size();
+        if (!r.cut) continue;
+        // What is left before the mark is whole escapes and characters, and fills the room.
+        std::string kept = line.substr(leap_day_text.size());
+        kept.resize(kept.size() - 4);
+        const std::string whole = cycle_log_line(leap_day, r.text.substr(0, 2 * room));
+        EXPECT_TRUE(whole.substr(leap_day_text.size()).starts_with(kept));
+        EXPECT_GT(line.size() + 4, cycle_log::max_line_bytes);
+        if (r.text[0] == '\n') {
+            EXPECT_EQ(kept.size() % 4, 0u);
+        }
+    }
+}
+
+// --- the file ---
+
+TEST_F(cycle_log_file, lines_append_in_order_readable_by_the_owner_only) {
+    cycle_log log((dir / "vorn-guard.log").string());
+    EXPECT_EQ(log.path(), (dir / "vorn-guard.log").string());
+    EXPECT_EQ(log.old_path(), (dir / "vorn-guard.log.1").string());
+    std::string expected;
+    const std::string texts[] = {"检查开始", "count 0\nforged", "restarted"};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(log.append(leap_day + i, texts[i]));
+        expected += cycle_log_line(leap_day + i, texts[i]);
+    }
+    EXPECT_EQ(read_file(log.path()), expected);
+    EXPECT_EQ(split_lines(expected).size(), 3u);
+    struct stat st {};
+    ASSERT_EQ(::stat(log.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(log.old_path()));
+}
+
+TEST_F(cycle_log_file, file_removed_or_renamed_meanwhile_is_created_again) {
+    cycle_log log((dir / "vorn-guard.log").string());
+    ASSERT_TRUE(log.append(leap_day, "first"));
+    fs::remove(log.path());
+    ASSERT_TRUE(log.append(leap_day, "after removal"));
+    EXPECT_EQ(read_file(log.path()), cycle_log_line(leap_day, "after removal"));
+
+    fs::rename(log.path(), dir / "kept-aside.log");
+    ASSERT_TRUE(log.append(leap_day, "after rename"));
+    EXPECT_EQ(read_file(log.path()), cycle_log_line(leap_day, "after rename"));
+    EXPECT_EQ(read_file(dir / "kept-aside.log"), cycle_log_line(leap_day, "after removal"));
+}
+
+TEST_F(cycle_log_file, roll_over_keeps_one_older_generation) {
+    constexpr std::uint64_t limit = 300;
+    cycle_log log((dir / "vorn-guard.log").string(), limit);
+    // Lines of 30..39 bytes, so the limit falls inside a line, not between two by chance.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 40; ++i) {
+        const std::string text = "line " + std::to_string(i) + std::string(i % 10, '.');
+        lines.push_back(cycle_log_line(leap_day + i, text));
+        ASSERT_TRUE(log.append(leap_day + i, text));
+        ASSERT_LE(fs::file_size(log.path()), limit) << i;
+        EXPECT_FALSE(fs::exists(log.path() + ".2"));
+        EXPECT_FALSE(fs::exists(log.old_path() + ".1"));
+    }
+    const std::vector<std::string> current = split_lines(*read_file(log.path()));
+    const std::optional<std::string> old_content = read_file(log.old_path());
+    ASSERT_TRUE(old_content);
+    const std::vector<std::string> older = split_lines(*old_content);
+    ASSERT_FALSE(current.empty());
+    ASSERT_FALSE(older.empty());
+    // The two files are the last lines written, in order, the older ones in ".1".
+    std::vector<std::string> tail = older;
+    tail.insert(tail.end(), current.begin(), current.end());
+    ASSERT_LE(tail.size(), lines.size());
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), lines.end() - tail.size()));
+    // ".1" was full: its next line, the first of the new file, would have taken it past.
+    EXPECT_GT(old_content->size() + current.front().size(), limit);
+    std::size_t current_size = 0;
+    for (const std::string& l : current) current_size += l.size();
+    EXPECT_LE(current_size, limit);
+    // Older generations than ".1" are gone: the first line written is in neither file.
+    EXPECT_NE(tail.front(), lines.front());
+}
+
+TEST_F(cycle_log_file, first_roll_over_happens_at_the_line_that_would_pass_the_limit) {
+    const std::string line = cycle_log_line(leap_day, "0123456789");  // 31 bytes
+    ASSERT_EQ(line.size(), 31u);
+    // Exactly three lines fit; the file may reach the limit but not pass it.
+    cycle_log log((dir / "vorn-guard.log").string(), 3 * 31);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(log.append(leap_day, "0123456789"));
+    EXPECT_EQ(fs::file_size(log.path()), 93u);
+    EXPECT_FALSE(fs::exists(log.old_path()));
+    ASSERT_TRUE(log.append(leap_day + 1, "0123456789"));
+    EXPECT_EQ(read_file(log.old_path()), line + line + line);
+    EXPECT_EQ(read_file(log.path()), cycle_log_line(leap_day + 1, "0123456789"));
+}
+
+TEST_F(cycle_log_file, a_line_longer_than_the_limit_still_lands_in_an_empty_file) {
+    cycle_log log((dir / "vorn-guard.log").string(), 10);
+    ASSERT_TRUE(log.append(leap_day, "longer than ten bytes"));
+    ASSERT_TRUE(log.append(leap_day + 1, "again"));
+    EXPECT_EQ(read_file(log.old_path()), cycle_log_line(leap_day, "longer than ten bytes"));
+    EXPECT_EQ(read_file(log.path()), cycle_log_line(leap_day + 1, "again"));
+}
+
+// Root ignores permission bits, so unwritable places are made from the file system's shape.
+TEST_F(cycle_log_file, unwritable_place_returns_false_and_recovers_when_fixed) {
+    struct row {
+        const char* what;
+        std::function<std::string(const fs::path&)> make;  // gives the log path
+        std::function<void(const fs::path&)> fix;
+    };
+    const row rows[] = {
+        {"directory missing after start",
+         [](const fs::path& d) {
+             fs::create_directory(d / "conf");
+             return (d / "conf" / "vorn-guard.log").string();
+         },
+         [](const fs::path& d) { fs::remove_all(d / "conf"); }},
+        {"parent is a regular file",
+         [](const fs::path& d) {
+             std::ofstream(d / "plain");
+             return (d / "plain" / "vorn-guard.log").string();
+         },
+         nullptr},
+        {"log path is a directory",
+         [](const fs::path& d) {
+             fs::create_directory(d / "vorn-guard.log");
+             return (d / "vorn-guard.log").string();
+         },
+         nullptr},
+        {"log path is a FIFO nobody reads",
+         [](const fs::path& d) {
+             ::mkfifo((d / "vorn-guard.log").c_str(), 0600);
+             return (d / "vorn-guard.log").string();
+         },
+         nullptr},
+        {"log path is a character device", [](const fs::path&) { return std::string("/dev/full"); },
+         nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::error_code ignored;
+        for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path(), ignored);
+        const std::string path = r.make(dir);
+        cycle_log log(path);
+        if (r.fix) r.fix(dir);
+        // On its own thread, so a call that blocks fails the test instead of hanging it.
+        auto result = std::async(std::launch::async, [&] {
+            bool ok = true;
+            EXPECT_NO_THROW(ok = log.append(leap_day, "lost"));
+            return ok;
+        });
+        if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Let a writer stuck on the FIFO go before failing.
+            const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            result.wait();
+            if (reader >= 0) ::close(reader);
+            ADD_FAILURE() << "append blocked";
+            continue;
+        }
+        EXPECT_FALSE(result.get());
+        if (path == "/dev/full") continue;
+        // Nothing sticks: once the place is writable again, lines go in.
+        fs::remove_all(path, ignored);
+        fs::create_directories(fs::path(path).parent_path(), ignored);
+        if (fs::is_regular_file(fs::path(path).parent_path())) continue;
+        EXPECT_TRUE(log.append(leap_day, "back"));
+        EXPECT_EQ(read_file(path), cycle_log_line(leap_day, "back"));
+    }
+}
+
+TEST_F(cycle_log_file, two_threads_write_whole_lines_only) {
+    struct setup {
+        const char* what;
+        std::uint64_t limit;
+    };
+    const setup setups[] = {{"no roll-over", std::uint64_t{1} << 30}, {"rolling", 64 * 1024}};
+    for (const setup& s : setups) {
+        SCOPED_TRACE(s.what);
+        std::error_code ignored;
+        fs::remove(dir / "vorn-guard.log", ignored);
+        fs::remove(dir / "vorn-guard.log.1", ignored);
+        cycle_log log((dir / "vorn-guard.log").string(), s.limit);
+        constexpr int per_thread = 2000;
+        auto text = [](int thread, int i) {
+            // Lengths up to about 1.5 KiB, so lines are far from one small write each.
+            return "t" + std::to_string(thread) + " #" + std::to_string(i) + " " +
+                   std::string(static_cast<std::size_t>(i * 37 % 1500),
+                               static_cast<char>('a' + thread));
+        };
+        std::atomic<int> failures{0};
+        auto writer = [&](int thread) {
+            for (int i = 0; i < per_thread; ++i) {
+                if (!log.append(leap_day + i, text(thread, i))) ++failures;
+            }
+        };
+        std::thread a(writer, 0), b(writer, 1);
+        a.join();
+        b.join();
+        EXPECT_EQ(failures.load(), 0);
+
+        std::map<std::string, int> expected;  // line -> thread
+        for (int t = 0; t < 2; ++t) {
+            for (int i = 0; i < per_thread; ++i)
+                expected[cycle_log_line(leap_day + i, text(t, i))] = t;
+        }
+        std::vector<std::string> found = split_lines(read_file(log.old_path()).value_or(""));
+        const std::vector<std::string> current = split_lines(*read_file(log.path()));
+        found.insert(found.end(), current.begin(), current.end());
+        int last_index[2] = {-1, -1};
+        std::size_t seen = 0;
+        for (const std::string& l : found) {
+            const auto it = expected.find(l);
+            ASSERT_NE(it, expected.end()) << "not a whole line: " << l.substr(0, 80);
+            // Each thread's lines keep their order.
+            const int index = std::stoi(l.substr(l.find('#') + 1));
+            EXPECT_GT(index, last_index[it->second]);
+            last_index[it->second] = index;
+            ++seen;
+        }
+        if (s.limit > (std::uint64_t{1} << 29)) {
+            EXPECT_EQ(seen, expected.size());
+            EXPECT_EQ(last_index[0], per_thread - 1);
+            EXPECT_EQ(last_index[1], per_thread - 1);
+        } else {
+            // Rolled more than once: only the newest lines are left, ending with a last one.
+            EXPECT_LT(seen, expected.size());
+            EXPECT_EQ(std::max(last_index[0], last_index[1]), per_thread - 1);
+        }
+    }
+}
+
+TEST_F(cycle_log_file, thousands_of_appends_leave_no_descriptor_open) {
+    cycle_log rolling((dir / "vorn-guard.log").string(), 4096);
+    cycle_log failing((dir / "missing" / "vorn-guard.log").string());
+    const std::size_t before = open_descriptors();
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_TRUE(rolling.append(leap_day + i, "cycle " + std::to_string(i)));
+        ASSERT_FALSE(failing.append(leap_day + i, "cycle"));
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_TRUE(fs::exists(rolling.old_path()));
+}
+
+}  // namespace

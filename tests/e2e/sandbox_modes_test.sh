@@ -149,12 +149,11 @@ expect_eq "check answer after ok" "$out" 1
 
 case_name="flood"
 mode flood
-start=$(date +%s.%N)
+start=$(date +%s%N)
 bytes=$(sshpass -e timeout --foreground 5 ssh -o StrictHostKeyChecking=no \
     -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o ConnectTimeout=5 -p "$PORT" \
     "$USER@$HOST" "$check" | wc -c)
-elapsed=$(echo "$(date +%s.%N) - $start" | bc)
-echo "flood: $bytes bytes in $elapsed s"
+echo "flood: $bytes bytes in $((($(date +%s%N) - start) / 1000000)) ms"
 ((bytes > 10 * 1000 * 1000)) || fail "only $bytes bytes in 5 s"
 wait_no_leftovers || fail "left running after the client went: $(session_leftovers)"
 

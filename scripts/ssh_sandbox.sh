@@ -13,8 +13,9 @@
 #
 # Restart modes (`start` resets to ok; every sudo/systemctl call is still logged in CALLS_LOG):
 #   ok               `sudo systemctl restart nginx` really restarts nginx (new master pid), exit 0
-#   systemctl-fails  systemctl prints systemd's "Job for nginx.service failed ..." and "See
-#                    \"systemctl status nginx.service\" ..." lines on stderr, exit 1; nginx untouched
+#   systemctl-fails  systemctl prints systemd's two lines on stderr ("Job for nginx.service failed
+#                    because the control process exited with error code." and 'See "systemctl
+#                    status nginx.service" and ...'), exit 1; nginx untouched
 #   sudo-password    sudo answers like sudo for a user without NOPASSWD and no terminal ("sudo: a
 #                    terminal is required to read the password; ..." then "sudo: a password is
 #                    required"), exit 1; the text is taken from the real sudo when it is installed
@@ -27,6 +28,8 @@
 # a check command's `wc -l` starts and <dir>/marks/restart-started when `systemctl restart` starts,
 # in every mode. Delete them (as root) before the step you wait for. <dir>/marks belongs to the
 # test user, who cannot write <dir> itself.
+# A mode holds for every session of that sandbox: a test that changes it starts a private sandbox
+# rather than disturb the shared one.
 #
 # Environment: VORN_SANDBOX_PORT fixes the sshd port (default: a free one);
 # VORN_SANDBOX_KBDINT=1 offers keyboard-interactive only (through PAM) instead of password;

@@ -13,7 +13,8 @@
 //
 //   pass()     forward both ways (the default). Resumes stalled connections.
 //   stall()    stop forwarding in both directions on every connection, keep them open; new
-//              connections are accepted (and connected to the target) but nothing flows.
+//              connections are accepted (and connected to the target) but nothing flows. A
+//              stalled relay reads nothing, so it sees a peer's end only after pass() or cut().
 //   garbage()  new connections get a block of binary bytes instead of an SSH banner and are
 //              never connected to the target; existing connections keep their mode.
 //   refuse()   new connections are accepted and reset at once (the port stays ours, so pass()
@@ -23,7 +24,8 @@
 //              once a connection has carried n bytes from the server (or from the client),
 //              counted from that connection's start, it forwards exactly those n bytes, closes
 //              that side to the other peer (FIN, after the n bytes) and resets the source.
-//              Applies to current and later connections until pass() (which clears both limits).
+//              Applies to current and later connections until pass() (which clears both limits);
+//              a connection already past n when the limit is set is reset at once.
 //
 // Counters: connections accepted in all (refused ones too), open now, and bytes forwarded in
 // each direction over all connections. The destructor stops and joins the thread and closes

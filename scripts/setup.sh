@@ -15,6 +15,8 @@ PACKAGES=(
     gnome-keyring dbus dbus-x11 libsecret-tools
     # the local SSH server and web server the end-to-end tests guard
     openssh-server openssh-client sshpass nginx-light
+    # the real sudo, whose answer to a user without a terminal the sandbox imitates
+    sudo
     # what the demo server script calls: ss, pgrep, useradd/chpasswd, runuser
     iproute2 procps passwd util-linux
     # the Debian package and its checks: library dependencies, desktop entry and AppStream

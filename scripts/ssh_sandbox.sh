@@ -8,6 +8,28 @@
 #   ssh_sandbox.sh status <dir>   say what runs; exit 0 only when both run
 #   ssh_sandbox.sh stop-sshd <dir> / start-sshd <dir>
 #                                 take sshd alone down, or back up with its old port and key
+#   ssh_sandbox.sh restart-mode <dir> MODE [SECONDS]
+#                                 how the next restarts and checks behave, until changed again
+#
+# Restart modes (`start` resets to ok; every sudo/systemctl call is still logged in CALLS_LOG):
+#   ok               `sudo systemctl restart nginx` really restarts nginx (new master pid), exit 0
+#   systemctl-fails  systemctl prints systemd's two lines on stderr ("Job for nginx.service failed
+#                    because the control process exited with error code." and 'See "systemctl
+#                    status nginx.service" and ...'), exit 1; nginx untouched
+#   sudo-password    sudo answers like sudo for a user without NOPASSWD and no terminal ("sudo: a
+#                    terminal is required to read the password; ..." then "sudo: a password is
+#                    required"), exit 1; the text is taken from the real sudo when it is installed
+#   dies             the restart exits 0 but nginx is stopped and stays down: a recount gives 0
+#   flood            the check command (its `wc -l`) writes an endless stream of 'x' (many MB/s)
+#                    for SECONDS (default 30); it dies of SIGPIPE once the client goes away
+#   slow-check       the check command answers after SECONDS (default 10)
+#   slow-restart     the restart takes SECONDS (default 5) before it restarts nginx
+# Markers, for cutting a connection at the right moment: <dir>/marks/check-started is created when
+# a check command's `wc -l` starts and <dir>/marks/restart-started when `systemctl restart` starts,
+# in every mode. Delete them (as root) before the step you wait for. <dir>/marks belongs to the
+# test user, who cannot write <dir> itself.
+# A mode holds for every session of that sandbox: a test that changes it starts a private sandbox
+# rather than disturb the shared one.
 #
 # Environment: VORN_SANDBOX_PORT fixes the sshd port (default: a free one);
 # VORN_SANDBOX_KBDINT=1 offers keyboard-interactive only (through PAM) instead of password;
@@ -16,7 +38,9 @@
 # details.env holds HOST, PORT, USER, PASSWORD, DIR, NGINX_PORT and CALLS_LOG as KEY=value lines
 # (values never need quoting). The user's PATH in exec sessions starts with <dir>/bin, where
 # `sudo` and `systemctl` are shims that append their arguments to CALLS_LOG; `systemctl restart
-# nginx` really restarts the sandbox nginx, so its master gets a new pid.
+# nginx` really restarts the sandbox nginx, so its master gets a new pid. A `wc` shim there
+# behaves like wc except in the flood and slow-check modes. Every session process carries
+# VORN_SANDBOX_DIR=<dir> in its environment, so `stop` finds and kills what a session left behind.
 set -euo pipefail
 
 readonly test_user=vornguard
@@ -91,28 +115,75 @@ open_path_for_user() {
 write_shims() {
     local dir=$1
     mkdir -p "$dir/bin"
+    # Each shim reads the mode that `restart-mode` left in <dir>/restart-mode ("MODE SECONDS").
+    local read_mode="mode=ok seconds=0; [[ -r $dir/restart-mode ]] && read -r mode seconds <\"$dir/restart-mode\""
     cat >"$dir/bin/sudo" <<EOF
 #!/bin/bash
 # Records the call, then runs it as the same user: the sandbox needs no real privileges.
 printf 'sudo %s\n' "\$*" >>"$dir/calls.log"
+$read_mode
+if [[ \$mode == sudo-password ]]; then
+    cat "$dir/sudo-password.txt" >&2
+    exit 1
+fi
 exec "\$@"
 EOF
     cat >"$dir/bin/systemctl" <<EOF
 #!/bin/bash
 # Records the call; a restart of nginx restarts the sandbox nginx, other units are left alone.
 printf 'systemctl %s\n' "\$*" >>"$dir/calls.log"
+$read_mode
 if [[ \${1:-} == restart && \${2:-} == nginx ]]; then
+    : >"$dir/marks/restart-started"
+    case \$mode in
+        systemctl-fails)
+            echo "Job for nginx.service failed because the control process exited with error code." >&2
+            echo "See \"systemctl status nginx.service\" and \"journalctl -xeu nginx.service\" for details." >&2
+            exit 1 ;;
+        slow-restart) sleep "\$seconds" ;;
+    esac
     pidfile="$dir/nginx/nginx.pid"
     if [[ -f \$pidfile ]]; then
         old=\$(cat "\$pidfile")
         kill -QUIT "\$old" 2>/dev/null || true
         for _ in \$(seq 1 100); do kill -0 "\$old" 2>/dev/null || break; sleep 0.05; done
     fi
+    [[ \$mode == dies ]] && exit 0
     exec $nginx_bin -p "$dir/nginx" -c "$dir/nginx/nginx.conf" -e "$dir/nginx/error.log"
 fi
 exit 0
 EOF
-    chmod 0755 "$dir/bin/sudo" "$dir/bin/systemctl"
+    cat >"$dir/bin/wc" <<EOF
+#!/bin/bash
+# wc, except that the check command's final \`wc -l\` can answer late or flood its output.
+if [[ \$* == -l ]]; then
+    $read_mode
+    : >"$dir/marks/check-started"
+    case \$mode in
+        slow-check) sleep "\$seconds" ;;
+        # Bounded in time as well, in case a client stops reading without going away.
+        flood) exec timeout "\$seconds" tr '\0' x </dev/zero ;;
+    esac
+fi
+exec /usr/bin/wc "\$@"
+EOF
+    chmod 0755 "$dir/bin/sudo" "$dir/bin/systemctl" "$dir/bin/wc"
+}
+
+# What sudo says to a user who needs a password but has no terminal. Taken from the real sudo
+# (run as the test user, without a terminal) when it is installed and answers that way.
+sudo_password_text() {
+    local text
+    if [[ -x /usr/bin/sudo ]]; then
+        text=$(cd / && runuser -u "$test_user" -- setsid -w /usr/bin/sudo -u nobody true \
+            2>&1 </dev/null >/dev/null || true)
+        if [[ $text == *"password is required"* ]]; then
+            printf '%s\n' "$text"
+            return 0
+        fi
+    fi
+    echo "sudo: a terminal is required to read the password; either use the -S option to read from standard input or configure an askpass helper"
+    echo "sudo: a password is required"
 }
 
 write_nginx_conf() {
@@ -165,7 +236,7 @@ PrintMotd no
 MaxStartups 100:30:200
 MaxSessions 20
 LogLevel VERBOSE
-SetEnv PATH=$dir/bin:/usr/local/bin:/usr/bin:/bin
+SetEnv PATH=$dir/bin:/usr/local/bin:/usr/bin:/bin VORN_SANDBOX_DIR=$dir
 EOF
 }
 
@@ -221,7 +292,11 @@ cmd_start() {
     write_nginx_conf "$dir" "$nginx_port"
     write_sshd_conf "$dir" "$port"
     : >"$dir/calls.log"
-    chown -R "$test_user:" "$dir/nginx" "$dir/calls.log"
+    echo "ok 0" >"$dir/restart-mode"
+    chmod 0644 "$dir/restart-mode"
+    rm -rf "$dir/marks"
+    mkdir -p "$dir/marks"
+    chown -R "$test_user:" "$dir/nginx" "$dir/calls.log" "$dir/marks"
 
     start_sshd "$dir" "$port"
     if [[ ${VORN_SANDBOX_NGINX:-1} != 0 ]]; then start_nginx "$dir" "$nginx_port"; fi
@@ -252,11 +327,46 @@ stop_sshd() {
     rm -f "$dir/sshd.pid"
 }
 
+# Whatever a session of this sandbox started and left running (a slow check's sleep, a flood whose
+# client stalled): every such process carries VORN_SANDBOX_DIR=<dir>, set by sshd.
+kill_session_leftovers() {
+    local dir=$1 pid
+    for pid in $(pgrep -u "$test_user" || true); do
+        if tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "VORN_SANDBOX_DIR=$dir"; then
+            kill -KILL "$pid" 2>/dev/null || true
+        fi
+    done
+}
+
 cmd_stop() {
     local dir=$1
     [[ -d $dir ]] || return 0
+    dir=$(readlink -f "$dir")
     stop_sshd "$dir"
     stop_pidfile "$dir/nginx/nginx.pid" QUIT
+    id "$test_user" >/dev/null 2>&1 && kill_session_leftovers "$dir"
+    return 0
+}
+
+cmd_restart_mode() {
+    local dir=$1 mode=$2 seconds=${3:-}
+    [[ -f $dir/details.env ]] || die "no sandbox in $dir"
+    case $mode in
+        ok | systemctl-fails | sudo-password | dies) seconds=0 ;;
+        flood) seconds=${seconds:-30} ;;
+        slow-check) seconds=${seconds:-10} ;;
+        slow-restart) seconds=${seconds:-5} ;;
+        *) die "unknown restart mode $mode" ;;
+    esac
+    [[ $seconds =~ ^[0-9]+$ ]] || die "SECONDS must be a whole number, not $seconds"
+    if [[ $mode == sudo-password ]]; then
+        sudo_password_text >"$dir/sudo-password.txt"
+        chmod 0644 "$dir/sudo-password.txt"
+    fi
+    # Written whole and renamed, so a shim never reads half a mode.
+    echo "$mode $seconds" >"$dir/restart-mode.new"
+    chmod 0644 "$dir/restart-mode.new"
+    mv -f "$dir/restart-mode.new" "$dir/restart-mode"
 }
 
 # Takes only sshd down, or brings it back on its old port with its old host key, so a client
@@ -293,7 +403,13 @@ cmd_status() {
     return $rc
 }
 
-[[ $# == 2 ]] || die "usage: $0 start|stop|status|stop-sshd|start-sshd <dir>"
+usage="usage: $0 start|stop|status|stop-sshd|start-sshd <dir> | restart-mode <dir> MODE [SECONDS]"
+if [[ ${1:-} == restart-mode ]]; then
+    [[ $# == 3 || $# == 4 ]] || die "$usage"
+    cmd_restart_mode "$2" "$3" "${4:-}"
+    exit 0
+fi
+[[ $# == 2 ]] || die "$usage"
 case $1 in
     start) cmd_start "$2" ;;
     stop) cmd_stop "$2" ;;

@@ -4,15 +4,19 @@
 #include "app/platform.h"
 #include "app/settings.h"
 #include "app/whole_number.h"
+#include "guard/cycle_log.h"
 #include "guard/schedule.h"
 #include "guard/service_catalogue.h"
 #include "ui_main_window.h"
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
 #include <QFont>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QScreen>
 
 #include <limits>
@@ -23,6 +27,8 @@ namespace vorn {
 namespace {
 
 QString text_of(const std::string& utf8) { return QString::fromStdString(utf8); }
+
+std::string minutes_text(std::int32_t minutes) { return std::to_string(minutes) + " min"; }
 
 }  // namespace
 
@@ -68,6 +74,8 @@ main_window::main_window(QWidget* parent)
     connect(ui_->按钮3, &QPushButton::clicked, this, [this] { postpone_check(); });
     connect(ui_->组合框1, &QComboBox::activated, this, [this] { choose_postpone_length(); });
     connect(&时钟1_, &QTimer::timeout, this, [this] { refresh_countdown(); });
+    // A double click on the outcome line opens the log behind it.
+    ui_->标签9->installEventFilter(this);
 
     start_up();
 }
@@ -79,19 +87,33 @@ main_window::~main_window() {
     shut_down();
 }
 
+QString main_window::log_path() const {
+    return QFileInfo(settings_path()).absolutePath() + QStringLiteral("/vorn-guard.log");
+}
+
 void main_window::start_up() {
     load_settings(*ui_);
     ssh::ssh_init();
     state_ = app_state{};
+    const QString path = log_path();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    log_ = std::make_unique<cycle_log>(path.toStdString());
+    log("vorn-guard " VORN_VERSION " started");
 }
 
 void main_window::shut_down() {
     if (shut_down_) return;
     shut_down_ = true;
     save_settings(*ui_);
+    log("vorn-guard exited");
 }
 
 void main_window::message(const QString& text) { platform().message_box(this, text); }
+
+void main_window::log(const std::string& text) {
+    // A log that cannot be written is no reason to hold up anything else.
+    if (log_) log_->append(platform().now(), text);
+}
 
 void main_window::set_guard_controls_enabled(bool enabled) {
     for (QWidget* w :
@@ -143,6 +165,11 @@ void main_window::arm_guard() {
     }
     state_.interval_minutes = whole_number_from_text(interval_text);
     state_.next_check = next_check_after(platform().now(), state_.interval_minutes);
+    // The first outcome after Start is judged on its own.
+    last_success_.reset();
+    log("guard armed: " + std::string(chosen->display_name) + " every " +
+        minutes_text(state_.interval_minutes) + ", next check " +
+        format_date_time(state_.next_check));
     ui_->标签6->setText(QStringLiteral("等待执行中..."));
     时钟1_.start(1000);
     refresh_countdown();
@@ -171,9 +198,17 @@ void main_window::start_guard_cycle() {
         {ui_->编辑框1->text().toStdString(), whole_number_from_text(ui_->编辑框2->text()),
          ui_->编辑框3->text().toStdString(), ui_->编辑框4->text().toStdString()},
         state_.service_choice};
+    // What the log says of this cycle; the password stays with the worker alone.
+    cycle_request described = request;
+    described.where.password.clear();
     const platform_seams& p = platform();
     run_cycle_in_background(std::move(request), cycle_seams{p.now, p.pause, p.open_ssh}, mailbox_,
-                            [this](const cycle_result& result) { finish_guard_cycle(result); });
+                            [this, described](const cycle_result& result) {
+                                if (result.end != cycle_end::no_service) {
+                                    log(describe_cycle(described, result));
+                                }
+                                finish_guard_cycle(result);
+                            });
 }
 
 void main_window::finish_guard_cycle(const cycle_result& result) {
@@ -188,9 +223,38 @@ void main_window::finish_guard_cycle(const cycle_result& result) {
         时钟1_.start(1000);
         refresh_countdown();
         ui_->标签9->setText(text_of(format_clock(result.ended) + ' ' + outcome_text(result.end)));
+        remember_outcome(result);
+        alert_if_changed(result);
     }
     state_.busy = false;
     set_guard_controls_enabled(true);
+}
+
+void main_window::remember_outcome(const cycle_result& result) {
+    history_.prepend(text_of(format_date_time(result.ended) + ' ' + outcome_text(result.end)));
+    while (history_.size() > history_length) history_.removeLast();
+    ui_->标签9->setToolTip(history_.join(u'\n'));
+}
+
+void main_window::alert_if_changed(const cycle_result& result) {
+    const bool success = result.end == cycle_end::restarted;
+    const bool worth_it = outcome_worth_alert(last_success_, success);
+    last_success_ = success;
+    if (!worth_it) return;
+    notification n;
+    n.summary = state_.service_name + QStringLiteral(" @ ") + ui_->编辑框1->text() +
+                QStringLiteral(": ") + text_of(outcome_text(result.end));
+    n.body = text_of(format_clock(result.ended) + ' ' + outcome_text(result.end) +
+                     (success || result.reason.empty() ? std::string() : " — " + result.reason));
+    n.is_failure = !success;
+    // The answer comes later on this thread; the window may be gone by then.
+    QPointer<main_window> self(this);
+    platform().notify(n, [self](bool delivered, const QString& why) {
+        if (self == nullptr || delivered || self->notifier_silence_logged_) return;
+        self->notifier_silence_logged_ = true;
+        self->log("no desktop notification service answers (" + why.toStdString() +
+                  "); outcomes are in this log and the footer");
+    });
 }
 
 void main_window::postpone_check() {
@@ -201,6 +265,8 @@ void main_window::postpone_check() {
     }
     const postpone_length length = postpone_length_of(ui_->组合框1->currentIndex());
     state_.next_check += length.seconds;
+    log(std::string("postponed by ") + (length.seconds == 3600 ? "1 hour" : "1 day") +
+        ", next check " + format_date_time(state_.next_check));
     message(QString::fromUtf8(length.confirmation));
     refresh_countdown();
 }
@@ -229,6 +295,14 @@ void main_window::showEvent(QShowEvent* event) {
         frame.moveCenter(screen->availableGeometry().center());
         move(frame.topLeft());
     }
+}
+
+bool main_window::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui_->标签9 && event->type() == QEvent::MouseButtonDblClick) {
+        platform().open_file(log_path());
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void main_window::closeEvent(QCloseEvent* event) {

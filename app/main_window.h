@@ -18,6 +18,7 @@ class main_window;
 namespace vorn {
 
 class result_mailbox;
+class cycle_log;
 
 // Makes the application's default font one that fits the window's fixed geometry, which was laid
 // out for a small dialog font; Linux desktops default to a larger one that clips the captions.
@@ -35,6 +36,8 @@ class main_window : public QWidget {
     Ui::main_window& controls() { return *ui_; }
     QTimer& timer() { return 时钟1_; }
     const app_state& state() const { return state_; }
+    // The cycle log beside the conf.ini in use.
+    QString log_path() const;
     // How many newest outcomes the footer's tool tip lists.
     static constexpr int history_length = 10;
 
@@ -52,10 +55,14 @@ class main_window : public QWidget {
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void set_guard_controls_enabled(bool enabled);
     void message(const QString& text);
+    void log(const std::string& text);
+    void remember_outcome(const cycle_result& result);
+    void alert_if_changed(const cycle_result& result);
 
     std::unique_ptr<Ui::main_window> ui_;
     QTimer 时钟1_;
@@ -64,6 +71,10 @@ class main_window : public QWidget {
     bool shut_down_ = false;
     app_state state_;
     std::shared_ptr<result_mailbox> mailbox_;
+    std::unique_ptr<cycle_log> log_;
+    QStringList history_;                   // newest first, at most history_length
+    std::optional<bool> last_success_;      // of the latest cycle since Start; none before
+    bool notifier_silence_logged_ = false;  // "no notification service" goes to the log once
 };
 
 }  // namespace vorn

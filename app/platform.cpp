@@ -1,7 +1,11 @@
 #include "app/platform.h"
 
+#include "app/desktop_notifier.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QMessageBox>
 
 #include <chrono>
@@ -25,6 +29,8 @@ platform_seams real_platform() {
         .pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
         .program_directory = [] { return QCoreApplication::applicationDirPath(); },
         .open_ssh = ssh::ssh_open,
+        .notify = send_desktop_notification,
+        .open_file = open_with_desktop,
     };
 }
 
@@ -41,6 +47,20 @@ void show_message_box(QWidget* parent, const QString& text) {
     // Wide enough that the frame shows the title beside its buttons even for a short message.
     box.setStyleSheet(QStringLiteral("QLabel { min-width: 9em; }"));
     box.exec();
+}
+
+void send_desktop_notification(const notification& n, notification_done done) {
+    // One notifier for the process, made on first use on the window's thread and owned by the
+    // application, so each notification replaces the one before it.
+    static desktop_notifier* notifier = new desktop_notifier(QCoreApplication::instance());
+    notifier->notify(n.summary, n.body, n.is_failure,
+                     [done = std::move(done)](bool delivered, const QString& why) {
+                         if (done) done(delivered, why);
+                     });
+}
+
+void open_with_desktop(const QString& path) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
 date_time local_now() {

@@ -13,12 +13,23 @@ namespace vorn {
 
 // What the window reaches the outside world through. The real ones are installed by default;
 // tests install fakes with a scoped_platform, which puts the previous set back when it ends.
+// One desktop notification; `done` reports later, on the window's thread, whether a
+// notification service took it.
+struct notification {
+    QString summary;
+    QString body;
+    bool is_failure = false;
+};
+using notification_done = std::function<void(bool delivered, const QString& why)>;
+
 struct platform_seams {
     std::function<void(QWidget* parent, const QString& text)> message_box;  // modal, "提示", OK
     std::function<date_time()> now;                                         // local date-time
     std::function<void(int ms)> pause;                                      // pause calling thread
     std::function<QString()> program_directory;                             // no trailing separator
     std::function<ssh::open_result(const ssh::endpoint&)> open_ssh;
+    std::function<void(const notification&, notification_done)> notify;
+    std::function<void(const QString& path)> open_file;  // with the desktop's default viewer
 };
 
 const platform_seams& platform();
@@ -37,6 +48,8 @@ class scoped_platform {
 
 // Real implementations behind the defaults.
 void show_message_box(QWidget* parent, const QString& text);
+void send_desktop_notification(const notification& n, notification_done done);
+void open_with_desktop(const QString& path);
 date_time local_now();
 
 }  // namespace vorn

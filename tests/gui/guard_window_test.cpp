@@ -2,6 +2,10 @@
 
 #include "guard/schedule.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <algorithm>
@@ -305,6 +309,160 @@ TEST_F(Postpone, BeforeTheGuardWasArmedNothingMoves) {
     EXPECT_FALSE(state().busy);
     EXPECT_FALSE(cycle_running());
     EXPECT_TRUE(server_->calls().empty());
+}
+
+}  // namespace
+}  // namespace vorn::testing
+
+namespace vorn::testing {
+namespace {
+
+class Outcomes : public window_guard_fixture {
+  protected:
+    // One due cycle with the server as scripted; returns the footer.
+    QString cycle() {
+        tick_at(state().next_check);
+        EXPECT_TRUE(wait_for_worker());
+        return ui().标签9->text();
+    }
+    void script(bool succeed) {
+        server_->restart_status = succeed ? 0 : 1;
+        server_->restart_error = succeed ? "" : "sudo: a password is required";
+    }
+    QString log_text() {
+        QFile f(window_->log_path());
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+};
+
+TEST_F(Outcomes, AlertOnChangeNotOnRepeat) {
+    start(2, "1");
+    const bool outcomes[] = {false, false, true, true, false, true};
+    const std::vector<int> expected_notes = {1, 1, 2, 2, 3, 4};
+    for (std::size_t i = 0; i < std::size(outcomes); ++i) {
+        SCOPED_TRACE(i);
+        script(outcomes[i]);
+        cycle();
+        EXPECT_EQ(desktop_.notes.size(), static_cast<std::size_t>(expected_notes[i]));
+    }
+    const notification& failed = desktop_.notes.at(0);
+    EXPECT_TRUE(failed.is_failure);
+    EXPECT_TRUE(failed.summary.contains(QStringLiteral("Nginx")));
+    EXPECT_TRUE(failed.summary.contains(QStringLiteral("10.0.0.5")));
+    EXPECT_TRUE(failed.summary.contains(QStringLiteral("重启失败")));
+    EXPECT_TRUE(failed.body.contains(QStringLiteral("sudo: a password is required")));
+    EXPECT_FALSE(desktop_.notes.at(1).is_failure);
+    EXPECT_TRUE(desktop_.notes.at(1).summary.contains(QStringLiteral("已重启")));
+
+    // A new Start judges its first outcome afresh: a success after Start says nothing.
+    const std::size_t before = desktop_.notes.size();
+    start(2, "1");
+    cycle();
+    EXPECT_EQ(desktop_.notes.size(), before);
+}
+
+TEST_F(Outcomes, FirstCycleAfterStartAlertsOnlyWhenItFails) {
+    start(2, "1");
+    cycle();
+    EXPECT_TRUE(desktop_.notes.empty());
+    server_->open_failure = ssh::failure::refused;
+    start(2, "1");
+    cycle();
+    ASSERT_EQ(desktop_.notes.size(), 1u);
+    EXPECT_TRUE(desktop_.notes[0].summary.contains(QStringLiteral("连接失败")));
+}
+
+TEST_F(Outcomes, NoNotificationServiceIsLoggedOnceAndTheGuardGoesOn) {
+    desktop_.service_answers = false;
+    start(2, "1");
+    script(false);
+    cycle();
+    script(true);
+    cycle();
+    script(false);
+    EXPECT_TRUE(cycle().endsWith(QStringLiteral("重启失败")));
+    EXPECT_EQ(desktop_.notes.size(), 3u);
+    EXPECT_EQ(log_text().count(QStringLiteral("no desktop notification service")), 1);
+    EXPECT_TRUE(window_->timer().isActive());
+}
+
+TEST_F(Outcomes, FooterToolTipListsTheLastTenNewestFirst) {
+    start(2, "1");
+    for (int i = 0; i < 12; ++i) {
+        script(i % 3 != 0);
+        cycle();
+    }
+    const QStringList lines = ui().标签9->toolTip().split(u'\n');
+    ASSERT_EQ(lines.size(), 10);
+    // Cycles 11 and 10 succeeded, 9 failed; each line carries its date and time.
+    const QString newest = QString::fromStdString(format_date_time(state().next_check - 60));
+    EXPECT_EQ(lines[0], newest + QStringLiteral(" 已重启"));
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral(" 已重启"))) << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].endsWith(QStringLiteral(" 重启失败"))) << lines[2].toStdString();
+    EXPECT_LT(lines[1], lines[0]);  // older first in time, so smaller as text
+}
+
+TEST_F(Outcomes, LogKeepsEveryEventWithoutThePassword) {
+    fill_connection("srv.example", "2222", "ops", "pw-Secret-42");
+    start(2, "5");
+    script(false);
+    cycle();
+    ui().组合框1->setCurrentIndex(0);
+    emit ui().组合框1->activated(0);
+    ui().按钮3->click();
+    script(true);
+    server_->clock = state().next_check;
+    window_->refresh_countdown();
+    ASSERT_TRUE(wait_for_worker());
+    window_->close();
+    const QString path = window_->log_path();
+    window_.reset();
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(f.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    const QRegularExpression stamp(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "));
+    const char* expected[] = {"started",
+                              "guard armed: Nginx every 5 min, next check",
+                              "ops@srv.example:2222 Nginx",
+                              "postponed by 1 hour, next check",
+                              "outcome 已重启",
+                              "exited"};
+    ASSERT_EQ(lines.size(), static_cast<qsizetype>(std::size(expected)))
+        << lines.join(u'\n').toStdString();
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(stamp.match(lines[i]).hasMatch()) << lines[i].toStdString();
+        EXPECT_TRUE(lines[i].contains(QString::fromUtf8(expected[i]))) << lines[i].toStdString();
+        EXPECT_FALSE(lines[i].contains(QStringLiteral("Secret"))) << lines[i].toStdString();
+    }
+    EXPECT_TRUE(lines[2].contains(QStringLiteral("重启失败")));
+    EXPECT_TRUE(lines[2].contains(QStringLiteral("restart exit status 1")));
+    EXPECT_TRUE(lines[2].contains(QStringLiteral("sudo: a password is required")));
+}
+
+TEST_F(Outcomes, AnUnwritableLogLeavesTheGuardRunning) {
+    // The log's name is taken by a directory: no line can be written there.
+    const QString log_path = window_->log_path();
+    window_->close();
+    window_.reset();
+    ASSERT_TRUE(QFile::remove(log_path));
+    ASSERT_TRUE(QDir(dir_.path()).mkdir(QStringLiteral("vorn-guard.log")));
+    window_ = std::make_unique<main_window>();
+    fill_connection("10.0.0.5", "22", "root", "secret");
+    start(2, "1");
+    script(false);
+    EXPECT_TRUE(cycle().endsWith(QStringLiteral("重启失败"))) << ui().标签9->text().toStdString();
+    script(true);
+    EXPECT_TRUE(cycle().endsWith(QStringLiteral("已重启")));
+    EXPECT_TRUE(window_->timer().isActive());
+    EXPECT_EQ(desktop_.notes.size(), 2u);
+}
+
+TEST_F(Outcomes, DoubleClickOnTheOutcomeLineOpensTheLog) {
+    QTest::mouseDClick(ui().标签9, Qt::LeftButton);
+    EXPECT_EQ(desktop_.opened, std::vector<QString>{window_->log_path()});
+    EXPECT_EQ(QFileInfo(window_->log_path()).fileName(), QStringLiteral("vorn-guard.log"));
+    EXPECT_EQ(QFileInfo(window_->log_path()).absolutePath(),
+              QFileInfo(dir_.path()).absoluteFilePath());
 }
 
 }  // namespace

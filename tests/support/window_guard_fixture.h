@@ -22,8 +22,16 @@
 
 namespace vorn::testing {
 
+// What the window asked the desktop for: notifications sent and files opened.
+struct desktop_record {
+    std::vector<notification> notes;
+    std::vector<QString> opened;
+    bool service_answers = true;
+};
+
 inline platform_seams fake_platform(const std::shared_ptr<fake_server>& server,
-                                    std::vector<QString>& boxes, const QString& directory) {
+                                    std::vector<QString>& boxes, const QString& directory,
+                                    desktop_record& desktop) {
     const cycle_seams cycle = fake_seams(server);
     platform_seams seams = real_platform();
     seams.message_box = [&boxes](QWidget*, const QString& text) { boxes.push_back(text); };
@@ -31,6 +39,11 @@ inline platform_seams fake_platform(const std::shared_ptr<fake_server>& server,
     seams.pause = cycle.pause;
     seams.open_ssh = cycle.open;
     seams.program_directory = [directory] { return directory; };
+    seams.notify = [&desktop](const notification& n, notification_done done) {
+        desktop.notes.push_back(n);
+        if (done) done(desktop.service_answers, desktop.service_answers ? "" : "no such service");
+    };
+    seams.open_file = [&desktop](const QString& path) { desktop.opened.push_back(path); };
     return seams;
 }
 
@@ -104,7 +117,8 @@ class window_guard_fixture : public ::testing::Test {
     QTemporaryDir dir_;
     std::shared_ptr<fake_server> server_ = std::make_shared<fake_server>();
     std::vector<QString> boxes_;
-    scoped_platform seams_{fake_platform(server_, boxes_, dir_.path())};
+    desktop_record desktop_;
+    scoped_platform seams_{fake_platform(server_, boxes_, dir_.path(), desktop_)};
     std::unique_ptr<main_window> window_;
 };
 

@@ -1,0 +1,158 @@
+// Runs the real guard cycle many times without waiting: the cycle function, its log lines and the
+// window's handling of each result, offscreen. The pause does nothing and the clock jumps to each
+// next check. Prints one line per run with the growth of resident memory, open descriptors and
+// threads between the end of a warm-up and the end of the run.
+//
+//   soak fake-ssh <cycles>                   a scripted server, a mix of every outcome
+//   soak real-ssh <cycles> <details.env>     the sandbox server of scripts/ssh_sandbox.sh
+
+#include "app/cycle_runner.h"
+#include "app/main_window.h"
+#include "app/platform.h"
+#include "support/fake_ssh.h"
+#include "support/sandbox_details.h"
+#include "ui_main_window.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace vorn;
+
+struct process_figures {
+    long rss_kb = 0;
+    long fds = 0;
+    long threads = 0;
+};
+
+long entries_in(const char* dir) {
+    long n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
+}
+
+process_figures measure() {
+    process_figures f;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) f.rss_kb = std::atol(line.c_str() + 6);
+    }
+    f.fds = entries_in("/proc/self/fd");
+    f.threads = entries_in("/proc/self/task");
+    return f;
+}
+
+// One scripted scenario per cycle, in turn, so every outcome comes up many times.
+void script_next(testing::fake_server& s, int cycle) {
+    s.open_failure = ssh::failure::none;
+    s.check_answers.clear();
+    s.restart_status = 0;
+    s.restart_error.clear();
+    s.seconds_per_exec = 0;
+    switch (cycle % 7) {
+        case 0:
+            break;  // restarted
+        case 1:
+            s.restart_status = 1;
+            s.restart_error = "sudo: a password is required";
+            break;
+        case 2:
+            s.check_answers = {std::string("1\n"), std::string("0\n")};
+            break;
+        case 3:
+            s.open_failure = ssh::failure::refused;
+            break;
+        case 4:
+            s.check_answers = std::deque<std::optional<std::string>>(20, std::string());
+            s.seconds_per_exec = 5;  // the poll runs out of time
+            break;
+        case 5:
+            s.check_answers = std::deque<std::optional<std::string>>(15, std::string());
+            break;
+        case 6:
+            s.restart_status = std::nullopt;
+            break;
+    }
+}
+
+int run(const char* name, int cycles,
+        const std::function<ssh::open_result(const ssh::endpoint&)>& open,
+        const std::shared_ptr<testing::fake_server>& server, bool scripted,
+        const vorn::test::sandbox_details* real) {
+    QTemporaryDir settings;
+    platform_seams seams = real_platform();
+    seams.program_directory = [path = settings.path()] { return path; };
+    seams.message_box = [](QWidget*, const QString&) {};
+    seams.now = [server] { return server->clock.load(); };
+    seams.pause = [](int) {};
+    seams.open_ssh = open;
+    seams.notify = [](const notification&, notification_done done) { done(true, {}); };
+    seams.open_file = [](const QString&) {};
+    scoped_platform installed(seams);
+
+    server->clock = testing::at(10, 0);
+    auto window = std::make_unique<main_window>();
+    Ui::main_window& c = window->controls();
+    c.编辑框1->setText(real ? QString::fromStdString(real->host) : QStringLiteral("10.0.0.5"));
+    c.编辑框2->setText(real ? QString::number(real->port) : QStringLiteral("22"));
+    c.编辑框3->setText(real ? QString::fromStdString(real->user) : QStringLiteral("root"));
+    c.编辑框4->setText(real ? QString::fromStdString(real->password) : QStringLiteral("secret"));
+    c.单选框4->setChecked(true);  // Nginx
+    c.编辑框6->setText(QStringLiteral("1"));
+    c.按钮2->click();
+
+    const int warm_up = cycles / 10 > 0 ? cycles / 10 : 1;
+    process_figures before;
+    for (int i = 0; i < warm_up + cycles; ++i) {
+        if (i == warm_up) before = measure();
+        if (scripted) script_next(*server, i);
+        server->clock = window->state().next_check;
+        window->refresh_countdown();
+        while (window->state().busy) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        // Drop what the fake server recorded, or it would grow for the run's whole length.
+        server->clear();
+    }
+    // Let the last worker thread finish returning before counting threads.
+    while (cycle_running()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const process_figures after = measure();
+    window->close();
+    window.reset();
+    std::printf("soak %s: cycles %d, rss growth %ld kB, fd growth %ld, thread growth %ld\n", name,
+                cycles, after.rss_kb - before.rss_kb, after.fds - before.fds,
+                after.threads - before.threads);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const int cycles = argc > 2 ? std::atoi(argv[2]) : 0;
+    auto server = std::make_shared<testing::fake_server>();
+    if (mode == "fake-ssh" && cycles > 0) {
+        return run("fake-ssh", cycles, testing::fake_seams(server).open, server, true, nullptr);
+    }
+    if (mode == "real-ssh" && cycles > 0 && argc > 3) {
+        const auto details = vorn::test::read_sandbox_details(argv[3]);
+        if (!details) {
+            std::fprintf(stderr, "soak: no sandbox details in %s\n", argv[3]);
+            return 1;
+        }
+        ssh::ssh_init();
+        return run("real-ssh", cycles, ssh::ssh_open, server, false, &*details);
+    }
+    std::fprintf(stderr, "usage: soak fake-ssh <cycles> | soak real-ssh <cycles> <details.env>\n");
+    return 2;
+}

@@ -1,7 +1,5 @@
 #include "ssh/remote_command.h"
 
-#include "ssh/ssh_library.h"
-
 #include <iconv.h>
 
 #include <cerrno>
@@ -81,12 +79,11 @@ std::string utf8_to_gb2312(const std::string& utf8) {
     return out;
 }
 
-std::string run_remote_command(std::int32_t session, const std::string& command) {
-    std::int32_t status = 0;
-    const char* text = ssh_api().channel_exec(session, command.c_str(), &status);
-    // The library owns its text: copy it before anything else can touch the session.
-    const std::string copy = text != nullptr ? std::string(text) : std::string();
-    return utf8_to_gb2312(copy);
+ssh::command_result run_remote_command(ssh::session& session, const std::string& command) {
+    ssh::command_result result = session.channel_exec(command);
+    result.out = utf8_to_gb2312(result.out);
+    result.error_line = utf8_to_gb2312(result.error_line);
+    return result;
 }
 
 }  // namespace vorn

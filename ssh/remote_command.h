@@ -1,6 +1,7 @@
 #pragma once
 
-#include <cstdint>
+#include "ssh/session.h"
+
 #include <string>
 
 namespace vorn {
@@ -9,8 +10,8 @@ namespace vorn {
 // bytes that are not UTF-8 or have no GB2312 form are replaced by '?'.
 std::string utf8_to_gb2312(const std::string& utf8);
 
-// Runs one command over an open session and returns its output in GB2312; the empty text when
-// the library gave no output.
-std::string run_remote_command(std::int32_t session, const std::string& command);
+// Runs one command over an open session; its stdout and the first line of its stderr come back
+// in GB2312, everything else as the session gave it.
+ssh::command_result run_remote_command(ssh::session& session, const std::string& command);
 
 }  // namespace vorn

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,38 @@ TEST_F(RunRemoteCommand, EachCallIsOneExecWithAFreshZeroStatus) {
     EXPECT_EQ(fake.commands, (std::vector<std::string>{check, "sudo systemctl restart nginx"}));
     EXPECT_EQ(fake.sessions, (std::vector<std::int32_t>{3, 3}));
     EXPECT_EQ(fake.status_seen, (std::vector<std::int32_t>{0, 0}));
+}
+
+// A session that answers from a table and records the commands it was given.
+class scripted_session final : public vorn::ssh::session {
+  public:
+    std::map<std::string, vorn::ssh::command_result> answers;
+    std::vector<std::string> commands;
+    vorn::ssh::command_result channel_exec(const std::string& command) override {
+        commands.push_back(command);
+        return answers.at(command);
+    }
+};
+
+TEST(RunRemoteCommandOnSession, ConvertsOutputAndFirstErrorLineAndKeepsTheRest) {
+    namespace ssh = vorn::ssh;
+    scripted_session s;
+    s.answers["count"] = {ssh::failure::none, "\xE4\xB8\xAD" "3\n", 0, "", ""};
+    s.answers["fails"] = {ssh::failure::none, "", 3, "\xE6\x96\x87 not found", ""};
+    s.answers["lost"] = {ssh::failure::connection_lost, "part", std::nullopt, "", "gone"};
+    const ssh::command_result count = run_remote_command(s, "count");
+    EXPECT_EQ(count.why, ssh::failure::none);
+    EXPECT_EQ(count.out, "\xD6\xD0" "3\n");
+    EXPECT_EQ(count.exit_status, 0);
+    const ssh::command_result fails = run_remote_command(s, "fails");
+    EXPECT_EQ(fails.out, "");
+    EXPECT_EQ(fails.exit_status, 3);
+    EXPECT_EQ(fails.error_line, "\xCE\xC4 not found");
+    const ssh::command_result lost = run_remote_command(s, "lost");
+    EXPECT_EQ(lost.why, ssh::failure::connection_lost);
+    EXPECT_EQ(lost.exit_status, std::nullopt);
+    EXPECT_EQ(lost.detail, "gone");
+    EXPECT_EQ(s.commands, (std::vector<std::string>{"count", "fails", "lost"}));
 }
 
 }  // namespace

@@ -410,7 +410,8 @@ void keep_bounded(std::string& kept, const char* data, int n) {
 
 class libssh_session final : public session {
   public:
-    explicit libssh_session(session_ptr s) : ssh_(std::move(s)) {}
+    libssh_session(unique_fd socket, session_ptr s)
+        : socket_(std::move(socket)), ssh_(std::move(s)) {}
     ~libssh_session() override { ssh_disconnect(ssh_.get()); }
 
     command_result channel_exec(const std::string& command) override {
@@ -425,6 +426,8 @@ class libssh_session final : public session {
                      clock_type::time_point deadline);
 
     std::mutex mutex_;
+    // libssh never closes a socket it was handed: ours outlives the session that uses it.
+    unique_fd socket_;
     session_ptr ssh_;
 };
 
@@ -550,10 +553,9 @@ open_result open_session(const endpoint& where) {
     }
     if (!limit_to(s.get(), deadline)) return refuse(fail(failure::timed_out, "connect"));
 
-    const int rc = ssh_connect(s.get());
-    // From here the library closes the socket with the session, if it took it.
-    if (ssh_get_fd(s.get()) == fd) connected.fd.release();
-    if (rc != SSH_OK) return refuse(library_failure(s.get(), deadline, "key exchange"));
+    // The socket stays ours: libssh uses it but never closes it, and `s` goes before it.
+    if (ssh_connect(s.get()) != SSH_OK)
+        return refuse(library_failure(s.get(), deadline, "key exchange"));
 
     step_result step = verify_host_key(s.get(), file, entries, name, bare_name);
     if (step.why == failure::none) step = authenticate(s.get(), where.password, deadline);
@@ -562,7 +564,7 @@ open_result open_session(const endpoint& where) {
         return refuse(std::move(step));
     }
     open_result result;
-    result.opened = std::make_unique<libssh_session>(std::move(s));
+    result.opened = std::make_unique<libssh_session>(std::move(connected.fd), std::move(s));
     return result;
 }
 

@@ -6,7 +6,7 @@
 // The OpenSSH side is one connection per cycle as well: a ControlMaster is opened, both commands
 // run over it as separate sessions, and the master is told to exit. The password reaches ssh
 // through SSH_ASKPASS (sshpass loses a master that puts itself in the background).
-#include "ssh/ssh_library.h"
+#include "ssh/session.h"
 
 #include "support/sandbox_details.h"
 
@@ -50,15 +50,12 @@ std::string capture(const std::string& command) {
 }
 
 bool our_cycle(const vorn::test::sandbox_details& d) {
-    const std::int32_t s =
-        vorn::ssh::ssh_open(d.host.c_str(), d.port, d.user.c_str(), d.password.c_str());
-    if (s <= 0) return false;
-    const char* count = vorn::ssh::ssh_channel_exec(s, check_command, nullptr);
-    const bool counted = count != nullptr && count[0] != '\0';
-    const char* ok = vorn::ssh::ssh_channel_exec(s, second_command, nullptr);
-    const bool done = counted && ok != nullptr && std::string(ok) == "ok\n";
-    vorn::ssh::ssh_close(s, nullptr);
-    return done;
+    const vorn::ssh::open_result s = vorn::ssh::ssh_open({d.host, d.port, d.user, d.password});
+    if (!s.opened) return false;
+    const vorn::ssh::command_result count = s.opened->channel_exec(check_command);
+    const bool counted = count.why == vorn::ssh::failure::none && !count.out.empty();
+    const vorn::ssh::command_result ok = s.opened->channel_exec(second_command);
+    return counted && ok.why == vorn::ssh::failure::none && ok.out == "ok\n";
 }
 
 bool openssh_cycle(const vorn::test::sandbox_details& d, const std::string& work, int cycle) {
@@ -116,7 +113,7 @@ int main(int argc, char** argv) {
         std::fclose(f);
         chmod(askpass.c_str(), 0700);
     }
-    vorn::ssh::ssh_init(0);
+    vorn::ssh::ssh_init();
 
     // One unmeasured round each: records the host key and warms caches on both sides.
     if (!our_cycle(*details) || !openssh_cycle(*details, work, -1)) {

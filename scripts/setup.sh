@@ -8,7 +8,7 @@ PACKAGES=(
     # build
     g++ cmake ninja-build pkg-config
     # libraries
-    qt6-base-dev qt6-qpa-plugins libssh-dev libsimpleini-dev qtkeychain-qt6-dev libgtest-dev
+    qt6-base-dev qt6-qpa-plugins libssh-dev libssl-dev libsimpleini-dev qtkeychain-qt6-dev libgtest-dev
     # headless window, screenshots, fonts for the Chinese captions
     xvfb xauth imagemagick x11-apps fonts-wqy-microhei
     # the system keyring the password is kept in, and a private session for tests

@@ -1,6 +1,5 @@
 #include "ssh/remote_command.h"
 
-
 #include <iconv.h>
 
 #include <cerrno>

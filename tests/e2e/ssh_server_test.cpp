@@ -1,9 +1,8 @@
-#include "ssh/ssh_library.h"
+#include "ssh/session.h"
+#include "ssh/known_hosts.h"
 
-#include "app/app_state.h"
 #include "app/main_window.h"
 #include "app/platform.h"
-#include "ssh/connection_test.h"
 #include "ssh/remote_command.h"
 #include "support/sandbox_details.h"
 #include "ui_main_window.h"
@@ -19,12 +18,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -99,7 +101,7 @@ class SshServer : public ::testing::Test {
         ASSERT_TRUE(home.isValid());
         if (const char* old = std::getenv("HOME")) old_home = old;
         setenv("HOME", home.path().toUtf8().constData(), 1);
-        ssh::ssh_init(0);
+        ssh::ssh_init();
     }
     void TearDown() override {
         if (old_home) setenv("HOME", old_home->c_str(), 1);
@@ -107,9 +109,8 @@ class SshServer : public ::testing::Test {
 
     std::string known_hosts() const { return home.path().toStdString() + "/.ssh/known_hosts"; }
 
-    std::int32_t open_server(const std::string& password) {
-        return ssh::ssh_open(server.host.c_str(), server.port, server.user.c_str(),
-                             password.c_str());
+    ssh::open_result open_server(const std::string& password) {
+        return ssh::ssh_open({server.host, server.port, server.user, password});
     }
 
     sandbox_details server;
@@ -117,123 +118,171 @@ class SshServer : public ::testing::Test {
     std::optional<std::string> old_home;
 };
 
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 TEST_F(SshServer, OpensRecordsTheHostKeyAndRunsCommands) {
-    const std::int32_t s = open_server(server.password);
-    ASSERT_GT(s, 0);
+    const ssh::open_result opened = open_server(server.password);
+    ASSERT_NE(opened.opened, nullptr) << ssh::failure_text(opened.why) << ": " << opened.detail;
+    EXPECT_EQ(opened.why, ssh::failure::none);
     struct stat info {};
     ASSERT_EQ(stat((home.path().toStdString() + "/.ssh").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    EXPECT_NE(read_file(known_hosts()).find("[127.0.0.1]:" + std::to_string(server.port)),
-              std::string::npos);
+    ASSERT_EQ(stat(known_hosts().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string recorded = read_file(known_hosts());
+    EXPECT_EQ(recorded.rfind("[127.0.0.1]:" + std::to_string(server.port) + " ssh-ed25519 ", 0), 0u)
+        << recorded;
 
     struct row {
         const char* command;
-        std::string output;
-        std::int32_t status;
+        std::string out;
+        std::optional<int> status;
+        std::string error_line;
     };
     const row rows[] = {
-        {"echo hi", "hi\n", 0},
-        {"echo out; echo err >&2", "out\n", 0},
-        {"exit 3", "", 3},
-        {"printf 'ab\\0cd'", "ab", 0},  // a C text: ends at the first zero byte
-        {"head -c 3000000 /dev/zero >&2; echo after-stderr", "after-stderr\n", 0},
-        {"echo \"$PATH\" | cut -d: -f1", server.dir + "/bin\n", 0},
+        {"echo hi", "hi\n", 0, ""},
+        {"echo out; echo err >&2", "out\n", 0, "err"},
+        {"sh -c 'echo one >&2; echo two >&2; exit 3'", "", 3, "one"},
+        {"printf 'no line end' >&2", "", 0, "no line end"},
+        {"printf 'ab\\0cd'", std::string("ab\0cd", 5), 0, ""},  // zero bytes are kept
+        {"head -c 3000000 /dev/zero >&2; echo after-stderr", "after-stderr\n", 0,
+         std::string(ssh::max_kept_output, '\0')},
+        {"echo \"$PATH\" | cut -d: -f1", server.dir + "/bin\n", 0, ""},
+        // Killed by a signal: the server sends no exit status.
+        {"echo before; kill -9 $$", "before\n", std::nullopt, ""},
     };
     for (const row& r : rows) {
-        std::int32_t status = -100;
-        const char* out = ssh::ssh_channel_exec(s, r.command, &status);
-        ASSERT_NE(out, nullptr) << r.command;
-        EXPECT_EQ(std::string(out), r.output) << r.command;
-        EXPECT_EQ(status, r.status) << r.command;
+        const ssh::command_result result = opened.opened->channel_exec(r.command);
+        EXPECT_EQ(result.why, ssh::failure::none) << r.command << ": " << result.detail;
+        EXPECT_EQ(result.out, r.out) << r.command;
+        EXPECT_EQ(result.exit_status, r.status) << r.command;
+        EXPECT_EQ(result.error_line, r.error_line) << r.command;
     }
-    ssh::ssh_close(s, nullptr);
-    ssh::ssh_close(s, nullptr);  // a second close is ignored
-    EXPECT_EQ(ssh::ssh_channel_exec(s, "echo hi", nullptr), nullptr);
+    // A second visit finds the key on record and leaves the file alone.
+    const ssh::open_result again = open_server(server.password);
+    EXPECT_NE(again.opened, nullptr) << again.detail;
+    EXPECT_EQ(read_file(known_hosts()), recorded);
 }
 
-TEST_F(SshServer, MegabytesOfOutputArriveWhole) {
-    const std::int32_t s = open_server(server.password);
-    ASSERT_GT(s, 0);
-    const auto start = clock_type::now();
-    const char* out = ssh::ssh_channel_exec(s, "head -c 5000000 /dev/zero | tr '\\0' a", nullptr);
-    std::cout << "5 MB of output read in " << seconds_since(start) << " s\n";
-    ASSERT_NE(out, nullptr);
-    const std::string text(out);
-    EXPECT_EQ(text.size(), 5000000u);
-    EXPECT_EQ(text.find_first_not_of('a'), std::string::npos);
-    ssh::ssh_close(s, nullptr);
+TEST_F(SshServer, FloodingOutputIsCutAtTheBoundAndStillEnds) {
+    const ssh::open_result opened = open_server(server.password);
+    ASSERT_NE(opened.opened, nullptr) << opened.detail;
+    struct row {
+        const char* command;
+        std::size_t out_size;
+        std::size_t error_size;
+    };
+    const row rows[] = {
+        {"head -c 50000000 /dev/zero | tr '\\0' a", ssh::max_kept_output, 0},
+        {"head -c 50000000 /dev/zero | tr '\\0' a >&2", 0, ssh::max_kept_output},
+        {"head -c 20000000 /dev/zero | tr '\\0' a | tee /dev/stderr", ssh::max_kept_output,
+         ssh::max_kept_output},
+    };
+    for (const row& r : rows) {
+        const auto start = clock_type::now();
+        const ssh::command_result result = opened.opened->channel_exec(r.command);
+        const double elapsed = seconds_since(start);
+        std::cout << r.command << ": read and dropped in " << elapsed << " s\n";
+        EXPECT_EQ(result.why, ssh::failure::none) << r.command << ": " << result.detail;
+        EXPECT_EQ(result.out.size(), r.out_size) << r.command;
+        EXPECT_EQ(result.out.find_first_not_of('a'), std::string::npos) << r.command;
+        // No line end in the stream: the first line is all that was kept of it.
+        EXPECT_EQ(result.error_line.size(), r.error_size) << r.command;
+        EXPECT_EQ(result.exit_status, 0) << r.command;
+        EXPECT_LT(elapsed, 16.0) << "hang guard only";
+    }
 }
 
 TEST_F(SshServer, RemoteCommandConvertsServerOutput) {
-    const std::int32_t s = open_server(server.password);
-    ASSERT_GT(s, 0);
-    EXPECT_EQ(vorn::run_remote_command(s, "printf '\\xe4\\xb8\\xad\\xe6\\x96\\x87\\n'"),
+    const ssh::open_result opened = open_server(server.password);
+    ASSERT_NE(opened.opened, nullptr) << opened.detail;
+    ssh::session& s = *opened.opened;
+    EXPECT_EQ(vorn::run_remote_command(s, "printf '\\xe4\\xb8\\xad\\xe6\\x96\\x87\\n'").out,
               "\xD6\xD0\xCE\xC4\n");
-    EXPECT_EQ(vorn::run_remote_command(s, "printf '\\xff\\xfe'"), "??");
-    const std::string count = vorn::run_remote_command(
-        s, "ps aux | grep 'nginx: master process' | grep -v 'grep' | wc -l");
+    EXPECT_EQ(vorn::run_remote_command(s, "printf '\\xff\\xfe'").out, "??");
+    const ssh::command_result failed =
+        vorn::run_remote_command(s, "printf '\\xe4\\xb8\\xad\\n' >&2; exit 4");
+    EXPECT_EQ(failed.error_line, "\xD6\xD0");
+    EXPECT_EQ(failed.exit_status, 4);
+    const std::string count =
+        vorn::run_remote_command(s,
+                                 "ps aux | grep 'nginx: master process' | grep -v 'grep' | wc -l")
+            .out;
     ASSERT_FALSE(count.empty());
     EXPECT_EQ(count.back(), '\n');
     EXPECT_GE(std::atoi(count.c_str()), 1) << "the sandbox nginx master should be counted";
-    ssh::ssh_close(s, nullptr);
 }
 
-TEST_F(SshServer, RefusedOpensReturnNoSession) {
+TEST_F(SshServer, RefusedOpensSayWhy) {
     struct row {
         const char* name;
         std::string host;
         int port;
         std::string user;
         std::string password;
+        ssh::failure why;
     };
     const row rows[] = {
-        {"wrong password", server.host, server.port, server.user, server.password + "x"},
-        {"empty password", server.host, server.port, server.user, ""},
-        {"user with a leading blank", server.host, server.port, " " + server.user, server.password},
-        {"unknown user", server.host, server.port, "nobody-here", server.password},
-        {"closed port", server.host, closed_port(), server.user, server.password},
-        {"port 0", server.host, 0, server.user, server.password},
-        {"port 70000", server.host, 70000, server.user, server.password},
-        {"unresolvable host", "no-such-host.invalid", server.port, server.user, server.password},
+        {"wrong password", server.host, server.port, server.user, server.password + "x",
+         ssh::failure::auth_failed},
+        {"empty password", server.host, server.port, server.user, "", ssh::failure::auth_failed},
+        {"user with a leading blank", server.host, server.port, " " + server.user, server.password,
+         ssh::failure::auth_failed},
+        {"unknown user", server.host, server.port, "nobody-here", server.password,
+         ssh::failure::auth_failed},
+        {"closed port", server.host, closed_port(), server.user, server.password,
+         ssh::failure::refused},
+        {"port 0", server.host, 0, server.user, server.password, ssh::failure::invalid_request},
+        {"port 70000", server.host, 70000, server.user, server.password,
+         ssh::failure::invalid_request},
+        {"unresolvable host", "no-such-host.invalid", server.port, server.user, server.password,
+         ssh::failure::name_not_resolved},
     };
     for (const row& r : rows) {
         const auto start = clock_type::now();
-        EXPECT_LE(ssh::ssh_open(r.host.c_str(), r.port, r.user.c_str(), r.password.c_str()), 0)
-            << r.name;
-        std::cout << r.name << ": refused after " << seconds_since(start) << " s\n";
+        const ssh::open_result result = ssh::ssh_open({r.host, r.port, r.user, r.password});
+        EXPECT_EQ(result.opened, nullptr) << r.name;
+        EXPECT_EQ(result.why, r.why)
+            << r.name << ": " << ssh::failure_text(result.why) << ", " << result.detail;
+        EXPECT_FALSE(result.detail.empty()) << r.name;
+        std::cout << r.name << ": " << ssh::failure_text(result.why) << " after "
+                  << seconds_since(start) << " s (" << result.detail << ")\n";
     }
 }
 
-TEST_F(SshServer, ChangedOrOtherHostKeyIsRefusedAndNotOverwritten) {
-    const std::string entry = "[127.0.0.1]:" + std::to_string(server.port);
-    const std::string recorded_keys[] = {
-        // another ed25519 key: the server's key changed since the first visit
-        entry +
-            " ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAICiVPUqG5zg+4v9wc02cPBqim5nNn8HVMACFZjQ0TaTw\n",
-        // only a key of another type is on record
-        entry +
-            " ssh-rsa "
-            "AAAAB3NzaC1yc2EAAAADAQABAAAAgQDODVItju6bt6D0Qi2XRfKIPfouwwAB0o5YttmvYKJ/"
-            "gb9JxUbWEAGJ7BWzMpFHTr9xiLyoF5nE6WQq+67T5PlcY4sg23IdeANe8omdO+V0hhHqARI/"
-            "VqhZpBHzNTG7OaHoVTEOfkQpPsYzUz9y3NdVDH7WaPkvd9eLcDuRx0AjPw==\n",
-    };
-    // First visit records the real key.
-    const std::int32_t first = open_server(server.password);
-    ASSERT_GT(first, 0);
-    ssh::ssh_close(first, nullptr);
-    const std::string real_record = read_file(known_hosts());
-    ASSERT_NE(real_record.find(entry), std::string::npos);
+TEST_F(SshServer, KnownHostsThatCannotBeReadRefusesAndStaysAsItIs) {
+    // Root reads any file whatever its mode, so a directory stands in for an unreadable file.
+    std::filesystem::create_directories(known_hosts());
+    const ssh::open_result result = open_server(server.password);
+    EXPECT_EQ(result.opened, nullptr);
+    EXPECT_EQ(result.why, ssh::failure::known_hosts_unreadable) << result.detail;
+    EXPECT_TRUE(std::filesystem::is_directory(known_hosts()));
+    EXPECT_TRUE(std::filesystem::is_empty(known_hosts()));
+}
 
-    for (const std::string& recorded : recorded_keys) {
-        std::ofstream(known_hosts(), std::ios::trunc) << recorded;
-        EXPECT_LE(open_server(server.password), 0) << recorded;
-        EXPECT_EQ(read_file(known_hosts()), recorded);
+TEST_F(SshServer, NothingIsLeftOpenAfterOpensThatFailOrEnd) {
+    // One round first: the library's own one-time set-up may keep descriptors.
+    { const ssh::open_result warm = open_server(server.password); }
+    const std::size_t before = open_descriptors();
+    for (int i = 0; i < 3; ++i) {
+        { const ssh::open_result ok = open_server(server.password); }
+        { const ssh::open_result bad = open_server(server.password + "x"); }
+        { const ssh::open_result closed = ssh::ssh_open({server.host, closed_port(), "u", "p"}); }
+        {
+            std::ofstream(known_hosts(), std::ios::trunc)
+                << "[127.0.0.1]:" << server.port
+                << " ssh-ed25519 "
+                   "AAAAC3NzaC1lZDI1NTE5AAAAICiVPUqG5zg+4v9wc02cPBqim5nNn8HVMACFZjQ0TaTw\n";
+            const ssh::open_result changed = open_server(server.password);
+            EXPECT_EQ(changed.why, ssh::failure::host_key_changed);
+            std::filesystem::remove(known_hosts());
+        }
     }
-    // With the real key back on record the server is accepted again.
-    std::ofstream(known_hosts(), std::ios::trunc) << real_record;
-    const std::int32_t again = open_server(server.password);
-    EXPECT_GT(again, 0);
-    ssh::ssh_close(again, nullptr);
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(SshServer, SilentListenerDoesNotHangTheCaller) {
@@ -247,94 +296,103 @@ TEST_F(SshServer, SilentListenerDoesNotHangTheCaller) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
 
     const auto start = clock_type::now();
-    const std::int32_t s = ssh::ssh_open("127.0.0.1", ntohs(addr.sin_port), server.user.c_str(),
-                                         server.password.c_str());
+    const ssh::open_result result =
+        ssh::ssh_open({"127.0.0.1", ntohs(addr.sin_port), server.user, server.password});
     const double elapsed = seconds_since(start);
     close(fd);
     std::cout << "silent listener: open gave up after " << elapsed << " s\n";
-    EXPECT_LE(s, 0);
-    EXPECT_LT(elapsed, 20.0) << "hang guard only";
+    EXPECT_EQ(result.opened, nullptr);
+    EXPECT_EQ(result.why, ssh::failure::timed_out) << result.detail;
+    EXPECT_LT(elapsed, 12.0) << "hang guard only";
 }
 
 TEST_F(SshServer, CommandThatNeverEndsGivesUpAndLeavesTheSessionUsable) {
-    const std::int32_t s = open_server(server.password);
-    ASSERT_GT(s, 0);
+    const ssh::open_result opened = open_server(server.password);
+    ASSERT_NE(opened.opened, nullptr) << opened.detail;
     const auto start = clock_type::now();
-    EXPECT_EQ(ssh::ssh_channel_exec(s, "echo partial; sleep 60", nullptr), nullptr);
+    const ssh::command_result stuck = opened.opened->channel_exec("echo partial; sleep 60");
     const double elapsed = seconds_since(start);
     std::cout << "endless command: gave up after " << elapsed << " s\n";
-    EXPECT_LT(elapsed, 30.0) << "hang guard only";
-    const char* out = ssh::ssh_channel_exec(s, "echo still-here", nullptr);
-    ASSERT_NE(out, nullptr);
-    EXPECT_STREQ(out, "still-here\n");
-    ssh::ssh_close(s, nullptr);
+    EXPECT_EQ(stuck.why, ssh::failure::timed_out);
+    EXPECT_EQ(stuck.out, "partial\n");
+    EXPECT_EQ(stuck.exit_status, std::nullopt);
+    EXPECT_LT(elapsed, 17.0) << "hang guard only";
+    const ssh::command_result next = opened.opened->channel_exec("echo still-here");
+    EXPECT_EQ(next.why, ssh::failure::none) << next.detail;
+    EXPECT_EQ(next.out, "still-here\n");
 }
 
 TEST_F(SshServer, ServerStoppedBetweenCommands) {
     private_sandbox own("");
     ASSERT_TRUE(own.details()) << "private sshd did not start";
-    const std::int32_t s = ssh::ssh_open(own.details()->host.c_str(), own.details()->port,
-                                         server.user.c_str(), server.password.c_str());
-    ASSERT_GT(s, 0);
-    const char* first = ssh::ssh_channel_exec(s, "echo one", nullptr);
-    ASSERT_NE(first, nullptr);
-    EXPECT_STREQ(first, "one\n");
+    const ssh::open_result opened =
+        ssh::ssh_open({own.details()->host, own.details()->port, server.user, server.password});
+    ASSERT_NE(opened.opened, nullptr) << opened.detail;
+    EXPECT_EQ(opened.opened->channel_exec("echo one").out, "one\n");
     own.stop();
-    EXPECT_EQ(ssh::ssh_channel_exec(s, "echo two", nullptr), nullptr);
-    EXPECT_EQ(vorn::run_remote_command(s, "echo three"), "");
-    ssh::ssh_close(s, nullptr);
+    const ssh::command_result two = opened.opened->channel_exec("echo two");
+    EXPECT_EQ(two.why, ssh::failure::connection_lost)
+        << ssh::failure_text(two.why) << ", " << two.detail;
+    EXPECT_EQ(two.out, "");
+    const ssh::command_result three = vorn::run_remote_command(*opened.opened, "echo three");
+    EXPECT_NE(three.why, ssh::failure::none);
+    EXPECT_EQ(three.out, "");
 }
 
 TEST_F(SshServer, KeyboardInteractiveIsAnsweredWithThePassword) {
     private_sandbox own("VORN_SANDBOX_KBDINT=1");
     ASSERT_TRUE(own.details()) << "private sshd did not start";
     const auto& d = *own.details();
-    EXPECT_LE(ssh::ssh_open(d.host.c_str(), d.port, d.user.c_str(), "wrong"), 0);
-    const std::int32_t s =
-        ssh::ssh_open(d.host.c_str(), d.port, d.user.c_str(), server.password.c_str());
-    ASSERT_GT(s, 0);
-    const char* out = ssh::ssh_channel_exec(s, "echo kbd", nullptr);
-    ASSERT_NE(out, nullptr);
-    EXPECT_STREQ(out, "kbd\n");
-    ssh::ssh_close(s, nullptr);
+    const ssh::open_result wrong = ssh::ssh_open({d.host, d.port, d.user, "wrong"});
+    EXPECT_EQ(wrong.opened, nullptr);
+    EXPECT_EQ(wrong.why, ssh::failure::auth_failed) << wrong.detail;
+    const ssh::open_result opened = ssh::ssh_open({d.host, d.port, d.user, server.password});
+    ASSERT_NE(opened.opened, nullptr) << opened.detail;
+    EXPECT_EQ(opened.opened->channel_exec("echo kbd").out, "kbd\n");
 }
 
 TEST_F(SshServer, TwoSessionsOnTwoThreadsAtOnce) {
     std::vector<std::string> results(2);
-    std::vector<std::int32_t> handles(2, 0);
+    std::vector<bool> opened(2, false);
     auto work = [&](int n) {
-        const std::int32_t s = open_server(server.password);
-        handles[n] = s;
-        if (s <= 0) return;
+        const ssh::open_result s = open_server(server.password);
+        opened[n] = s.opened != nullptr;
+        if (!s.opened) return;
         for (int i = 0; i < 3; ++i) {
             const std::string cmd =
                 "sleep 0.2; echo t" + std::to_string(n) + "-" + std::to_string(i);
-            const char* out = ssh::ssh_channel_exec(s, cmd.c_str(), nullptr);
-            results[n] += out != nullptr ? out : "<null>\n";
+            const ssh::command_result r = s.opened->channel_exec(cmd);
+            results[n] += r.why == ssh::failure::none ? r.out : "<failed>\n";
         }
-        ssh::ssh_close(s, nullptr);
     };
+    // Both may record the host at once: known_hosts must still hold whole lines.
     std::thread a(work, 0);
     std::thread b(work, 1);
     a.join();
     b.join();
-    EXPECT_GT(handles[0], 0);
-    EXPECT_GT(handles[1], 0);
-    EXPECT_NE(handles[0], handles[1]);
+    EXPECT_TRUE(opened[0]);
+    EXPECT_TRUE(opened[1]);
     EXPECT_EQ(results[0], "t0-0\nt0-1\nt0-2\n");
     EXPECT_EQ(results[1], "t1-0\nt1-1\nt1-2\n");
+    const std::string recorded = read_file(known_hosts());
+    EXPECT_EQ(ssh::parse_known_hosts(recorded).size(),
+              static_cast<std::size_t>(std::count(recorded.begin(), recorded.end(), '\n')))
+        << recorded;
 }
 
 TEST_F(SshServer, ConnectButtonAgainstTheRealServer) {
     QTemporaryDir program_dir;
     std::vector<QString> boxes;
-    std::vector<std::int32_t> closes;
-    vorn::platform().program_directory = [&] { return program_dir.path(); };
-    vorn::platform().message_box = [&](const QString& text) { boxes.push_back(text); };
-    vorn::ssh_api().close = [&](std::int32_t handle, const char* text) {
-        closes.push_back(handle);
-        return ssh::ssh_close(handle, text);
+    int opened = 0;
+    vorn::platform_seams seams = vorn::real_platform();
+    seams.program_directory = [&] { return program_dir.path(); };
+    seams.message_box = [&](QWidget*, const QString& text) { boxes.push_back(text); };
+    seams.open_ssh = [&](const ssh::endpoint& where) {
+        ssh::open_result r = ssh::ssh_open(where);
+        opened += r.opened ? 1 : 0;
+        return r;
     };
+    vorn::scoped_platform scoped(seams);
     {
         vorn::main_window window;
         auto& ui = window.controls();
@@ -343,13 +401,11 @@ TEST_F(SshServer, ConnectButtonAgainstTheRealServer) {
         ui.编辑框3->setText(QString::fromStdString(server.user));
         ui.编辑框4->setText(QString::fromStdString(server.password));
         QTest::mouseClick(ui.按钮1, Qt::LeftButton);
+        ui.编辑框4->setText(QStringLiteral("wrong"));
+        QTest::mouseClick(ui.按钮1, Qt::LeftButton);
     }
-    vorn::reset_ssh_api();
-    vorn::reset_platform();
-    EXPECT_EQ(boxes, std::vector<QString>{QStringLiteral("SSH连接成功")});
-    ASSERT_EQ(closes.size(), 1u);
-    EXPECT_EQ(closes[0], vorn::state().session.load());
-    EXPECT_GT(closes[0], 0);
+    EXPECT_EQ(boxes, (std::vector<QString>{QStringLiteral("SSH连接成功"), QStringLiteral("SSH连接失败")}));
+    EXPECT_EQ(opened, 1);
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "ssh/remote_command.h"
 
-#include "ssh/ssh_library.h"
-
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,40 +47,36 @@ TEST(Utf8ToGb2312, LongChineseTextGrowsTheBufferCorrectly) {
     EXPECT_EQ(utf8_to_gb2312(utf8), expected);
 }
 
-// Scripted session: answers in order and records the commands it was given.
-class scripted_session : public vorn::ssh::session {
+// A session that answers from a table and records the commands it was given.
+class scripted_session final : public vorn::ssh::session {
   public:
-    std::vector<vorn::ssh::command_result> answers;
+    std::map<std::string, vorn::ssh::command_result> answers;
     std::vector<std::string> commands;
     vorn::ssh::command_result channel_exec(const std::string& command) override {
         commands.push_back(command);
-        return answers.at(commands.size() - 1);
+        return answers.at(command);
     }
 };
 
-vorn::ssh::command_result answer(std::string out, std::string error_line = {}) {
-    vorn::ssh::command_result r;
-    r.out = std::move(out);
-    r.error_line = std::move(error_line);
-    r.exit_status = 0;
-    return r;
-}
-
-TEST(RunRemoteCommand, ConvertsOutputAndErrorLineAndKeepsTheRest) {
-    scripted_session session;
-    vorn::ssh::command_result lost;
-    lost.why = vorn::ssh::failure::connection_lost;
-    session.answers = {lost, answer(""), answer("3\n"), answer("\xE4\xB8\xAD\xE6\x96\x87\n"),
-                       answer("\xFF\xFE", "\xE4\xB8\xAD")};
-    EXPECT_EQ(run_remote_command(session, "a").why, vorn::ssh::failure::connection_lost);
-    EXPECT_EQ(run_remote_command(session, "b").out, "");
-    EXPECT_EQ(run_remote_command(session, "c").out, "3\n");
-    EXPECT_EQ(run_remote_command(session, "d").out, "\xD6\xD0\xCE\xC4\n");
-    const vorn::ssh::command_result e = run_remote_command(session, "e");
-    EXPECT_FALSE(e.out.empty());
-    EXPECT_EQ(e.error_line, "\xD6\xD0");
-    EXPECT_EQ(e.exit_status, 0);
-    EXPECT_EQ(session.commands, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+TEST(RunRemoteCommandOnSession, ConvertsOutputAndFirstErrorLineAndKeepsTheRest) {
+    namespace ssh = vorn::ssh;
+    scripted_session s;
+    s.answers["count"] = {ssh::failure::none, "\xE4\xB8\xAD" "3\n", 0, "", ""};
+    s.answers["fails"] = {ssh::failure::none, "", 3, "\xE6\x96\x87 not found", ""};
+    s.answers["lost"] = {ssh::failure::connection_lost, "part", std::nullopt, "", "gone"};
+    const ssh::command_result count = run_remote_command(s, "count");
+    EXPECT_EQ(count.why, ssh::failure::none);
+    EXPECT_EQ(count.out, "\xD6\xD0" "3\n");
+    EXPECT_EQ(count.exit_status, 0);
+    const ssh::command_result fails = run_remote_command(s, "fails");
+    EXPECT_EQ(fails.out, "");
+    EXPECT_EQ(fails.exit_status, 3);
+    EXPECT_EQ(fails.error_line, "\xCE\xC4 not found");
+    const ssh::command_result lost = run_remote_command(s, "lost");
+    EXPECT_EQ(lost.why, ssh::failure::connection_lost);
+    EXPECT_EQ(lost.exit_status, std::nullopt);
+    EXPECT_EQ(lost.detail, "gone");
+    EXPECT_EQ(s.commands, (std::vector<std::string>{"count", "fails", "lost"}));
 }
 
 }  // namespace

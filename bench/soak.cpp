@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,13 @@ process_figures measure() {
     f.fds = entries_in("/proc/self/fd");
     f.threads = entries_in("/proc/self/task");
     return f;
+}
+
+// The last worker has returned and its thread had time to end, so threads can be counted.
+void settle() {
+    while (cycle_running()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::msleep(200);
+    QCoreApplication::processEvents();
 }
 
 // One scripted scenario per cycle, in turn, so every outcome comes up many times.
@@ -114,7 +122,11 @@ int run(const char* name, int cycles,
     const int warm_up = cycles / 10 > 0 ? cycles / 10 : 1;
     process_figures before;
     for (int i = 0; i < warm_up + cycles; ++i) {
-        if (i == warm_up) before = measure();
+        if (i == warm_up) {
+            // The warm-up's last worker thread must have returned before threads are counted.
+            settle();
+            before = measure();
+        }
         if (scripted) script_next(*server, i);
         server->clock = window->state().next_check;
         window->refresh_countdown();
@@ -122,8 +134,7 @@ int run(const char* name, int cycles,
         // Drop what the fake server recorded, or it would grow for the run's whole length.
         server->clear();
     }
-    // Let the last worker thread finish returning before counting threads.
-    while (cycle_running()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    settle();
     const process_figures after = measure();
     window->close();
     window.reset();

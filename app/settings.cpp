@@ -235,15 +235,21 @@ QString write_keeping_owner(const QString& path, const QByteArray& bytes) {
 // or empty.
 QString write_settings_file(const QString& path,
                             const std::array<QByteArray, settings_key_count>& values) {
-    const file_content content = read_file(path);
+    file_content content = read_file(path);
     if (const QString kept = kept_reason(path, content); !kept.isEmpty()) return kept;
     std::string text;
     {
         CSimpleIniA ini;
         parse(content, ini);
+        // The parser keeps its own copy; holding ours too would double a large file's cost.
+        const qsizetype size = content.bytes.size();
+        content.bytes = QByteArray();
         for (std::size_t i = 0; i < bound_keys.size(); ++i) {
             ini.SetValue(section, bound_keys[i].key, values[i].constData());
         }
+        qsizetype room = size + 4096;
+        for (const QByteArray& value : values) room += value.size();
+        text.reserve(static_cast<std::size_t>(room));
         if (ini.Save(text, false) < 0) {
             return QStringLiteral("无法生成 %1 的内容").arg(native(path));
         }

@@ -88,23 +88,41 @@ main_window::~main_window() {
 }
 
 QString main_window::log_path() const {
-    return QFileInfo(settings_path()).absolutePath() + QStringLiteral("/vorn-guard.log");
+    return QFileInfo(settings_path_).absolutePath() + QStringLiteral("/vorn-guard.log");
 }
 
 void main_window::start_up() {
-    load_settings(*ui_);
+    settings_path_ = settings_path();
+    loaded_ = load_settings(settings_path_);
+    ui_->编辑框1->setText(loaded_.fields.ip);
+    ui_->编辑框2->setText(loaded_.fields.port);
+    ui_->编辑框3->setText(loaded_.fields.user);
+    ui_->编辑框4->setText(loaded_.fields.password);
+    ui_->编辑框6->setText(loaded_.fields.interval);
     ssh::ssh_init();
     state_ = app_state{};
     const QString path = log_path();
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    if (!settings_path_.isEmpty()) QDir().mkpath(QFileInfo(path).absolutePath());
     log_ = std::make_unique<cycle_log>(path.toStdString());
-    log("vorn-guard " VORN_VERSION " started");
+    log("vorn-guard " VORN_VERSION " started, settings in " + settings_path_.toStdString());
+    if (!loaded_.notice.isEmpty()) {
+        // Said once, where the operator can find it again, without a box in the way at start.
+        log(loaded_.notice.toStdString());
+        ui_->标签10->setToolTip(loaded_.notice);
+    }
 }
 
 void main_window::shut_down() {
     if (shut_down_) return;
     shut_down_ = true;
-    save_settings(*ui_);
+    const settings_fields now{ui_->编辑框1->text(), ui_->编辑框2->text(), ui_->编辑框3->text(),
+                              ui_->编辑框4->text(), ui_->编辑框6->text()};
+    const save_outcome saved = save_settings(settings_path_, loaded_, now);
+    if (!saved.notice.isEmpty()) log(saved.notice.toStdString());
+    if (!saved.problem.isEmpty()) {
+        log(saved.problem.toStdString());
+        message(saved.problem);
+    }
     log("vorn-guard exited");
 }
 

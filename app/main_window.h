@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/app_state.h"
+#include "app/settings.h"
 #include "guard/guard_cycle.h"
 
 #include <QButtonGroup>
@@ -38,6 +39,7 @@ class main_window : public QWidget {
     const app_state& state() const { return state_; }
     // The cycle log beside the conf.ini in use.
     QString log_path() const;
+    const QString& conf_path() const { return settings_path_; }
     // How many newest outcomes the footer's tool tip lists.
     static constexpr int history_length = 10;
 
@@ -71,6 +73,8 @@ class main_window : public QWidget {
     bool shut_down_ = false;
     app_state state_;
     std::shared_ptr<result_mailbox> mailbox_;
+    QString settings_path_;   // the conf.ini read at start is the one written at close
+    loaded_settings loaded_;  // what it held, so untouched values go back byte for byte
     std::unique_ptr<cycle_log> log_;
     QStringList history_;                   // newest first, at most history_length
     std::optional<bool> last_success_;      // of the latest cycle since Start; none before

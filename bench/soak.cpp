@@ -9,6 +9,7 @@
 #include "app/cycle_runner.h"
 #include "app/main_window.h"
 #include "app/platform.h"
+#include "app/settings_location.h"
 #include "support/fake_ssh.h"
 #include "support/sandbox_details.h"
 #include "ui_main_window.h"
@@ -99,7 +100,7 @@ int run(const char* name, int cycles,
         const vorn::test::sandbox_details* real) {
     QTemporaryDir settings;
     platform_seams seams = real_platform();
-    seams.program_directory = [path = settings.path()] { return path; };
+    scoped_program_directory here(settings.path());
     seams.message_box = [](QWidget*, const QString&) {};
     seams.now = [server] { return server->clock.load(); };
     seams.pause = [](int) {};

@@ -278,9 +278,10 @@ step_result record_host(const known_hosts_file& file, const std::string& name, s
     if (ssh_pki_export_pubkey_base64(key, &base64) != SSH_OK || base64 == nullptr) {
         return fail(failure::protocol_error, "cannot encode the server's key");
     }
-    std::string line = name + " " + ssh_key_type_to_char(ssh_key_type(key)) + " " + base64 + "\n";
+    // A last line without its end gets one first, so two entries never run together.
+    std::string line = !file.text.empty() && file.text.back() != '\n' ? "\n" : "";
+    line += name + " " + ssh_key_type_to_char(ssh_key_type(key)) + " " + base64 + "\n";
     ssh_string_free_char(base64);
-    if (!file.text.empty() && file.text.back() != '\n') line.insert(0, "\n");
 
     const std::string dir = file.path.substr(0, file.path.rfind('/'));
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {

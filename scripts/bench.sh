@@ -36,8 +36,11 @@ startup_bench() (
         XDG_CONFIG_HOME="$dir/config" XDG_CACHE_HOME="$dir/cache"
     unset WAYLAND_DISPLAY QT_QPA_PLATFORM
 
-    # Xvfb picks a free display itself and writes its number once it accepts clients.
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
+    # Xvfb picks a free display itself and writes its number once it accepts clients. Without
+    # -noreset it would rebuild its state whenever its last client leaves, which a start right
+    # after would pay for.
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$dir/display" \
+        2>"$dir/xvfb.log" &
     xvfb_pid=$!
     for _ in $(seq 100); do
         [ -s "$dir/display" ] && break

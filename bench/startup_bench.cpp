@@ -310,9 +310,17 @@ int main(int argc, char** argv) {
     const std::optional<x_session> x = open_display();
     if (!x) return 1;
 
-    // Warm-up starts fill the page cache and the font cache and are not counted.
+    // Warm-up starts fill the page cache and the font cache and are not counted. One that fails
+    // (a wrong title, a program that cannot start) would fail every time: stop at once rather
+    // than wait out the timeout on every run.
     for (int round = 0; round < o.warmup; ++round) {
-        for (const program& p : o.programs) time_one_start(*x, p, o);
+        for (const program& p : o.programs) {
+            const run_result r = time_one_start(*x, p, o);
+            if (!r.failure.empty()) {
+                std::fprintf(stderr, "startup_bench: %s: %s\n", p.label.c_str(), r.failure.c_str());
+                return 1;
+            }
+        }
     }
     for (int round = 0; round < o.runs; ++round) {
         for (std::size_t k = 0; k < o.programs.size(); ++k) {

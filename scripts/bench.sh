@@ -52,8 +52,12 @@ startup_bench() (
     fi
     export DISPLAY=":$(head -1 "$dir/display")"
 
+    # The window is recognised by its title, taken from the form so the two never drift apart.
+    local title
+    title=$(sed -n '/name="windowTitle"/{n;s/.*<string>\(.*\)<\/string>.*/\1/p;q}' \
+        "$root/app/main_window.ui")
     local bench=("$build/bench/startup_bench" --runs "$runs"
-        vorn-guard "VORN-定时自动守护进程工具" "$dir/app/vorn-guard"
+        vorn-guard "$title" "$dir/app/vorn-guard"
         "minimal Qt window" "minimal Qt window" "$build/bench/minimal_window")
     local conf
     conf=$(readlink -f "$dir/app/conf.ini")

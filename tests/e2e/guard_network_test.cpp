@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -373,6 +374,7 @@ TEST_P(NetworkFaults, CycleEndsInTimeUnlocksLeavesNothingAndTheNextOneRestarts) 
     std::cout << "  " << f.name << ": the cycle ended " << after_fault << " s after the fault\n"
               << "  log: " << last_line(read_file(window_->log_path().toStdString())) << "\n";
     EXPECT_LT(after_fault, f.bound_seconds) << "hang guard only";
+    EXPECT_GE(relay_->accepted(), 1u) << "the cycle never went through the relay";
     expect_footer(f.footer_word);
     expect_counting_and_unlocked();
     ASSERT_FALSE(notes_.empty()) << "the first failure after Start raised no alert";

@@ -94,28 +94,24 @@ class GuardOutcomes : public ::testing::Test {
             namespace_refused_ = true;
             return;
         }
-        sandbox_dir_ = new QTemporaryDir(QStringLiteral("/tmp/vorn-outcomes.XXXXXX"));
-        sandbox_ = new vorn::test::isolated_sandbox(VORN_SANDBOX_SCRIPT,
-                                                    sandbox_dir_->path().toStdString());
+        sandbox_dir_ = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/vorn-outcomes.XXXXXX"));
+        sandbox_ = std::make_unique<vorn::test::isolated_sandbox>(
+            VORN_SANDBOX_SCRIPT, sandbox_dir_->path().toStdString());
         // An empty home of our own, so the server's key lands in a known_hosts of ours.
-        home_ = new QTemporaryDir();
-        if (const char* home = std::getenv("HOME")) old_home_ = new std::string(home);
+        home_ = std::make_unique<QTemporaryDir>();
+        if (const char* home = std::getenv("HOME")) old_home_ = home;
         setenv("HOME", home_->path().toUtf8().constData(), 1);
     }
 
     static void TearDownTestSuite() {
-        if (sandbox_ != nullptr) {
+        if (sandbox_) {
             EXPECT_TRUE(sandbox_->stop()) << "processes of the sandbox outlived it";
         }
-        delete sandbox_;
-        sandbox_ = nullptr;
-        delete sandbox_dir_;
-        sandbox_dir_ = nullptr;
-        if (old_home_ != nullptr) setenv("HOME", old_home_->c_str(), 1);
-        delete old_home_;
-        old_home_ = nullptr;
-        delete home_;
-        home_ = nullptr;
+        sandbox_.reset();
+        sandbox_dir_.reset();
+        if (old_home_) setenv("HOME", old_home_->c_str(), 1);
+        old_home_.reset();
+        home_.reset();
     }
 
     void SetUp() override {
@@ -127,7 +123,7 @@ class GuardOutcomes : public ::testing::Test {
             GTEST_SKIP() << "SKIPPED: this machine refuses a PID namespace (unshare --pid), "
                             "which keeps other servers' nginx out of the guard's count";
         }
-        ASSERT_TRUE(sandbox_ != nullptr && sandbox_->details().has_value())
+        ASSERT_TRUE(sandbox_ && sandbox_->details().has_value())
             << "the private sandbox did not start";
         details_ = *sandbox_->details();
 
@@ -245,10 +241,10 @@ class GuardOutcomes : public ::testing::Test {
     std::string calls() const { return file_text(details_.calls_log); }
     date_time now() const { return vorn::local_now() + skipped_.load(); }
 
-    static inline QTemporaryDir* sandbox_dir_ = nullptr;
-    static inline vorn::test::isolated_sandbox* sandbox_ = nullptr;
-    static inline QTemporaryDir* home_ = nullptr;
-    static inline std::string* old_home_ = nullptr;
+    static inline std::unique_ptr<QTemporaryDir> sandbox_dir_;
+    static inline std::unique_ptr<vorn::test::isolated_sandbox> sandbox_;
+    static inline std::unique_ptr<QTemporaryDir> home_;
+    static inline std::optional<std::string> old_home_;
     static inline bool namespace_refused_ = false;
 
     vorn::test::sandbox_details details_;
@@ -428,9 +424,11 @@ TEST_F(GuardOutcomes, FloodingCheckEndsTheCycleWithBoundedMemory) {
         << "no restart may be sent without an answer";
     ASSERT_GT(idle_kib, 0);
 #if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer keeps freed blocks in quarantine (256 MiB by default), so RSS grows with
-    // every buffer read and dropped; only a leak-sized growth would tell here.
-    constexpr long bound_kib = (64 + 256) * 1024;
+    // AddressSanitizer keeps freed blocks in quarantine (256 MiB by default) with redzones and
+    // shadow on top, so every buffer read and dropped adds to RSS until the quarantine is full
+    // (about 400 MiB growth here; 8 MiB with quarantine_size_mb=1). The flood sends OpenSSH's
+    // client over a gigabyte in 15 s here, so this still tells bounded from unbounded.
+    constexpr long bound_kib = (64 + 2 * 256) * 1024;
 #else
     constexpr long bound_kib = 64 * 1024;
 #endif

@@ -57,12 +57,14 @@ class main_window : public QWidget {
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void set_guard_controls_enabled(bool enabled);
     void message(const QString& text);
     void log(const std::string& text);
+    void ensure_password_loaded();
     void remember_outcome(const cycle_result& result);
     void alert_if_changed(const cycle_result& result);
 
@@ -75,7 +77,11 @@ class main_window : public QWidget {
     std::shared_ptr<result_mailbox> mailbox_;
     QString settings_path_;   // the conf.ini read at start is the one written at close
     loaded_settings loaded_;  // what it held, so untouched values go back byte for byte
+    // The keyring is asked after the first frame; anything that needs the password asks first.
+    bool password_loaded_ = false;
+    bool first_frame_ = true;
     std::unique_ptr<cycle_log> log_;
+    QString cycle_host_;                    // the server of the cycle running or last run
     QStringList history_;                   // newest first, at most history_length
     std::optional<bool> last_success_;      // of the latest cycle since Start; none before
     bool notifier_silence_logged_ = false;  // "no notification service" goes to the log once

@@ -281,6 +281,12 @@ void add_sentence(QString& text, const QString& sentence) {
 }  // namespace
 
 loaded_settings load_settings(const QString& conf_path) {
+    loaded_settings loaded = load_settings_file(conf_path);
+    load_stored_password(conf_path, loaded);
+    return loaded;
+}
+
+loaded_settings load_settings_file(const QString& conf_path) {
     loaded_settings loaded;
     if (conf_path.isEmpty()) {
         loaded.kept_as_is = no_place_reason();
@@ -314,7 +320,11 @@ loaded_settings load_settings(const QString& conf_path) {
     }
     const stored_value& pwd = loaded.stored[pwd_index];
     loaded.clear_password = !from_stored(pwd.raw).isEmpty();
+    return loaded;
+}
 
+void load_stored_password(const QString& conf_path, loaded_settings& loaded) {
+    if (conf_path.isEmpty()) return;
     // A clear password from an earlier version is what the operator last saved, so it wins;
     // otherwise the keyring holds it. The keyring is asked either way, to know whether it can.
     const keyring_read read = read_keyring_password(conf_path);
@@ -323,7 +333,6 @@ loaded_settings load_settings(const QString& conf_path) {
         loaded.fields.password = read.password;
     }
     if (!loaded.keyring_answers) add_sentence(loaded.notice, no_keyring_notice());
-    return loaded;
 }
 
 save_outcome save_settings(const QString& conf_path, const loaded_settings& loaded,

@@ -42,6 +42,10 @@ inline constexpr qint64 largest_settings_file = 32 * 1024 * 1024;
 
 // Reads section "confi" of conf_path, and the password from the keyring (one bounded call).
 loaded_settings load_settings(const QString& conf_path);
+// The two halves of load_settings, so the window can show itself before the keyring answers:
+// the file alone (fast), then the password from the keyring (one bounded call).
+loaded_settings load_settings_file(const QString& conf_path);
+void load_stored_password(const QString& conf_path, loaded_settings& loaded);
 
 struct save_outcome {
     bool saved = true;  // false: what the operator typed is not in conf.ini

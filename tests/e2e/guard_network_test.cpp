@@ -8,6 +8,7 @@
 #include "app/cycle_runner.h"
 #include "app/main_window.h"
 #include "app/platform.h"
+#include "app/settings_location.h"
 #include "support/event_wait.h"
 #include "support/sandbox_details.h"
 #include "support/tcp_relay.h"
@@ -209,7 +210,6 @@ class network_fixture : public ::testing::Test {
         set_mode("ok", 0);
 
         vorn::platform_seams seams = vorn::real_platform();
-        seams.program_directory = [this] { return settings_dir_.path(); };
         seams.message_box = [this](QWidget*, const QString& text) { boxes_.push_back(text); };
         seams.now = [this] { return now(); };
         // Recorded, so no D-Bus connection of the desktop's opens a descriptor mid-test.
@@ -218,6 +218,7 @@ class network_fixture : public ::testing::Test {
             if (done) done(true, {});
         };
         seams_.emplace(std::move(seams));
+        here_.emplace(settings_dir_.path());
         window_ = std::make_unique<vorn::main_window>();
         Ui::main_window& c = window_->controls();
         c.编辑框1->setText(QStringLiteral("127.0.0.1"));
@@ -232,6 +233,7 @@ class network_fixture : public ::testing::Test {
             window_.reset();
         }
         seams_.reset();
+        here_.reset();
         relay_.reset();
         if (details_) set_mode("ok", 0);
     }
@@ -341,6 +343,7 @@ class network_fixture : public ::testing::Test {
     std::atomic<date_time> skipped_{0};
     QTemporaryDir settings_dir_;
     std::optional<vorn::scoped_platform> seams_;
+    std::optional<vorn::scoped_program_directory> here_;
     std::vector<QString> boxes_;
     std::vector<vorn::notification> notes_;
     std::unique_ptr<vorn::main_window> window_;
@@ -429,7 +432,7 @@ INSTANTIATE_TEST_SUITE_P(Relay, NetworkFaults, ::testing::ValuesIn(fault_cases()
 // test opens in that time must all survive the cycle's end.
 using SessionDescriptors = network_fixture;
 
-TEST_F(SessionDescriptors, DISABLED_CutSessionLeavesOtherDescriptorsAlone_KnownFault) {
+TEST_F(SessionDescriptors, CutSessionLeavesOtherDescriptorsAlone) {
     clear_marks();
     set_mode("slow-restart", 5);
     arm_nginx_every_minute();

@@ -8,6 +8,7 @@
 #include "app/cycle_runner.h"
 #include "app/main_window.h"
 #include "app/platform.h"
+#include "app/settings_location.h"
 #include "support/event_wait.h"
 #include "support/isolated_sandbox.h"
 #include "support/sandbox_details.h"
@@ -128,7 +129,6 @@ class GuardOutcomes : public ::testing::Test {
         details_ = *sandbox_->details();
 
         vorn::platform_seams seams = vorn::real_platform();
-        seams.program_directory = [this] { return settings_dir_.path(); };
         seams.message_box = [this](QWidget*, const QString& text) { boxes_.push_back(text); };
         seams.notify = [this](const vorn::notification& n, vorn::notification_done done) {
             notes_.push_back(n);
@@ -137,6 +137,7 @@ class GuardOutcomes : public ::testing::Test {
         seams.open_file = [](const QString&) {};
         seams.now = [this] { return vorn::local_now() + skipped_.load(); };
         seams_.emplace(std::move(seams));
+        here_.emplace(settings_dir_.path());
         window_ = std::make_unique<vorn::main_window>();
         Ui::main_window& c = window_->controls();
         c.编辑框1->setText(QString::fromStdString(details_.host));
@@ -154,6 +155,7 @@ class GuardOutcomes : public ::testing::Test {
             EXPECT_TRUE(boxes_.empty()) << boxes_.front().toStdString();
         }
         seams_.reset();
+        here_.reset();
     }
 
     // Whatever ended, the log (the whole file, every line the window wrote) and the alerts never
@@ -251,6 +253,7 @@ class GuardOutcomes : public ::testing::Test {
     std::atomic<date_time> skipped_{0};
     QTemporaryDir settings_dir_;
     std::optional<vorn::scoped_platform> seams_;
+    std::optional<vorn::scoped_program_directory> here_;
     std::vector<QString> boxes_;
     std::vector<vorn::notification> notes_;
     std::unique_ptr<vorn::main_window> window_;

@@ -20,7 +20,13 @@ bool result_mailbox::post(std::function<void()> deliver) {
     // Held while posting, so the receiver cannot be destroyed between the check and the post.
     std::lock_guard lock(mutex_);
     if (receiver_ == nullptr) return false;
-    return QMetaObject::invokeMethod(receiver_, std::move(deliver), Qt::QueuedConnection);
+    pending_.push_back(std::move(deliver));
+    return QMetaObject::invokeMethod(receiver_, "drain", Qt::QueuedConnection);
+}
+
+std::deque<std::function<void()>> result_mailbox::take_all() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(pending_, {});
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <QObject>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,16 +13,22 @@ namespace vorn {
 
 // Where a worker hands its result. The window closes it when it goes; a result that arrives
 // afterwards is dropped, and one posted just before is dropped with the window's other events.
+// Results travel through a standard mutex, not inside Qt's event, so every write on one side is
+// ordered before the other side reads it in a way the thread sanitizer can check too; the
+// posted event only wakes the receiver, which calls take_all() from its invokable `drain`.
 class result_mailbox {
   public:
     explicit result_mailbox(QObject* receiver) : receiver_(receiver) {}
     void close();
-    // Queues `deliver` to run on the receiver's thread; false when the mailbox is closed.
+    // Queues `deliver` for the receiver's thread; false when the mailbox is closed.
     bool post(std::function<void()> deliver);
+    // What has arrived since the last call, oldest first.
+    std::deque<std::function<void()>> take_all();
 
   private:
     std::mutex mutex_;
     QObject* receiver_;
+    std::deque<std::function<void()>> pending_;
 };
 
 // Runs one guard cycle on a thread of its own, never waited for. Everything the worker uses is

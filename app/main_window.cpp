@@ -251,6 +251,10 @@ void main_window::start_guard_cycle() {
                             });
 }
 
+void main_window::drain() {
+    for (const std::function<void()>& deliver : mailbox_->take_all()) deliver();
+}
+
 void main_window::finish_guard_cycle(const cycle_result& result) {
     if (result.end == cycle_end::no_service) {
         // Nothing was guarded: back to idle rather than leaving the window locked.

@@ -53,6 +53,9 @@ class main_window : public QWidget {
     void postpone_check();                                // click of 按钮3
     void choose_postpone_length();  // an item of 组合框1 selected by the user
 
+    // Runs what workers handed over; woken by the mailbox.
+    Q_INVOKABLE void drain();
+
   protected:
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;

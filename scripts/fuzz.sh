@@ -29,6 +29,7 @@ trap '[ "$keep_work" = 1 ] || rm -rf "$work"' EXIT
 export QT_QPA_PLATFORM=offscreen
 export DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/vorn-guard-fuzz-bus"
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:${ASAN_OPTIONS:-}"
+export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp:${LSAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 
 failed=()
@@ -51,10 +52,10 @@ for name in "${targets[@]}"; do
         -artifact_prefix="$artifacts" "$corpus" >"$log" 2>&1 || status=$?
     # The last status line and the final figures say how far it got.
     grep -E '^#[0-9]+.*(DONE|pulse|NEW|REDUCE)' "$log" | tail -n 1 || true
-    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-    speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
-    cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[0-9]+[a-zA-Z]*' "$log" | tail -n 1)
-    crashes=$(find "$artifacts" -type f | wc -l)
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" || true)
+    speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" || true)
+    cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[0-9]+[a-zA-Z]*' "$log" | tail -n 1 || true)
+    crashes=$(find "$artifacts" -type f | wc -l || true)
     summary+=("$(printf '%-24s %10s execs %8s execs/s  %-40s crashes: %s' \
         "$name" "${execs:-?}" "${speed:-?}" "${cov:-?}" "$crashes")")
     if [ "$status" -ne 0 ] || [ "$crashes" -ne 0 ] || grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:' "$log"; then

@@ -35,6 +35,13 @@ constexpr const char* section = "confi";
 
 // Everything the file says, as the settings code's INI reading sees it (values raw, one key per
 // name, no multi-line values, a zero byte ending its line); our own five keys left out.
+std::string ascii_lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
 using ini_values = std::map<std::pair<std::string, std::string>, std::string>;
 
 ini_values other_values(const QByteArray& file) {
@@ -55,6 +62,7 @@ ini_values other_values(const QByteArray& file) {
         ini.GetAllKeys(s.pItem, keys);
         for (const auto& k : keys) {
             const std::string name = k.pItem;
+            const std::string lower_name = ascii_lower(name);
             // Noticed and reported: the INI library reads an unclosed '[' on across line
             // breaks and writes such a name back with the break in it, which re-shapes the
             // lines after it. Names holding a line break are garbage either way; left out.
@@ -62,9 +70,10 @@ ini_values other_values(const QByteArray& file) {
                 name.find_first_of("\r\n") != std::string::npos) {
                 continue;
             }
-            if (std::string(s.pItem) == section &&
-                (name == "ip" || name == "port" || name == "user" || name == "pwd" ||
-                 name == "time")) {
+            // The INI library, like the program, takes section and key names in any case.
+            if (ascii_lower(s.pItem) == section &&
+                (lower_name == "ip" || lower_name == "port" || lower_name == "user" ||
+                 lower_name == "pwd" || lower_name == "time")) {
                 continue;
             }
             values[{s.pItem, name}] = ini.GetValue(s.pItem, k.pItem, "");

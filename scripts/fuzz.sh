@@ -43,12 +43,13 @@ for name in "${targets[@]}"; do
     fi
     corpus="$work/$name/corpus"
     artifacts="$work/$name/crashes/"
-    mkdir -p "$corpus" "$artifacts"
+    # libFuzzer ends with _exit, so a target's own temporary files go under the work directory.
+    mkdir -p "$corpus" "$artifacts" "$work/$name/tmp"
     cp -r "fuzz/corpus/$name/." "$corpus/"
     log="$work/$name/fuzz.log"
     echo "=== $name: ${seconds}s"
     status=0
-    "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    TMPDIR="$work/$name/tmp" "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$artifacts" "$corpus" >"$log" 2>&1 || status=$?
     # The last status line and the final figures say how far it got.
     grep -E '^#[0-9]+.*(DONE|pulse|NEW|REDUCE)' "$log" | tail -n 1 || true

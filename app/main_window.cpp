@@ -88,23 +88,58 @@ main_window::~main_window() {
 }
 
 QString main_window::log_path() const {
-    return QFileInfo(settings_path()).absolutePath() + QStringLiteral("/vorn-guard.log");
+    return QFileInfo(settings_path_).absolutePath() + QStringLiteral("/vorn-guard.log");
 }
 
 void main_window::start_up() {
-    load_settings(*ui_);
+    settings_path_ = settings_path();
+    loaded_ = load_settings_file(settings_path_);
+    ui_->编辑框1->setText(loaded_.fields.ip);
+    ui_->编辑框2->setText(loaded_.fields.port);
+    ui_->编辑框3->setText(loaded_.fields.user);
+    ui_->编辑框4->setText(loaded_.fields.password);
+    ui_->编辑框6->setText(loaded_.fields.interval);
     ssh::ssh_init();
     state_ = app_state{};
     const QString path = log_path();
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    if (!settings_path_.isEmpty()) QDir().mkpath(QFileInfo(path).absolutePath());
     log_ = std::make_unique<cycle_log>(path.toStdString());
-    log("vorn-guard " VORN_VERSION " started");
+    log("vorn-guard " VORN_VERSION " started, settings in " + settings_path_.toStdString());
+    if (!loaded_.notice.isEmpty()) {
+        // Said once, where the operator can find it again, without a box in the way at start.
+        log(loaded_.notice.toStdString());
+        ui_->标签10->setToolTip(loaded_.notice);
+    }
+}
+
+void main_window::ensure_password_loaded() {
+    if (password_loaded_) return;
+    password_loaded_ = true;
+    const QString shown = loaded_.fields.password;  // a clear one from an old file, or nothing
+    const QString notice_before = loaded_.notice;
+    load_stored_password(settings_path_, loaded_);
+    // What the operator typed meanwhile stays; it counts as an edit when the window closes.
+    if (ui_->编辑框4->text() == shown) ui_->编辑框4->setText(loaded_.fields.password);
+    if (loaded_.notice != notice_before) {
+        const QString added = loaded_.notice.mid(notice_before.size()).trimmed();
+        log(added.toStdString());
+        ui_->标签10->setToolTip(loaded_.notice);
+    }
 }
 
 void main_window::shut_down() {
     if (shut_down_) return;
     shut_down_ = true;
-    save_settings(*ui_);
+    // Never save before the keyring was asked: an empty field would remove the stored password.
+    ensure_password_loaded();
+    const settings_fields now{ui_->编辑框1->text(), ui_->编辑框2->text(), ui_->编辑框3->text(),
+                              ui_->编辑框4->text(), ui_->编辑框6->text()};
+    const save_outcome saved = save_settings(settings_path_, loaded_, now);
+    if (!saved.notice.isEmpty()) log(saved.notice.toStdString());
+    if (!saved.problem.isEmpty()) {
+        log(saved.problem.toStdString());
+        message(saved.problem);
+    }
     log("vorn-guard exited");
 }
 
@@ -124,6 +159,7 @@ void main_window::set_guard_controls_enabled(bool enabled) {
 }
 
 void main_window::test_connection() {
+    ensure_password_loaded();
     for (const QLineEdit* field : {ui_->编辑框1, ui_->编辑框2, ui_->编辑框3, ui_->编辑框4}) {
         // Only a field without any character is missing; blanks count as typed.
         if (field->text().isEmpty()) {
@@ -144,6 +180,7 @@ void main_window::test_connection() {
 }
 
 void main_window::arm_guard() {
+    ensure_password_loaded();
     for (const QLineEdit* field : {ui_->编辑框1, ui_->编辑框2, ui_->编辑框3, ui_->编辑框4}) {
         if (field->text().isEmpty()) {
             message(QStringLiteral("请先填写远程信息并测试连接"));
@@ -191,6 +228,7 @@ void main_window::refresh_countdown() {
 
 void main_window::start_guard_cycle() {
     if (state_.busy) return;
+    ensure_password_loaded();
     state_.busy = true;
     set_guard_controls_enabled(false);
     // The fields as they stand when the check falls due.
@@ -198,6 +236,8 @@ void main_window::start_guard_cycle() {
         {ui_->编辑框1->text().toStdString(), whole_number_from_text(ui_->编辑框2->text()),
          ui_->编辑框3->text().toStdString(), ui_->编辑框4->text().toStdString()},
         state_.service_choice};
+    // The server this cycle reached, as the alert will name it, whatever is typed meanwhile.
+    cycle_host_ = ui_->编辑框1->text();
     // What the log says of this cycle; the password stays with the worker alone.
     cycle_request described = request;
     described.where.password.clear();
@@ -242,8 +282,8 @@ void main_window::alert_if_changed(const cycle_result& result) {
     last_success_ = success;
     if (!worth_it) return;
     notification n;
-    n.summary = state_.service_name + QStringLiteral(" @ ") + ui_->编辑框1->text() +
-                QStringLiteral(": ") + text_of(outcome_text(result.end));
+    n.summary = state_.service_name + QStringLiteral(" @ ") + cycle_host_ + QStringLiteral(": ") +
+                text_of(outcome_text(result.end));
     n.body = text_of(format_clock(result.ended) + ' ' + outcome_text(result.end) +
                      (success || result.reason.empty() ? std::string() : " — " + result.reason));
     n.is_failure = !success;
@@ -303,6 +343,15 @@ bool main_window::eventFilter(QObject* watched, QEvent* event) {
         return true;
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void main_window::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    if (!first_frame_) return;
+    first_frame_ = false;
+    // After this frame is on screen: the keyring's round trip would otherwise hold it back.
+    QMetaObject::invokeMethod(
+        this, [this] { ensure_password_loaded(); }, Qt::QueuedConnection);
 }
 
 void main_window::closeEvent(QCloseEvent* event) {

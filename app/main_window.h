@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/app_state.h"
+#include "app/settings.h"
 #include "guard/guard_cycle.h"
 
 #include <QButtonGroup>
@@ -38,6 +39,7 @@ class main_window : public QWidget {
     const app_state& state() const { return state_; }
     // The cycle log beside the conf.ini in use.
     QString log_path() const;
+    const QString& conf_path() const { return settings_path_; }
     // How many newest outcomes the footer's tool tip lists.
     static constexpr int history_length = 10;
 
@@ -55,12 +57,14 @@ class main_window : public QWidget {
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void set_guard_controls_enabled(bool enabled);
     void message(const QString& text);
     void log(const std::string& text);
+    void ensure_password_loaded();
     void remember_outcome(const cycle_result& result);
     void alert_if_changed(const cycle_result& result);
 
@@ -71,7 +75,13 @@ class main_window : public QWidget {
     bool shut_down_ = false;
     app_state state_;
     std::shared_ptr<result_mailbox> mailbox_;
+    QString settings_path_;   // the conf.ini read at start is the one written at close
+    loaded_settings loaded_;  // what it held, so untouched values go back byte for byte
+    // The keyring is asked after the first frame; anything that needs the password asks first.
+    bool password_loaded_ = false;
+    bool first_frame_ = true;
     std::unique_ptr<cycle_log> log_;
+    QString cycle_host_;                    // the server of the cycle running or last run
     QStringList history_;                   // newest first, at most history_length
     std::optional<bool> last_success_;      // of the latest cycle since Start; none before
     bool notifier_silence_logged_ = false;  // "no notification service" goes to the log once

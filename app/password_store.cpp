@@ -36,12 +36,16 @@ std::shared_ptr<const job_outcome> run_bounded(QKeychain::Job* job, const QStrin
             outcome->text = read->textData();
         }
     });
-    const QDeadlineTimer deadline(keyring_timeout_ms);
-    QTimer wake;  // makes the waiting below return at the deadline even when nothing else happens
+    const QDeadlineTimer deadline(keyring_timeout_ms, Qt::PreciseTimer);
+    // Wakes the wait below when nothing else happens. A timer may fire a little before the
+    // deadline (coarse timers by up to 5 %), and waiting again without a wake-up would then block
+    // until the bus itself gives up, 25 s later; so every round arms it for what is left.
+    QTimer wake;
     wake.setSingleShot(true);
-    wake.start(keyring_timeout_ms);
+    wake.setTimerType(Qt::PreciseTimer);
     job->start();
     while (!outcome->finished && !deadline.hasExpired()) {
+        wake.start(static_cast<int>(deadline.remainingTime()) + 1);
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents |
                                         QEventLoop::ExcludeUserInputEvents);
     }
@@ -53,27 +57,52 @@ std::shared_ptr<const job_outcome> run_bounded(QKeychain::Job* job, const QStrin
     return outcome;
 }
 
-}  // namespace
-
-std::optional<QString> read_stored_password(const QString& settings_file) {
-    auto* job = new QKeychain::ReadPasswordJob(QString::fromLatin1(keyring_service));
-    const auto outcome = run_bounded(job, settings_file);
-    if (!outcome->finished || outcome->error != QKeychain::NoError) return std::nullopt;
-    return outcome->text;
+keyring_outcome classify(const job_outcome& outcome) {
+    if (!outcome.finished) return keyring_outcome::no_answer;
+    switch (outcome.error) {
+        case QKeychain::NoError:
+            return keyring_outcome::done;
+        case QKeychain::EntryNotFound:
+            return keyring_outcome::no_entry;
+        default:
+            return keyring_outcome::failed;
+    }
 }
 
-bool write_stored_password(const QString& settings_file, const QString& password) {
+}  // namespace
+
+bool keyring_answered(keyring_outcome outcome) {
+    return outcome == keyring_outcome::done || outcome == keyring_outcome::no_entry;
+}
+
+keyring_read read_keyring_password(const QString& settings_file) {
+    auto* job = new QKeychain::ReadPasswordJob(QString::fromLatin1(keyring_service));
+    const auto outcome = run_bounded(job, settings_file);
+    keyring_read read;
+    read.outcome = classify(*outcome);
+    if (read.outcome == keyring_outcome::done) read.password = outcome->text;
+    return read;
+}
+
+keyring_outcome write_keyring_password(const QString& settings_file, const QString& password) {
     const QString service = QString::fromLatin1(keyring_service);
     if (password.isEmpty()) {
-        const auto outcome = run_bounded(new QKeychain::DeletePasswordJob(service), settings_file);
-        // Nothing to remove is as good as removed.
-        return outcome->finished &&
-               (outcome->error == QKeychain::NoError || outcome->error == QKeychain::EntryNotFound);
+        return classify(*run_bounded(new QKeychain::DeletePasswordJob(service), settings_file));
     }
     auto* job = new QKeychain::WritePasswordJob(service);
     job->setTextData(password);
-    const auto outcome = run_bounded(job, settings_file);
-    return outcome->finished && outcome->error == QKeychain::NoError;
+    return classify(*run_bounded(job, settings_file));
+}
+
+std::optional<QString> read_stored_password(const QString& settings_file) {
+    keyring_read read = read_keyring_password(settings_file);
+    if (read.outcome != keyring_outcome::done) return std::nullopt;
+    return std::move(read.password);
+}
+
+bool write_stored_password(const QString& settings_file, const QString& password) {
+    // Nothing to remove is as good as removed.
+    return keyring_answered(write_keyring_password(settings_file, password));
 }
 
 }  // namespace vorn

@@ -7,10 +7,31 @@
 namespace vorn {
 
 // The password at rest lives in the system keyring, under an entry tied to the absolute path of
-// the conf.ini it belongs to. Every call is bounded in time; when no keyring answers, reads give
-// nothing and writes report false.
+// the conf.ini it belongs to. Every call returns within keyring_timeout_ms (plus the time to hand
+// back an answer that is already there), however coarse the platform's timers are.
+enum class keyring_outcome {
+    done,       // read: an entry was found; write: stored; remove: removed
+    no_entry,   // the keyring answered that there is no such entry
+    failed,     // the keyring answered with an error (no backend, access denied, ...)
+    no_answer,  // nothing answered within keyring_timeout_ms
+};
+
+struct keyring_read {
+    keyring_outcome outcome = keyring_outcome::no_answer;
+    QString password;  // only with keyring_outcome::done
+};
+
+// True when a keyring was there to answer, whatever it answered about the entry.
+bool keyring_answered(keyring_outcome outcome);
+
+keyring_read read_keyring_password(const QString& settings_file);
+// An empty password removes the entry, so a blanked field leaves nothing behind; removing an
+// entry that is not there gives keyring_outcome::no_entry.
+keyring_outcome write_keyring_password(const QString& settings_file, const QString& password);
+
+// Shorthands: the stored password or nothing; whether the keyring now holds `password` (or, for
+// an empty one, holds no entry).
 std::optional<QString> read_stored_password(const QString& settings_file);
-// An empty password removes the entry, so a blanked field leaves nothing behind.
 bool write_stored_password(const QString& settings_file, const QString& password);
 
 // The keyring service the entries are filed under, and the longest a single keyring call may

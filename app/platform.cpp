@@ -27,7 +27,6 @@ platform_seams real_platform() {
         .message_box = show_message_box,
         .now = local_now,
         .pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
-        .program_directory = [] { return QCoreApplication::applicationDirPath(); },
         .open_ssh = ssh::ssh_open,
         .notify = send_desktop_notification,
         .open_file = open_with_desktop,

@@ -26,7 +26,6 @@ struct platform_seams {
     std::function<void(QWidget* parent, const QString& text)> message_box;  // modal, "提示", OK
     std::function<date_time()> now;                                         // local date-time
     std::function<void(int ms)> pause;                                      // pause calling thread
-    std::function<QString()> program_directory;                             // no trailing separator
     std::function<ssh::open_result(const ssh::endpoint&)> open_ssh;
     std::function<void(const notification&, notification_done)> notify;
     std::function<void(const QString& path)> open_file;  // with the desktop's default viewer

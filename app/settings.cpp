@@ -1,77 +1,109 @@
 #include "app/settings.h"
 
 #include "app/password_store.h"
-#include "app/platform.h"
-#include "ui_main_window.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
 #include <SimpleIni.h>
 
-#include <array>
-#include <optional>
 #include <string>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace vorn {
 namespace {
 
 constexpr const char* section = "confi";
 
-struct bound_field {
+struct key_binding {
     const char* key;
-    QLineEdit* Ui::main_window::*field;
+    QString settings_fields::*field;
 };
 
 // Read and written in this order.
-const std::array<bound_field, 5> bound_fields{{
-    {"ip", &Ui::main_window::编辑框1},
-    {"port", &Ui::main_window::编辑框2},
-    {"user", &Ui::main_window::编辑框3},
-    {"pwd", &Ui::main_window::编辑框4},
-    {"time", &Ui::main_window::编辑框6},
+constexpr std::array<key_binding, settings_key_count> bound_keys{{
+    {"ip", &settings_fields::ip},
+    {"port", &settings_fields::port},
+    {"user", &settings_fields::user},
+    {"pwd", &settings_fields::password},
+    {"time", &settings_fields::interval},
 }};
+constexpr std::size_t pwd_index = 3;
 
 const QByteArray utf8_bom("\xEF\xBB\xBF");
 
-// What the file held when we read it. `unreadable` means it exists but could not be read, in
-// which case we must not write it either: a rewrite would drop every key we could not see.
+QString native(const QString& path) { return QDir::toNativeSeparators(path); }
+
+// What the file held when we read it.
 struct file_content {
-    bool unreadable = false;
+    enum class state { missing, read, unreadable, too_large };
+    state status = state::missing;
+    QByteArray bytes;
+    qint64 size = 0;
     bool crlf = false;
     bool bom = false;
 };
 
+// A file that exists but could not be read, or is too large to parse, is never written: a
+// rewrite would drop every key we could not see.
+file_content read_file(const QString& path) {
+    file_content content;
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink()) return content;
+    content.status = file_content::state::unreadable;
+    if (!info.isFile()) return content;
+    content.size = info.size();
+    if (content.size > largest_settings_file) {
+        content.status = file_content::state::too_large;
+        return content;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return content;
+    content.bytes = file.read(largest_settings_file + 1);
+    if (file.error() != QFileDevice::NoError || content.bytes.size() > largest_settings_file) {
+        content.bytes.clear();
+        if (file.error() == QFileDevice::NoError) content.status = file_content::state::too_large;
+        return content;
+    }
+    content.status = file_content::state::read;
+    content.bom = content.bytes.startsWith(utf8_bom);
+    content.crlf = content.bytes.contains("\r\n");
+    // The parser stops at a zero byte; treating it as a line break keeps the keys behind it.
+    content.bytes.replace('\0', '\n');
+    return content;
+}
+
+// Why a file in this state is left as it is, or empty when it may be rewritten.
+QString kept_reason(const QString& path, const file_content& content) {
+    switch (content.status) {
+        case file_content::state::unreadable:
+            return QStringLiteral("无法读取 %1，为免丢失其中内容，不改写它").arg(native(path));
+        case file_content::state::too_large:
+            return QStringLiteral("%1 过大（%2 字节），不读取也不改写它")
+                .arg(native(path))
+                .arg(content.size);
+        default:
+            return QString();
+    }
+}
+
 // Keys only, no multi-line values and no quote handling: values are taken as they stand.
 // Duplicate keys collapse to the last one, which is what a read returns and what a save keeps.
-void configure(CSimpleIniA& ini) {
+void parse(const file_content& content, CSimpleIniA& ini) {
     ini.SetUnicode(true);
     ini.SetMultiKey(false);
     ini.SetMultiLine(false);
     ini.SetQuotes(false);
     ini.SetSpaces(false);  // "key=value": a leading blank of the value stays visible as such
-}
-
-file_content read_ini(const QString& path, CSimpleIniA& ini) {
-    file_content content;
-    QFile file(path);
-    if (!file.exists()) return content;
-    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) {
-        content.unreadable = true;
-        return content;
+    if (content.status == file_content::state::read) {
+        ini.LoadData(content.bytes.constData(), static_cast<size_t>(content.bytes.size()));
     }
-    QByteArray raw = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        content.unreadable = true;
-        return content;
-    }
-    content.bom = raw.startsWith(utf8_bom);
-    content.crlf = raw.contains("\r\n");
-    // The parser stops at a zero byte; treating it as a line break keeps the keys behind it.
-    raw.replace('\0', '\n');
-    ini.LoadData(raw.constData(), static_cast<size_t>(raw.size()));
-    return content;
 }
 
 // The INI parser trims blanks around a value and would drop them. A value whose edges would
@@ -80,85 +112,287 @@ file_content read_ini(const QString& path, CSimpleIniA& ini) {
 // this, so any single-line text comes back as it was typed.
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-std::string to_stored(const QString& text) {
-    std::string value = text.toStdString();
+QByteArray to_stored(const QString& text) {
+    QByteArray value = text.toUtf8();
     // A line field holds one line; a break would end the value early and start a bogus key.
-    const auto line_break = value.find_first_of("\r\n");
-    if (line_break != std::string::npos) value.resize(line_break);
+    const qsizetype cr = value.indexOf('\r');
+    const qsizetype lf = value.indexOf('\n');
+    if (cr >= 0 || lf >= 0) value.truncate(cr < 0 ? lf : lf < 0 ? cr : std::min(cr, lf));
     const bool wrapped = value.size() >= 2 && value.front() == '"' && value.back() == '"';
-    const bool edge_blank = !value.empty() && (is_blank(value.front()) || is_blank(value.back()));
+    const bool edge_blank = !value.isEmpty() && (is_blank(value.front()) || is_blank(value.back()));
     if (wrapped || edge_blank) value = '"' + value + '"';
     return value;
 }
 
-QString from_stored(const char* stored) {
-    std::string value(stored);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-        value = value.substr(1, value.size() - 2);
+QByteArray from_stored(const QByteArray& stored) {
+    if (stored.size() >= 2 && stored.front() == '"' && stored.back() == '"') {
+        return stored.mid(1, stored.size() - 2);
     }
-    return QString::fromStdString(value);
+    return stored;
 }
 
-void write_ini(const QString& path, const CSimpleIniA& ini, const file_content& content) {
+#ifdef Q_OS_UNIX
+// Creates dir and any missing parents, private to their owner. Run as root, a new directory
+// belongs to the owner of the one it is made in, so a sudo run never locks the owner of a home
+// directory out of their own config.
+bool make_directory(const QString& dir) {
+    if (QFileInfo(dir).isDir()) return true;
+    const QString parent = QFileInfo(dir).absolutePath();
+    if (parent == dir || !make_directory(parent)) return false;
+    const QByteArray name = QFile::encodeName(dir);
+    if (::mkdir(name.constData(), 0700) != 0) return QFileInfo(dir).isDir();
+    if (::chmod(name.constData(), 0700) != 0) return false;
+    struct stat above {};
+    if (::geteuid() == 0 && ::stat(QFile::encodeName(parent).constData(), &above) == 0) {
+        if (::chown(name.constData(), above.st_uid, above.st_gid) != 0) return false;
+    }
+    return true;
+}
+#else
+bool make_directory(const QString& dir) { return QDir().mkpath(dir); }
+#endif
+
+// Rewritten in place, for a file whose owner and group this process cannot give a new file.
+QString write_in_place(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(bytes) != bytes.size() || !file.flush()) {
+        return QStringLiteral("写入 %1 失败：%2").arg(native(path), file.errorString());
+    }
+    return QString();
+}
+
+// Writes beside the old file and renames over it, so a crash mid-write never leaves half a file.
+// The new file gets the old one's owner, group and mode, so a run as root leaves the operator's
+// file theirs. A file its owner made read-only stays as it is, even for root. Where the directory
+// refuses new files, the file is rewritten in place instead. Gives why it failed, or empty.
+QString write_keeping_owner(const QString& path, const QByteArray& bytes) {
+#ifdef Q_OS_UNIX
+    const QByteArray name = QFile::encodeName(path);
+    struct stat old {};
+    const bool exists = ::stat(name.constData(), &old) == 0;
+    struct stat dir {};
+    if (exists) {
+        if (!S_ISREG(old.st_mode)) return QStringLiteral("%1 不是普通文件").arg(native(path));
+        if ((old.st_mode & S_IWUSR) == 0) {
+            return QStringLiteral("%1 是只读文件").arg(native(path));
+        }
+        if (::access(name.constData(), W_OK) != 0) {
+            return QStringLiteral("没有写入 %1 的权限").arg(native(path));
+        }
+    } else {
+        const QString folder = QFileInfo(path).absolutePath();
+        if (!make_directory(folder)) {
+            return QStringLiteral("无法创建目录 %1").arg(native(folder));
+        }
+        if (::stat(QFile::encodeName(folder).constData(), &dir) != 0) {
+            return QStringLiteral("无法访问目录 %1").arg(native(folder));
+        }
+    }
+#else
+    if (!make_directory(QFileInfo(path).absolutePath())) {
+        return QStringLiteral("无法创建目录 %1").arg(native(QFileInfo(path).absolutePath()));
+    }
+#endif
+    QSaveFile file(path);
+    file.setDirectWriteFallback(true);
+    if (!file.open(QIODevice::WriteOnly)) {
+        return QStringLiteral("无法写入 %1：%2").arg(native(path), file.errorString());
+    }
+#ifdef Q_OS_UNIX
+    const int fd = file.handle();
+    if (exists) {
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+            file.cancelWriting();
+            return write_in_place(path, bytes);
+        }
+        if (::fchmod(fd, old.st_mode & 07777) != 0) {
+            file.cancelWriting();
+            return QStringLiteral("无法设置 %1 的权限").arg(native(path));
+        }
+    } else {
+        // A new file is the operator's own: private, and under root owned like its directory.
+        if ((::geteuid() == 0 && ::fchown(fd, dir.st_uid, dir.st_gid) != 0) ||
+            ::fchmod(fd, 0600) != 0) {
+            file.cancelWriting();
+            return QStringLiteral("无法设置 %1 的属主或权限").arg(native(path));
+        }
+    }
+#endif
+    if (file.write(bytes) != bytes.size()) {
+        const QString error = file.errorString();
+        file.cancelWriting();
+        return QStringLiteral("写入 %1 失败：%2").arg(native(path), error);
+    }
+    if (!file.commit()) {
+        return QStringLiteral("写入 %1 失败：%2").arg(native(path), file.errorString());
+    }
+    return QString();
+}
+
+// Reads the file as it is now, sets the five keys to `values` (stored forms) and writes it back
+// with its other sections, keys, comments, line ends and byte order mark. Gives why it failed,
+// or empty.
+QString write_settings_file(const QString& path,
+                            const std::array<QByteArray, settings_key_count>& values) {
+    file_content content = read_file(path);
+    if (const QString kept = kept_reason(path, content); !kept.isEmpty()) return kept;
     std::string text;
-    if (ini.Save(text, false) < 0) return;
+    {
+        CSimpleIniA ini;
+        parse(content, ini);
+        // The parser keeps its own copy; holding ours too would double a large file's cost.
+        const qsizetype size = content.bytes.size();
+        content.bytes = QByteArray();
+        for (std::size_t i = 0; i < bound_keys.size(); ++i) {
+            ini.SetValue(section, bound_keys[i].key, values[i].constData());
+        }
+        qsizetype room = size + 4096;
+        for (const QByteArray& value : values) room += value.size();
+        text.reserve(static_cast<std::size_t>(room));
+        if (ini.Save(text, false) < 0) {
+            return QStringLiteral("无法生成 %1 的内容").arg(native(path));
+        }
+    }
     QByteArray bytes = QByteArray::fromStdString(text);
+    text = std::string();
     if (content.crlf) {
         // Keep the file's own line ends; comments may carry their original '\r' already.
         bytes.replace("\r\n", "\n");
         bytes.replace("\n", "\r\n");
     }
     if (content.bom) bytes.prepend(utf8_bom);
-    // Written beside the old file and renamed over it, so a crash mid-write never leaves half a
-    // file; the old file's permissions carry over. Where the directory refuses new files, the
-    // file is rewritten in place instead.
-    QSaveFile file(path);
-    file.setDirectWriteFallback(true);
-    if (!file.open(QIODevice::WriteOnly)) return;
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return;
-    }
-    file.commit();
+    return write_keeping_owner(path, bytes);
+}
+
+QString no_place_reason() { return QStringLiteral("找不到保存设置的位置（没有用户配置目录）"); }
+
+QString no_keyring_notice() {
+    return QStringLiteral(
+        "此桌面没有可用的系统密钥环，密码无法在这里安全保存：关闭时不保存新输入的密码，"
+        "conf.ini 中原有的明文密码保持原样。");
+}
+
+void add_sentence(QString& text, const QString& sentence) {
+    if (!text.isEmpty()) text += u'\n';
+    text += sentence;
 }
 
 }  // namespace
 
-QString settings_path() { return platform().program_directory() + QStringLiteral("/conf.ini"); }
-
-void load_settings(Ui::main_window& ui) {
-    const QString path = settings_path();
-    CSimpleIniA ini;
-    configure(ini);
-    read_ini(path, ini);
-    for (const bound_field& f : bound_fields) {
-        (ui.*f.field)->setText(from_stored(ini.GetValue(section, f.key, "")));
-    }
-    // A clear password from an earlier version is what the operator last saved, so it wins;
-    // otherwise the keyring holds it.
-    if (ui.编辑框4->text().isEmpty()) {
-        if (const std::optional<QString> stored = read_stored_password(path)) {
-            ui.编辑框4->setText(*stored);
-        }
-    }
+loaded_settings load_settings(const QString& conf_path) {
+    loaded_settings loaded = load_settings_file(conf_path);
+    load_stored_password(conf_path, loaded);
+    return loaded;
 }
 
-void save_settings(Ui::main_window& ui) {
-    const QString path = settings_path();
-    // The password goes to the keyring only. When no keyring answers it is not kept at all:
-    // conf.ini never holds it in clear.
-    write_stored_password(path, ui.编辑框4->text());
-
-    CSimpleIniA ini;
-    configure(ini);
-    const file_content content = read_ini(path, ini);
-    if (content.unreadable) return;
-    for (const bound_field& f : bound_fields) {
-        const bool is_password = f.field == &Ui::main_window::编辑框4;
-        const QString text = is_password ? QString() : (ui.*f.field)->text();
-        ini.SetValue(section, f.key, to_stored(text).c_str());
+loaded_settings load_settings_file(const QString& conf_path) {
+    loaded_settings loaded;
+    if (conf_path.isEmpty()) {
+        loaded.kept_as_is = no_place_reason();
+        loaded.notice = loaded.kept_as_is + u'。';
+        return loaded;
     }
-    write_ini(path, ini, content);
+    {
+        const file_content content = read_file(conf_path);
+        loaded.kept_as_is = kept_reason(conf_path, content);
+        if (!loaded.kept_as_is.isEmpty())
+            loaded.notice = QStringLiteral("设置未载入：") + loaded.kept_as_is + u'。';
+        CSimpleIniA ini;
+        parse(content, ini);
+        for (std::size_t i = 0; i < bound_keys.size(); ++i) {
+            const char* value = ini.GetValue(section, bound_keys[i].key, nullptr);
+            if (value == nullptr) continue;
+            stored_value& stored = loaded.stored[i];
+            stored.present = true;
+            stored.raw = QByteArray(value);
+            const QByteArray bytes = from_stored(stored.raw);
+            if (bytes.size() > longest_shown_value) {
+                stored.oversized = true;
+                add_sentence(loaded.notice,
+                             QStringLiteral("设置 %1 的值过长（%2 字节），未载入，文件中保持原样。")
+                                 .arg(QString::fromLatin1(bound_keys[i].key))
+                                 .arg(bytes.size()));
+                continue;
+            }
+            loaded.fields.*bound_keys[i].field = QString::fromUtf8(bytes);
+        }
+    }
+    const stored_value& pwd = loaded.stored[pwd_index];
+    loaded.clear_password = !from_stored(pwd.raw).isEmpty();
+    return loaded;
+}
+
+void load_stored_password(const QString& conf_path, loaded_settings& loaded) {
+    if (conf_path.isEmpty()) return;
+    // A clear password from an earlier version is what the operator last saved, so it wins;
+    // otherwise the keyring holds it. The keyring is asked either way, to know whether it can.
+    const keyring_read read = read_keyring_password(conf_path);
+    loaded.keyring_answers = keyring_answered(read.outcome);
+    if (!loaded.clear_password && read.outcome == keyring_outcome::done) {
+        loaded.fields.password = read.password;
+    }
+    if (!loaded.keyring_answers) add_sentence(loaded.notice, no_keyring_notice());
+}
+
+save_outcome save_settings(const QString& conf_path, const loaded_settings& loaded,
+                           const settings_fields& now) {
+    save_outcome outcome;
+    std::array<QByteArray, settings_key_count> values;
+    bool changed = false;
+    for (std::size_t i = 0; i < bound_keys.size(); ++i) {
+        const QString& typed = now.*bound_keys[i].field;
+        if (typed == loaded.fields.*bound_keys[i].field) {
+            values[i] = loaded.stored[i].raw;  // untouched: the bytes it was read as
+        } else {
+            values[i] = to_stored(typed);
+            // The password itself never goes into the file, only its removal.
+            changed = changed || i != pwd_index || typed.isEmpty();
+        }
+    }
+    const bool password_edited = now.password != loaded.fields.password;
+    // A password is never written in clear. One already in clear stays until the keyring holds
+    // the password, so a keyring that does not answer loses nothing; clearing the field removes
+    // it at once.
+    if (password_edited && !now.password.isEmpty())
+        values[pwd_index] = loaded.stored[pwd_index].raw;
+
+    // conf.ini first, so a keyring that hangs never costs the other settings.
+    const QString problem = !loaded.kept_as_is.isEmpty() ? loaded.kept_as_is
+                            : conf_path.isEmpty()        ? no_place_reason()
+                                                         : write_settings_file(conf_path, values);
+    const bool file_written = problem.isEmpty();
+    // A file left as it was found loses nothing when nothing in it was changed.
+    const bool left_as_found = !loaded.kept_as_is.isEmpty() && !changed;
+    if (!file_written && !left_as_found) {
+        outcome.saved = false;
+        outcome.problem = QStringLiteral("设置未能保存：") + problem + u'。';
+    }
+
+    std::optional<QString> to_keyring;
+    if (password_edited) {
+        to_keyring = now.password;
+    } else if (loaded.clear_password && !loaded.stored[pwd_index].oversized) {
+        to_keyring = loaded.fields.password;  // moves an earlier version's clear password
+    }
+    if (!to_keyring || conf_path.isEmpty()) return outcome;
+
+    const keyring_outcome stored = write_keyring_password(conf_path, *to_keyring);
+    const bool confirmed =
+        keyring_answered(stored) && (stored == keyring_outcome::done || to_keyring->isEmpty());
+    if (confirmed) {
+        if (file_written && !from_stored(values[pwd_index]).isEmpty()) {
+            values[pwd_index].clear();
+            if (const QString again = write_settings_file(conf_path, values); !again.isEmpty()) {
+                outcome.problem = QStringLiteral("明文密码未能从设置文件中清除：") + again + u'。';
+            }
+        }
+    } else if (loaded.keyring_answers) {
+        // Told once: a keyring that did not answer at start was announced then.
+        outcome.notice = to_keyring->isEmpty() ? QStringLiteral("未能从系统密钥环中删除密码。")
+                                               : no_keyring_notice();
+    }
+    return outcome;
 }
 
 }  // namespace vorn

@@ -1,19 +1,62 @@
 #pragma once
 
+#include "app/settings_location.h"
+
+#include <QByteArray>
 #include <QString>
 
-namespace Ui {
-class main_window;
-}
+#include <array>
 
 namespace vorn {
 
-// Path of conf.ini, built anew for every read and write.
-QString settings_path();
+// The five settings as the window's fields show them.
+struct settings_fields {
+    QString ip, port, user, password, interval;
+};
 
-// Fill 编辑框1..4 and 编辑框6 from conf.ini (section "confi": ip, port, user, pwd, time).
-void load_settings(Ui::main_window& ui);
-// Write the same five fields back, keeping every other section and key of the file.
-void save_settings(Ui::main_window& ui);
+// One key of section "confi" as the file held it.
+struct stored_value {
+    bool present = false;    // the key was in the file
+    QByteArray raw;          // its bytes as stored (quotes included), written back when untouched
+    bool oversized = false;  // too long to show; the field was left empty
+};
+
+// Keys in the order they are read and written: ip, port, user, pwd, time.
+inline constexpr std::size_t settings_key_count = 5;
+
+struct loaded_settings {
+    settings_fields fields;  // what to put into the five fields
+    std::array<stored_value, settings_key_count> stored;
+    // Why conf.ini must not be rewritten (it exists but could not be read, or is too large);
+    // empty when it may be.
+    QString kept_as_is;
+    bool clear_password = false;   // pwd held a password in clear, from an earlier version
+    bool keyring_answers = false;  // the keyring answered the read at start
+    QString notice;  // a sentence for the operator, empty when there is nothing to tell
+};
+
+// Values longer than this many bytes are not shown but kept in the file as they are.
+inline constexpr qsizetype longest_shown_value = 4096;
+// A conf.ini larger than this is not parsed at all and never rewritten.
+inline constexpr qint64 largest_settings_file = 32 * 1024 * 1024;
+
+// Reads section "confi" of conf_path, and the password from the keyring (one bounded call).
+loaded_settings load_settings(const QString& conf_path);
+// The two halves of load_settings, so the window can show itself before the keyring answers:
+// the file alone (fast), then the password from the keyring (one bounded call).
+loaded_settings load_settings_file(const QString& conf_path);
+void load_stored_password(const QString& conf_path, loaded_settings& loaded);
+
+struct save_outcome {
+    bool saved = true;  // false: what the operator typed is not in conf.ini
+    QString problem;    // why conf.ini could not be written, for a message box
+    QString notice;     // a sentence for the operator about the password, empty if none
+};
+
+// Writes the five settings back, keeping every other section, key and comment of the file and,
+// for each value the operator did not change, its bytes as they were read. The password goes to
+// the keyring (at most one bounded call) after conf.ini has been written.
+save_outcome save_settings(const QString& conf_path, const loaded_settings& loaded,
+                           const settings_fields& now);
 
 }  // namespace vorn

@@ -9,6 +9,7 @@
 #include "app/cycle_runner.h"
 #include "app/main_window.h"
 #include "app/platform.h"
+#include "app/settings_location.h"
 #include "support/fake_ssh.h"
 #include "support/sandbox_details.h"
 #include "ui_main_window.h"
@@ -16,6 +17,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +52,13 @@ process_figures measure() {
     f.fds = entries_in("/proc/self/fd");
     f.threads = entries_in("/proc/self/task");
     return f;
+}
+
+// The last worker has returned and its thread had time to end, so threads can be counted.
+void settle() {
+    while (cycle_running()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::msleep(200);
+    QCoreApplication::processEvents();
 }
 
 // One scripted scenario per cycle, in turn, so every outcome comes up many times.
@@ -91,7 +100,7 @@ int run(const char* name, int cycles,
         const vorn::test::sandbox_details* real) {
     QTemporaryDir settings;
     platform_seams seams = real_platform();
-    seams.program_directory = [path = settings.path()] { return path; };
+    scoped_program_directory here(settings.path());
     seams.message_box = [](QWidget*, const QString&) {};
     seams.now = [server] { return server->clock.load(); };
     seams.pause = [](int) {};
@@ -114,7 +123,11 @@ int run(const char* name, int cycles,
     const int warm_up = cycles / 10 > 0 ? cycles / 10 : 1;
     process_figures before;
     for (int i = 0; i < warm_up + cycles; ++i) {
-        if (i == warm_up) before = measure();
+        if (i == warm_up) {
+            // The warm-up's last worker thread must have returned before threads are counted.
+            settle();
+            before = measure();
+        }
         if (scripted) script_next(*server, i);
         server->clock = window->state().next_check;
         window->refresh_countdown();
@@ -122,8 +135,7 @@ int run(const char* name, int cycles,
         // Drop what the fake server recorded, or it would grow for the run's whole length.
         server->clear();
     }
-    // Let the last worker thread finish returning before counting threads.
-    while (cycle_running()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    settle();
     const process_figures after = measure();
     window->close();
     window.reset();

@@ -1,19 +1,15 @@
 // conf.ini is outside bytes: anyone may have edited it. Input: four edited field values (ip,
 // port, user, interval), then the file itself.
-// Properties: load, save with the values unchanged, load again gives the same values; save with
-// edited values and load gives them back (cut at a line break or a zero
-// byte, as a line field holds one line);
-// every other section and key of the file survives both saves; the password is never left in
-// the file in clear.
+// Properties: load, save with the values unchanged, load again gives the same values and the
+// same stored bytes; save with edited values and load gives them back (cut at a line break or a
+// zero byte, as a line field holds one line); every other section and key of the file survives
+// both saves; a typed password never reaches the file; a file kept as is is never rewritten.
 
-#include "app/platform.h"
 #include "app/settings.h"
 #include "fuzz/fuzz_check.h"
-#include "ui_main_window.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QFile>
-#include <QMainWindow>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -25,7 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <tuple>
 
@@ -82,15 +77,6 @@ ini_values other_values(const QByteArray& file) {
     return values;
 }
 
-std::string stored_password(const QByteArray& file) {
-    CSimpleIniA ini;
-    ini.SetUnicode(true);
-    QByteArray raw = file;
-    raw.replace('\0', '\n');
-    ini.LoadData(raw.constData(), static_cast<std::size_t>(raw.size()));
-    return ini.GetValue(section, "pwd", "");
-}
-
 // Both sides of a broken "kept" property, so the report says which key went astray.
 bool same_values(const ini_values& got, const ini_values& want, const QByteArray& file) {
     if (got == want) return true;
@@ -112,109 +98,119 @@ QByteArray read_all(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// The four fields the round trip covers; the password's home is the keyring, not the file.
-struct fields {
-    QString ip, port, user, interval;
-    bool operator==(const fields&) const = default;
-};
-
-fields read_fields(const Ui::main_window& ui) {
-    return {ui.编辑框1->text(), ui.编辑框2->text(), ui.编辑框3->text(), ui.编辑框6->text()};
-}
-
-void write_fields(Ui::main_window& ui, const fields& f) {
-    ui.编辑框1->setText(f.ip);
-    ui.编辑框2->setText(f.port);
-    ui.编辑框3->setText(f.user);
-    ui.编辑框6->setText(f.interval);
-}
-
 // A zero byte ends a line when the file is read, so it ends the value as a line break does.
 QString one_line(const QString& text) {
     const qsizetype end = text.indexOf(QRegularExpression(QStringLiteral("[\r\n\\x{0}]")));
     return end < 0 ? text : text.left(end);
 }
 
-struct harness {
-    QTemporaryDir dir;
-    QMainWindow window;
-    Ui::main_window ui;
-    std::unique_ptr<vorn::scoped_platform> platform;
-    QString path;
+using field_ptr = QString vorn::settings_fields::*;
+// Key order of loaded_settings::stored: ip, port, user, pwd, time.
+constexpr std::array<field_ptr, vorn::settings_key_count> bound{
+    &vorn::settings_fields::ip, &vorn::settings_fields::port, &vorn::settings_fields::user,
+    &vorn::settings_fields::password, &vorn::settings_fields::interval};
+constexpr std::size_t pwd_index = 3;
 
-    harness() {
-        ui.setupUi(&window);
-        vorn::platform_seams seams = vorn::real_platform();
-        const QString where = dir.path();
-        seams.program_directory = [where] { return where; };
-        platform = std::make_unique<vorn::scoped_platform>(std::move(seams));
-        path = vorn::settings_path();
+// The shown fields agree, except where a value was too long to show.
+bool same_fields(const vorn::loaded_settings& got, const vorn::settings_fields& want,
+                 const vorn::loaded_settings& want_loaded) {
+    for (std::size_t i = 0; i < bound.size(); ++i) {
+        if (want_loaded.stored[i].oversized) {
+            if (!got.stored[i].oversized || got.stored[i].raw != want_loaded.stored[i].raw) {
+                return false;
+            }
+        } else if (got.fields.*bound[i] != want.*bound[i]) {
+            return false;
+        }
     }
-};
+    return true;
+}
 
-harness* the_harness = nullptr;
+QString conf_path;
+
+// Typed as the password, so a copy of it in the file is easy to spot.
+const QString typed_password = QStringLiteral("typed-secret-7f3a");
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     // Never the user's keyring: a session bus that cannot be reached makes every keyring call
-    // fail at once, and the offscreen platform needs no display.
+    // fail at once.
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vorn-guard-fuzz-bus");
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication app(*argc, *argv);
-    static harness h;
-    VORN_FUZZ_CHECK(h.dir.isValid(), "a temporary directory for conf.ini");
-    the_harness = &h;
-    // One round before fuzzing starts: Qt and fontconfig fill their caches on first use, which
-    // would otherwise count as a leak of the first input.
-    static constexpr char warm_up[] = "a\\;1\\;b\\;2\\;[confi]\nip=x\n";
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(warm_up), sizeof warm_up - 1);
+    static QCoreApplication app(*argc, *argv);
+    static QTemporaryDir dir;
+    VORN_FUZZ_CHECK(dir.isValid(), "a temporary directory for conf.ini");
+    conf_path = dir.filePath(QStringLiteral("conf.ini"));
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    harness& h = *the_harness;
     FuzzedDataProvider input(data, size);
-    fields edited;
-    for (QString* f : {&edited.ip, &edited.port, &edited.user, &edited.interval}) {
+    std::array<QString, 4> edits;
+    for (QString& f : edits) {
         const std::string bytes = input.ConsumeRandomLengthString(64);
-        *f = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+        f = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
         // Known fault, reported and pinned by a DISABLED_ case in
         // tests/gui/app_settings_fuzz_cases_test.cpp: a blank just before a U+0000 is lost, as
         // the value's edges are judged before the zero cuts it. Zeros stay out of the edits
         // until it is fixed, so other faults still show.
-        f->remove(QChar(u'\0'));
+        f.remove(QChar(u'\0'));
     }
+    // A typed password costs a keyring call, which even failing is slow next to the rest: only
+    // some inputs type one.
+    const bool type_password = input.ConsumeBool();
     const std::string file_bytes = input.ConsumeRemainingBytesAsString();
     const QByteArray original(file_bytes.data(), static_cast<qsizetype>(file_bytes.size()));
     {
-        QFile file(h.path);
+        QFile file(conf_path);
         VORN_FUZZ_CHECK(file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
                             file.write(original) == original.size(),
                         "conf.ini is written");
     }
     const ini_values others = other_values(original);
 
-    vorn::load_settings(h.ui);
-    const fields loaded = read_fields(h.ui);
-    vorn::save_settings(h.ui);
-    const QByteArray first_save = read_all(h.path);
+    // The file alone: the password's keyring read is not what is fuzzed here.
+    const vorn::loaded_settings first = vorn::load_settings_file(conf_path);
+    if (!first.kept_as_is.isEmpty()) {
+        vorn::save_settings(conf_path, first, first.fields);
+        VORN_FUZZ_CHECK(read_all(conf_path) == original, "a file kept as is is not rewritten");
+        return 0;
+    }
+
+    vorn::save_settings(conf_path, first, first.fields);
+    const QByteArray first_save = read_all(conf_path);
     VORN_FUZZ_CHECK(same_values(other_values(first_save), others, first_save),
                     "other keys survive a save");
-    VORN_FUZZ_CHECK(stored_password(first_save).empty(), "no password in clear after a save");
-    vorn::load_settings(h.ui);
-    VORN_FUZZ_CHECK(read_fields(h.ui) == loaded, "unchanged values come back unchanged");
+    const vorn::loaded_settings second = vorn::load_settings_file(conf_path);
+    VORN_FUZZ_CHECK(same_fields(second, first.fields, first),
+                    "unchanged values come back unchanged");
+    for (std::size_t i = 0; i < bound.size(); ++i) {
+        VORN_FUZZ_CHECK(second.stored[i].raw == first.stored[i].raw,
+                        "an untouched value keeps its bytes");
+    }
 
-    write_fields(h.ui, edited);
-    vorn::save_settings(h.ui);
-    const QByteArray second_save = read_all(h.path);
+    vorn::settings_fields now = second.fields;
+    now.ip = edits[0];
+    now.port = edits[1];
+    now.user = edits[2];
+    now.interval = edits[3];
+    if (type_password) now.password = typed_password;
+    vorn::save_settings(conf_path, second, now);
+    const QByteArray second_save = read_all(conf_path);
     VORN_FUZZ_CHECK(same_values(other_values(second_save), others, second_save),
                     "other keys survive an edit");
-    vorn::load_settings(h.ui);
-    const fields want{one_line(edited.ip), one_line(edited.port), one_line(edited.user),
-                      one_line(edited.interval)};
-    VORN_FUZZ_CHECK(read_fields(h.ui) == want, "edited values come back as typed");
+    VORN_FUZZ_CHECK(!second_save.contains(typed_password.toUtf8()),
+                    "a typed password never reaches the file");
+    const vorn::loaded_settings third = vorn::load_settings_file(conf_path);
+    vorn::settings_fields want = now;
+    for (std::size_t i = 0; i < bound.size(); ++i) {
+        if (i == pwd_index) continue;
+        // An edit equal to what was shown leaves the stored bytes, and so the value, alone.
+        if (now.*bound[i] != second.fields.*bound[i]) want.*bound[i] = one_line(now.*bound[i]);
+    }
+    // The password's place is the keyring; without one, what the file held stays.
+    want.password = second.fields.password;
+    VORN_FUZZ_CHECK(same_fields(third, want, second), "edited values come back as typed");
     return 0;
 }

@@ -1,10 +1,89 @@
 #!/usr/bin/env bash
-# Starts a sandbox server, runs the SSH cycle benchmark against it and stops the server again.
-# Needs root (for the sandbox) and a built tree: scripts/bench.sh [build dir] [cycles]
+# Benchmarks that print figures side by side; they never fail on a time.
+#   scripts/bench.sh [build dir] [cycles] [startup runs]   start-up, then the SSH cycle
+#   scripts/bench.sh startup [build dir] [startup runs]    start-up only
+# Start-up: our window against a minimal Qt window, from start to shown and to first frame, under
+# a private Xvfb, once with a keyring on a private session bus and once without any session bus.
+# It needs neither root nor the sandbox. The SSH cycle starts a sandbox server, runs the cycle
+# benchmark against it and stops the server again; it needs root (for the sandbox).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build/default}
-cycles=${2:-20}
+
+only_startup=false
+if [ "${1:-}" = startup ]; then
+    only_startup=true
+    shift
+    build=${1:-$root/build/default}
+    startup_runs=${2:-20}
+else
+    build=${1:-$root/build/default}
+    cycles=${2:-20}
+    startup_runs=${3:-20}
+fi
+
+startup_bench() (
+    set -euo pipefail
+    local runs=$1 dir xvfb_pid=''
+    dir=$(mktemp -d)
+    trap 'if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid"; wait "$xvfb_pid" || true; fi; rm -rf "$dir"' EXIT
+    mkdir -p "$dir"/{home,runtime,data,config,cache,app}
+    chmod 700 "$dir/runtime"
+    # A copy of the program in a directory of its own, so the conf.ini it reads beside itself is
+    # this one and the developer's build tree is left alone.
+    cp "$build/vorn-guard" "$dir/app/"
+    printf '[confi]\nip=192.0.2.10\nport=22\nuser=operator\npwd=\ntime=60\n' >"$dir/app/conf.ini"
+    export HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" XDG_DATA_HOME="$dir/data" \
+        XDG_CONFIG_HOME="$dir/config" XDG_CACHE_HOME="$dir/cache"
+    unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+
+    # Xvfb picks a free display itself and writes its number once it accepts clients. Without
+    # -noreset it would rebuild its state whenever its last client leaves, which a start right
+    # after would pay for.
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$dir/display" \
+        2>"$dir/xvfb.log" &
+    xvfb_pid=$!
+    for _ in $(seq 100); do
+        [ -s "$dir/display" ] && break
+        sleep 0.1
+    done
+    if [ ! -s "$dir/display" ]; then
+        echo "startup: Xvfb did not start: $(tail -1 "$dir/xvfb.log")" >&2
+        exit 1
+    fi
+    export DISPLAY=":$(head -1 "$dir/display")"
+
+    # The window is recognised by its title, taken from the form so the two never drift apart.
+    local title
+    title=$(sed -n '/name="windowTitle"/{n;s/.*<string>\(.*\)<\/string>.*/\1/p;q}' \
+        "$root/app/main_window.ui")
+    local bench=("$build/bench/startup_bench" --runs "$runs"
+        vorn-guard "$title" "$dir/app/vorn-guard"
+        "minimal Qt window" "minimal Qt window" "$build/bench/minimal_window")
+    local conf
+    conf=$(readlink -f "$dir/app/conf.ini")
+
+    echo "startup with a keyring (private session bus, unlocked gnome-keyring, password stored):"
+    # The keyring's own password only unlocks this throw-away keyring. The stored entry is where
+    # the tool looks for the password of this conf.ini.
+    dbus-run-session -- bash -c '
+        set -euo pipefail
+        eval "$(printf "vorn-bench\n" | gnome-keyring-daemon --unlock --components=secrets)"
+        export GNOME_KEYRING_CONTROL
+        printf "bench-password" | secret-tool store --label="vorn-guard bench" \
+            user "$1" server vorn-guard type plaintext
+        shift
+        "$@"
+    ' bash "$conf" "${bench[@]}"
+
+    echo "startup without a session bus:"
+    # An address that leads nowhere: with none set, the D-Bus libraries would launch a bus of
+    # their own for the display, which is not what a machine without a session bus does.
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/no-bus" "${bench[@]}"
+)
+
+startup_bench "$startup_runs"
+if $only_startup; then exit 0; fi
+
 dir=$(mktemp -d)
 trap '"$root/scripts/ssh_sandbox.sh" stop "$dir" >/dev/null; rm -rf "$dir"' EXIT
 "$root/scripts/ssh_sandbox.sh" start "$dir" >/dev/null

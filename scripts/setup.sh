@@ -11,6 +11,8 @@ PACKAGES=(
     qt6-base-dev qt6-qpa-plugins libssh-dev libssl-dev libsimpleini-dev qtkeychain-qt6-dev libgtest-dev
     # headless window, screenshots, fonts for the Chinese captions
     xvfb xauth imagemagick x11-apps fonts-wqy-microhei
+    # the start-up benchmark watches the X server for the window and its first frame
+    libxcb1-dev libxcb-damage0-dev
     # the system keyring the password is kept in, and a private session for tests
     gnome-keyring dbus dbus-x11 libsecret-tools
     # the local SSH server and web server the end-to-end tests guard

@@ -278,9 +278,10 @@ step_result record_host(const known_hosts_file& file, const std::string& name, s
     if (ssh_pki_export_pubkey_base64(key, &base64) != SSH_OK || base64 == nullptr) {
         return fail(failure::protocol_error, "cannot encode the server's key");
     }
-    std::string line = name + " " + ssh_key_type_to_char(ssh_key_type(key)) + " " + base64 + "\n";
+    // A last line without its end gets one first, so two entries never run together.
+    std::string line = !file.text.empty() && file.text.back() != '\n' ? "\n" : "";
+    line += name + " " + ssh_key_type_to_char(ssh_key_type(key)) + " " + base64 + "\n";
     ssh_string_free_char(base64);
-    if (!file.text.empty() && file.text.back() != '\n') line.insert(0, "\n");
 
     const std::string dir = file.path.substr(0, file.path.rfind('/'));
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -408,11 +409,33 @@ void keep_bounded(std::string& kept, const char* data, int n) {
     kept.append(data, std::min(room, static_cast<std::size_t>(n)));
 }
 
+// The socket's identity, taken when we create it: libssh closes a socket it was handed when the
+// connection breaks under it, and by then the number may belong to another file.
+ino_t inode_of(int fd) {
+    struct stat info {};
+    return fstat(fd, &info) == 0 ? info.st_ino : 0;
+}
+
+// Called once libssh is done with the socket (the session freed): closes it only if the number
+// still names our socket, and otherwise lets it go without touching whatever holds it now.
+void close_if_still_ours(unique_fd& fd, ino_t inode) {
+    struct stat info {};
+    if (fd.get() >= 0 &&
+        (fstat(fd.get(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_ino != inode)) {
+        fd.release();
+    }
+    fd.reset();
+}
+
 class libssh_session final : public session {
   public:
-    libssh_session(unique_fd socket, session_ptr s)
-        : socket_(std::move(socket)), ssh_(std::move(s)) {}
-    ~libssh_session() override { ssh_disconnect(ssh_.get()); }
+    libssh_session(unique_fd socket, ino_t inode, session_ptr s)
+        : socket_(std::move(socket)), inode_(inode), ssh_(std::move(s)) {}
+    ~libssh_session() override {
+        ssh_disconnect(ssh_.get());
+        ssh_.reset();
+        close_if_still_ours(socket_, inode_);
+    }
 
     command_result channel_exec(const std::string& command) override {
         std::lock_guard lock(mutex_);
@@ -426,8 +449,9 @@ class libssh_session final : public session {
                      clock_type::time_point deadline);
 
     std::mutex mutex_;
-    // libssh never closes a socket it was handed: ours outlives the session that uses it.
+    // Closed by us after the session is freed, unless libssh already closed it.
     unique_fd socket_;
+    ino_t inode_;
     session_ptr ssh_;
 };
 
@@ -531,6 +555,7 @@ open_result open_session(const endpoint& where) {
     int yes = 1;
     int port = where.port;
     socket_t fd = connected.fd.get();
+    const ino_t inode = inode_of(fd);
     const std::string algorithms = host_key_algorithms(recorded_key_types(entries, name));
     const bool configured =
         ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
@@ -548,23 +573,36 @@ open_result open_session(const endpoint& where) {
         ssh_options_set(s.get(), SSH_OPTIONS_NODELAY, &yes) == SSH_OK &&
         ssh_options_set(s.get(), SSH_OPTIONS_FD, &fd) == SSH_OK;
     if (!configured) {
-        return refuse(fail(failure::protocol_error,
-                           std::string("session options: ") + ssh_get_error(s.get())));
+        step_result failed = fail(failure::protocol_error,
+                                  std::string("session options: ") + ssh_get_error(s.get()));
+        s.reset();
+        close_if_still_ours(connected.fd, inode);
+        return refuse(std::move(failed));
     }
-    if (!limit_to(s.get(), deadline)) return refuse(fail(failure::timed_out, "connect"));
+    if (!limit_to(s.get(), deadline)) {
+        s.reset();
+        close_if_still_ours(connected.fd, inode);
+        return refuse(fail(failure::timed_out, "connect"));
+    }
 
-    // The socket stays ours: libssh uses it but never closes it, and `s` goes before it.
-    if (ssh_connect(s.get()) != SSH_OK)
-        return refuse(library_failure(s.get(), deadline, "key exchange"));
+    // The socket stays ours, and `s` goes before it, unless libssh closed it on a broken link.
+    if (ssh_connect(s.get()) != SSH_OK) {
+        step_result failed = library_failure(s.get(), deadline, "key exchange");
+        s.reset();
+        close_if_still_ours(connected.fd, inode);
+        return refuse(std::move(failed));
+    }
 
     step_result step = verify_host_key(s.get(), file, entries, name, bare_name);
     if (step.why == failure::none) step = authenticate(s.get(), where.password, deadline);
     if (step.why != failure::none) {
         ssh_disconnect(s.get());
+        s.reset();
+        close_if_still_ours(connected.fd, inode);
         return refuse(std::move(step));
     }
     open_result result;
-    result.opened = std::make_unique<libssh_session>(std::move(connected.fd), std::move(s));
+    result.opened = std::make_unique<libssh_session>(std::move(connected.fd), inode, std::move(s));
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include "app/cycle_runner.h"
 #include "app/main_window.h"
 #include "app/platform.h"
+#include "app/settings_location.h"
 #include "support/event_wait.h"
 #include "support/sandbox_details.h"
 #include "ui_main_window.h"
@@ -73,10 +74,10 @@ class GuardAgainstSandbox : public ::testing::Test {
         setenv("HOME", home_.path().toUtf8().constData(), 1);
 
         vorn::platform_seams seams = vorn::real_platform();
-        seams.program_directory = [this] { return settings_dir_.path(); };
         seams.message_box = [this](QWidget*, const QString& text) { boxes_.push_back(text); };
         seams.now = [this] { return vorn::local_now() + skipped_.load(); };
         seams_.emplace(std::move(seams));
+        here_.emplace(settings_dir_.path());
         window_ = std::make_unique<vorn::main_window>();
         Ui::main_window& c = window_->controls();
         c.编辑框1->setText(QString::fromStdString(details_->host));
@@ -91,6 +92,7 @@ class GuardAgainstSandbox : public ::testing::Test {
             window_.reset();
         }
         seams_.reset();
+        here_.reset();
         if (old_home_) setenv("HOME", old_home_->c_str(), 1);
         if (details_) sandbox("stop", dir_.path().toStdString());
     }
@@ -126,6 +128,7 @@ class GuardAgainstSandbox : public ::testing::Test {
     QTemporaryDir home_;
     std::atomic<date_time> skipped_{0};
     std::optional<vorn::scoped_platform> seams_;
+    std::optional<vorn::scoped_program_directory> here_;
     QTemporaryDir settings_dir_;
     std::optional<std::string> old_home_;
     std::optional<vorn::test::sandbox_details> details_;

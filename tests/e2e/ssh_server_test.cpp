@@ -3,6 +3,7 @@
 
 #include "app/main_window.h"
 #include "app/platform.h"
+#include "app/settings_location.h"
 #include "ssh/remote_command.h"
 #include "support/sandbox_details.h"
 #include "ui_main_window.h"
@@ -385,7 +386,7 @@ TEST_F(SshServer, ConnectButtonAgainstTheRealServer) {
     std::vector<QString> boxes;
     int opened = 0;
     vorn::platform_seams seams = vorn::real_platform();
-    seams.program_directory = [&] { return program_dir.path(); };
+    vorn::scoped_program_directory here(program_dir.path());
     seams.message_box = [&](QWidget*, const QString& text) { boxes.push_back(text); };
     seams.open_ssh = [&](const ssh::endpoint& where) {
         ssh::open_result r = ssh::ssh_open(where);

@@ -3,6 +3,7 @@
 #include "app/main_window.h"
 #include "app/platform.h"
 #include "app/settings.h"
+#include "app/settings_location.h"
 #include "ui_main_window.h"
 
 #include <QApplication>
@@ -26,8 +27,8 @@ class window_fixture : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
         const QString path = dir_.path();
+        here_.emplace(path);
         platform_seams seams = real_platform();
-        seams.program_directory = [path] { return path; };
         // A stray click on a command button must fail a check, not block on a modal box.
         seams.message_box = [this](QWidget*, const QString& text) { boxes_ << text; };
         seams_.emplace(std::move(seams));
@@ -35,6 +36,7 @@ class window_fixture : public ::testing::Test {
     void TearDown() override {
         window_.reset();
         seams_.reset();
+        here_.reset();
     }
 
     QString ini_path() const { return dir_.path() + QStringLiteral("/conf.ini"); }
@@ -77,6 +79,7 @@ class window_fixture : public ::testing::Test {
     QTemporaryDir dir_;
     QStringList boxes_;
     std::unique_ptr<main_window> window_;
+    std::optional<scoped_program_directory> here_;
     std::optional<scoped_platform> seams_;
 };
 

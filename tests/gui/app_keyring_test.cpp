@@ -1,12 +1,9 @@
-#include "app_fixture.h"
+#include "app_settings_fixture.h"
 
-#include "app/password_store.h"
-
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QPointer>
 #include <QTimer>
 
 #include <optional>
@@ -26,63 +23,95 @@ bool have_session_bus() {
 
 // These run against the real Secret Service that scripts/test.sh starts in a private D-Bus
 // session. Outside it there is nothing to talk to, and they say so.
-class keyring_test : public window_fixture {
+class keyring_test : public settings_fixture {
   protected:
     void SetUp() override {
-        if (!have_session_bus()) {
+        if (!have_session_bus() || address_is_silent()) {
             GTEST_SKIP()
                 << "SKIPPED: no reachable D-Bus session bus, so no keyring to test against; "
                    "run scripts/test.sh for a private one";
         }
-        window_fixture::SetUp();
+        settings_fixture::SetUp();
     }
     void TearDown() override {
-        if (have_session_bus()) write_stored_password(ini_path(), QString());
-        window_fixture::TearDown();
+        if (have_session_bus() && !address_is_silent()) forget_password();
+    }
+    static bool address_is_silent() {
+        return qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS").contains(u"silent-bus");
     }
 };
 
 TEST_F(keyring_test, password_round_trips_through_the_keyring_not_the_file) {
     const QString password = QStringLiteral(" p;w=d,\"#@ 密码 ");
-    open();
-    ui().编辑框4->setText(password);
-    close();
+    const loaded_settings first = load();
+    EXPECT_TRUE(first.keyring_answers);
+    EXPECT_TRUE(first.notice.isEmpty()) << first.notice.toStdString();
+    settings_fields now = first.fields;
+    now.password = password;
+    const save_outcome saved = save(first, now);
+    EXPECT_TRUE(saved.saved);
+    EXPECT_TRUE(saved.notice.isEmpty()) << saved.notice.toStdString();
     EXPECT_EQ(read_stored_password(ini_path()), std::optional<QString>(password));
     EXPECT_TRUE(read_ini().contains("\npwd=\n"));
-    open();
-    EXPECT_EQ(ui().编辑框4->text(), password);
+    EXPECT_EQ(load().fields.password, password);
 }
 
-// As in the program itself: the window closes, the application's loop ends, and only then is
-// the window destroyed, so the keyring is written with no loop of the application running.
+// As in the program itself: the window closes, the application's loop is asked to end, and the
+// settings are saved on the way out, also once the loop has returned. The keyring wait must
+// neither swallow the request to end nor need a running loop.
 TEST_F(keyring_test, password_is_kept_when_closing_ends_the_application_loop) {
-    ASSERT_NO_FATAL_FAILURE(close_as_the_program_does(
-        [](Ui::main_window& c) { c.编辑框4->setText(QStringLiteral("after exec")); }));
+    const loaded_settings loaded = load();
+    settings_fields now = loaded.fields;
+    now.password = QStringLiteral("during quit");
+    QTimer::singleShot(0, qApp, [&] {
+        QCoreApplication::quit();
+        save(loaded, now);
+    });
+    QTimer::singleShot(20000, qApp, [] { QCoreApplication::exit(1); });
+    ASSERT_EQ(QCoreApplication::exec(), 0) << "the keyring wait swallowed the request to end";
+    EXPECT_EQ(read_stored_password(ini_path()), std::optional<QString>("during quit"));
+
+    const loaded_settings again = load();
+    now = again.fields;
+    now.password = QStringLiteral("after exec");
+    save(again, now);
     EXPECT_EQ(read_stored_password(ini_path()), std::optional<QString>("after exec"));
     EXPECT_TRUE(read_ini().contains("\npwd=\n"));
 }
 
+// An earlier version kept the password in clear: it wins at start, and it leaves the file once
+// the keyring holds it.
 TEST_F(keyring_test, legacy_clear_password_moves_into_the_keyring) {
-    write_ini("[confi]\nip=h\npwd=legacy\n");
+    write_ini("[confi]\nip=h\npwd=legacy ;#\n");
     ASSERT_TRUE(write_stored_password(ini_path(), QStringLiteral("older keyring value")));
-    open();
-    EXPECT_EQ(ui().编辑框4->text(), "legacy");  // the clear value is the one last saved
-    close();
+    const loaded_settings loaded = load();
+    EXPECT_EQ(loaded.fields.password, "legacy ;#");
+    EXPECT_TRUE(loaded.clear_password);
+    const save_outcome saved = save(loaded, loaded.fields);
+    EXPECT_TRUE(saved.saved);
+    EXPECT_TRUE(saved.notice.isEmpty()) << saved.notice.toStdString();
     EXPECT_FALSE(read_ini().contains("legacy"));
-    EXPECT_EQ(read_stored_password(ini_path()), std::optional<QString>("legacy"));
-    open();
-    EXPECT_EQ(ui().编辑框4->text(), "legacy");
+    EXPECT_TRUE(read_ini().contains("\npwd=\n"));
+    EXPECT_EQ(read_stored_password(ini_path()), std::optional<QString>("legacy ;#"));
+    EXPECT_EQ(load().fields.password, "legacy ;#");
 }
 
 TEST_F(keyring_test, clearing_the_field_removes_the_entry) {
     ASSERT_TRUE(write_stored_password(ini_path(), QStringLiteral("gone soon")));
-    open();
-    EXPECT_EQ(ui().编辑框4->text(), "gone soon");
-    ui().编辑框4->clear();
-    close();
+    const loaded_settings loaded = load();
+    EXPECT_EQ(loaded.fields.password, "gone soon");
+    settings_fields now = loaded.fields;
+    now.password.clear();
+    save(loaded, now);
     EXPECT_EQ(read_stored_password(ini_path()), std::nullopt);
-    open();
-    EXPECT_EQ(ui().编辑框4->text(), "");
+    EXPECT_EQ(load().fields.password, "");
+}
+
+TEST_F(keyring_test, an_untouched_password_stays_in_the_keyring) {
+    ASSERT_TRUE(write_stored_password(ini_path(), QStringLiteral("kept")));
+    run([](settings_fields& f) { f.ip = QStringLiteral("h"); });
+    EXPECT_EQ(read_stored_password(ini_path()), std::optional<QString>("kept"));
+    EXPECT_FALSE(read_ini().contains("kept"));
 }
 
 TEST_F(keyring_test, entries_are_tied_to_the_absolute_settings_path) {
@@ -100,37 +129,68 @@ TEST_F(keyring_test, entries_are_tied_to_the_absolute_settings_path) {
     write_stored_password(other_ini, QString());
 }
 
-// Where no keyring answers, the password is simply not kept, start and shutdown stay quick and
-// the file still never holds it. ctest runs this once more with an unreachable bus.
-TEST(no_keyring_test, password_is_dropped_quickly_and_never_written) {
-    if (read_stored_password(QStringLiteral("/nonexistent/conf.ini")).has_value() ||
-        write_stored_password(QStringLiteral("/nonexistent/conf.ini"), QStringLiteral("x"))) {
-        write_stored_password(QStringLiteral("/nonexistent/conf.ini"), QString());
-        GTEST_SKIP() << "SKIPPED here: a keyring answers; app_tests_no_keyring covers this";
+// Where no keyring answers: start and close stay quick, a password in clear from an earlier
+// version stays where it is (nothing lost), a typed one is never written in clear, and the
+// operator is told once, at start. ctest runs these with an unreachable bus.
+class no_keyring_test : public settings_fixture {
+  protected:
+    void SetUp() override {
+        settings_fixture::SetUp();
+        if (keyring_answered(
+                read_keyring_password(QStringLiteral("/nonexistent/conf.ini")).outcome)) {
+            GTEST_SKIP() << "SKIPPED here: a keyring answers; app_tests_no_keyring covers this";
+        }
     }
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString path = dir.path();
-    platform_seams seams = real_platform();
-    seams.program_directory = [path] { return path; };
-    scoped_platform scoped(seams);
+};
+
+TEST_F(no_keyring_test, password_is_dropped_quickly_and_never_written) {
     QElapsedTimer clock;
     clock.start();
-    {
-        main_window window;
-        window.controls().编辑框4->setText(QStringLiteral("not kept"));
-    }
-    {
-        main_window window;
-        EXPECT_EQ(window.controls().编辑框4->text(), "");
-    }
-    // Two starts and two shutdowns, each with at most one keyring call.
+    const loaded_settings first = load();
+    EXPECT_FALSE(first.keyring_answers);
+    EXPECT_TRUE(first.notice.contains(QStringLiteral("密钥环"))) << first.notice.toStdString();
+    settings_fields now = first.fields;
+    now.password = QStringLiteral("not kept");
+    now.ip = QStringLiteral("h");
+    const save_outcome saved = save(first, now);
+    EXPECT_TRUE(saved.saved) << saved.problem.toStdString();
+    EXPECT_TRUE(saved.notice.isEmpty()) << "told twice: " << saved.notice.toStdString();
+    const loaded_settings second = load();
+    EXPECT_EQ(second.fields.password, "");
+    EXPECT_EQ(second.fields.ip, "h");
+    save(second, second.fields);
+    // Two starts and two closes, each with at most one keyring call.
     EXPECT_LT(clock.elapsed(), 4 * keyring_timeout_ms + 2000);
-    QFile f(path + "/conf.ini");
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    const QByteArray ini = f.readAll();
+    const QByteArray ini = read_ini();
     EXPECT_FALSE(ini.contains("not kept"));
     EXPECT_TRUE(ini.contains("\npwd=\n"));
+}
+
+TEST_F(no_keyring_test, a_clear_password_stays_until_a_keyring_holds_it) {
+    struct legacy_case {
+        const char* name;
+        std::optional<QString> typed;  // what the operator put into the field, if anything
+        QByteArray pwd_after;          // the file's pwd line after the close
+    };
+    const legacy_case cases[] = {
+        {"untouched", std::nullopt, "\npwd=old secret\n"},
+        {"typed anew", QStringLiteral("new secret"), "\npwd=old secret\n"},
+        {"cleared", QString(), "\npwd=\n"},
+    };
+    for (const legacy_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_ini("[confi]\nip=h\npwd=old secret\n");
+        const loaded_settings loaded = load();
+        EXPECT_EQ(loaded.fields.password, "old secret");
+        EXPECT_FALSE(loaded.notice.isEmpty());
+        settings_fields now = loaded.fields;
+        if (c.typed) now.password = *c.typed;
+        const save_outcome saved = save(loaded, now);
+        EXPECT_TRUE(saved.saved) << saved.problem.toStdString();
+        const QByteArray ini = read_ini();
+        EXPECT_TRUE(ini.contains(c.pwd_after)) << ini.toStdString();
+        EXPECT_FALSE(ini.contains("new secret"));
+    }
 }
 
 }  // namespace

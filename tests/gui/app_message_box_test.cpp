@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 #include "app/platform.h"
+#include "app/settings_location.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -19,7 +20,7 @@ namespace {
 TEST(MessageBox, IsAModalNoticeWithOneOkButton) {
     QTemporaryDir dir;
     vorn::platform_seams seams = vorn::real_platform();
-    seams.program_directory = [&] { return dir.path(); };
+    vorn::scoped_program_directory here(dir.path());
     vorn::scoped_platform scoped(seams);
     auto window = std::make_unique<vorn::main_window>();
     window->show();

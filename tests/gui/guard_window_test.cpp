@@ -427,16 +427,23 @@ TEST_F(Outcomes, LogKeepsEveryEventWithoutThePassword) {
                               "postponed by 1 hour, next check",
                               "outcome 已重启",
                               "exited"};
-    ASSERT_EQ(lines.size(), static_cast<qsizetype>(std::size(expected)))
-        << lines.join(u'\n').toStdString();
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        EXPECT_TRUE(stamp.match(lines[i]).hasMatch()) << lines[i].toStdString();
-        EXPECT_TRUE(lines[i].contains(QString::fromUtf8(expected[i]))) << lines[i].toStdString();
-        EXPECT_FALSE(lines[i].contains(QStringLiteral("Secret"))) << lines[i].toStdString();
+    // Every line is stamped and free of the password; the events come in this order (a word
+    // about the keyring, where none answers, may come between them).
+    std::size_t next = 0;
+    for (const QString& line : lines) {
+        EXPECT_TRUE(stamp.match(line).hasMatch()) << line.toStdString();
+        EXPECT_FALSE(line.contains(QStringLiteral("Secret"))) << line.toStdString();
+        if (next < std::size(expected) && line.contains(QString::fromUtf8(expected[next]))) {
+            if (next == 2) {
+                EXPECT_TRUE(line.contains(QStringLiteral("重启失败")));
+                EXPECT_TRUE(line.contains(QStringLiteral("restart exit status 1")));
+                EXPECT_TRUE(line.contains(QStringLiteral("sudo: a password is required")));
+            }
+            ++next;
+        }
     }
-    EXPECT_TRUE(lines[2].contains(QStringLiteral("重启失败")));
-    EXPECT_TRUE(lines[2].contains(QStringLiteral("restart exit status 1")));
-    EXPECT_TRUE(lines[2].contains(QStringLiteral("sudo: a password is required")));
+    EXPECT_EQ(next, std::size(expected)) << lines.join(u'\n').toStdString();
+    EXPECT_LE(lines.size(), static_cast<qsizetype>(std::size(expected)) + 1);
 }
 
 TEST_F(Outcomes, AnUnwritableLogLeavesTheGuardRunning) {

@@ -6,6 +6,7 @@
 #include "app/cycle_runner.h"
 #include "app/main_window.h"
 #include "app/platform.h"
+#include "app/settings_location.h"
 #include "support/event_wait.h"
 #include "support/fake_ssh.h"
 #include "ui_main_window.h"
@@ -30,15 +31,13 @@ struct desktop_record {
 };
 
 inline platform_seams fake_platform(const std::shared_ptr<fake_server>& server,
-                                    std::vector<QString>& boxes, const QString& directory,
-                                    desktop_record& desktop) {
+                                    std::vector<QString>& boxes, desktop_record& desktop) {
     const cycle_seams cycle = fake_seams(server);
     platform_seams seams = real_platform();
     seams.message_box = [&boxes](QWidget*, const QString& text) { boxes.push_back(text); };
     seams.now = cycle.now;
     seams.pause = cycle.pause;
     seams.open_ssh = cycle.open;
-    seams.program_directory = [directory] { return directory; };
     seams.notify = [&desktop](const notification& n, notification_done done) {
         desktop.notes.push_back(n);
         if (done) done(desktop.service_answers, desktop.service_answers ? "" : "no such service");
@@ -118,7 +117,8 @@ class window_guard_fixture : public ::testing::Test {
     std::shared_ptr<fake_server> server_ = std::make_shared<fake_server>();
     std::vector<QString> boxes_;
     desktop_record desktop_;
-    scoped_platform seams_{fake_platform(server_, boxes_, dir_.path(), desktop_)};
+    scoped_program_directory here_{dir_.path()};
+    scoped_platform seams_{fake_platform(server_, boxes_, desktop_)};
     std::unique_ptr<main_window> window_;
 };
 

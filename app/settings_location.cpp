@@ -1,0 +1,91 @@
+#include "app/settings_location.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+#ifndef VORN_INSTALL_BINDIR
+#define VORN_INSTALL_BINDIR ""
+#endif
+
+namespace vorn {
+namespace {
+
+std::optional<QString>& program_directory_override() {
+    static std::optional<QString> dir;
+    return dir;
+}
+
+#ifdef Q_OS_WIN
+constexpr Qt::CaseSensitivity path_case = Qt::CaseInsensitive;
+#else
+constexpr Qt::CaseSensitivity path_case = Qt::CaseSensitive;
+#endif
+
+// The same directory however it is spelt: symbolic links resolved where the path exists.
+QString resolved(const QString& dir) {
+    if (dir.isEmpty()) return dir;
+    const QString canonical = QFileInfo(dir).canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(dir) : canonical;
+}
+
+bool writable_directory(const QString& dir) {
+#ifdef Q_OS_UNIX
+    return ::access(QFile::encodeName(dir).constData(), W_OK) == 0;
+#else
+    return QFileInfo(dir).isWritable();
+#endif
+}
+
+}  // namespace
+
+QString choose_settings_path(const QString& program_dir, const QString& install_bindir,
+                             bool program_dir_writable, const QString& config_home) {
+    const QString here = QDir::cleanPath(program_dir);
+    const bool installed = !install_bindir.isEmpty() &&
+                           QString::compare(here, QDir::cleanPath(install_bindir), path_case) == 0;
+    if (!installed && program_dir_writable && !program_dir.isEmpty()) {
+        return here + QStringLiteral("/conf.ini");
+    }
+    if (config_home.isEmpty()) return QString();
+    return QDir::cleanPath(config_home) + QStringLiteral("/vorn-guard/conf.ini");
+}
+
+QString install_bindir() { return QString::fromUtf8(VORN_INSTALL_BINDIR); }
+
+QString user_config_home() {
+#ifdef Q_OS_WIN
+    return QDir::fromNativeSeparators(qEnvironmentVariable("APPDATA"));
+#else
+    const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (QDir::isAbsolutePath(xdg)) return xdg;
+    const QString home = qEnvironmentVariable("HOME");
+    if (!QDir::isAbsolutePath(home)) return QString();
+    return home + QStringLiteral("/.config");
+#endif
+}
+
+QString program_directory() {
+    if (const auto& dir = program_directory_override()) return *dir;
+    return QCoreApplication::applicationDirPath();
+}
+
+QString settings_path() {
+    const QString here = resolved(program_directory());
+    return choose_settings_path(here, resolved(install_bindir()), writable_directory(here),
+                                user_config_home());
+}
+
+scoped_program_directory::scoped_program_directory(const QString& dir)
+    : previous_(program_directory_override()) {
+    program_directory_override() = dir;
+}
+
+scoped_program_directory::~scoped_program_directory() { program_directory_override() = previous_; }
+
+}  // namespace vorn

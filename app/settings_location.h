@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+namespace vorn {
+
+// Where conf.ini lives. A copy run from the install bindir it was built for, or from a directory
+// it cannot write, keeps it in the per-user config home; any other copy keeps it beside itself.
+// The bindir comes first: root can write /usr/bin, and nothing may ever be written there.
+// Gives an empty path when the per-user place is wanted but no config home is known.
+QString choose_settings_path(const QString& program_dir, const QString& install_bindir,
+                             bool program_dir_writable, const QString& config_home);
+
+// The bindir this build was configured to install into; empty when none was configured.
+QString install_bindir();
+// $XDG_CONFIG_HOME when it is an absolute path, else ~/.config (%APPDATA% on Windows).
+QString user_config_home();
+// The directory of the running executable, or the one a scoped_program_directory set.
+QString program_directory();
+
+// The conf.ini this copy uses: choose_settings_path applied to the running process.
+QString settings_path();
+
+// Makes program_directory() give `dir` for as long as it lives; nests.
+class scoped_program_directory {
+  public:
+    explicit scoped_program_directory(const QString& dir);
+    ~scoped_program_directory();
+    scoped_program_directory(const scoped_program_directory&) = delete;
+    scoped_program_directory& operator=(const scoped_program_directory&) = delete;
+
+  private:
+    std::optional<QString> previous_;
+};
+
+}  // namespace vorn

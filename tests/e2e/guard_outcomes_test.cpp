@@ -1,0 +1,444 @@
+// Each way a checked restart can end, against a real server: the sandbox sshd and nginx, whose
+// `sudo`/`systemctl` shims are switched between restart modes. The window, its cycle log, its
+// alerts and the SSH layer are the real ones; message boxes and desktop notifications are
+// recorded; the clock is the real one moved forward so that each check falls due at once.
+// The sandbox runs in a PID namespace of its own, so the guard's machine-wide process count sees
+// this sandbox's nginx alone, whatever else runs on the machine (see isolated_sandbox.h).
+
+#include "app/cycle_runner.h"
+#include "app/main_window.h"
+#include "app/platform.h"
+#include "app/settings_location.h"
+#include "support/event_wait.h"
+#include "support/isolated_sandbox.h"
+#include "support/sandbox_details.h"
+#include "ui_main_window.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using vorn::date_time;
+using vorn::test::file_text;
+using vorn::test::wait_until;
+
+const std::string restart_command = "sudo systemctl restart nginx";
+
+int count_lines(const std::string& text, const std::string& line) {
+    int n = 0;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) n += l == line ? 1 : 0;
+    return n;
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+std::string shell_quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// One cycle line of the log, taken apart.
+struct logged_cycle {
+    std::string count, restart_status, recount, outcome, reason;
+};
+
+std::vector<logged_cycle> logged_cycles(const std::string& log) {
+    static const std::regex line(
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d cycle \S+@\S+:\d+ \S+: count (\S+), )"
+        R"(restart exit status (\S+), recount (\S+), outcome ([^,]+)(, reason: (.*))?$)");
+    std::vector<logged_cycle> cycles;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (std::regex_match(l, m, line)) cycles.push_back({m[1], m[2], m[3], m[4], m[6]});
+    }
+    return cycles;
+}
+
+long vm_kib(const std::string& field) {
+    std::istringstream status(file_text("/proc/self/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+    }
+    return -1;
+}
+
+// One sandbox for the whole suite: starting one costs seconds. Each test sets the restart mode
+// it needs and gets a window, a conf.ini directory (so a log) and records of its own.
+class GuardOutcomes : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (geteuid() != 0) return;
+        if (!vorn::test::isolated_sandbox::namespaces_work()) {
+            namespace_refused_ = true;
+            return;
+        }
+        sandbox_dir_ = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/vorn-outcomes.XXXXXX"));
+        sandbox_ = std::make_unique<vorn::test::isolated_sandbox>(
+            VORN_SANDBOX_SCRIPT, sandbox_dir_->path().toStdString());
+        // An empty home of our own, so the server's key lands in a known_hosts of ours.
+        home_ = std::make_unique<QTemporaryDir>();
+        if (const char* home = std::getenv("HOME")) old_home_ = home;
+        setenv("HOME", home_->path().toUtf8().constData(), 1);
+    }
+
+    static void TearDownTestSuite() {
+        if (sandbox_) {
+            EXPECT_TRUE(sandbox_->stop()) << "processes of the sandbox outlived it";
+        }
+        sandbox_.reset();
+        sandbox_dir_.reset();
+        if (old_home_) setenv("HOME", old_home_->c_str(), 1);
+        old_home_.reset();
+        home_.reset();
+    }
+
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "SKIPPED: the sandbox server needs root (it creates a test user "
+                            "and runs sshd); run the tests as root to cover restart outcomes";
+        }
+        if (namespace_refused_) {
+            GTEST_SKIP() << "SKIPPED: this machine refuses a PID namespace (unshare --pid), "
+                            "which keeps other servers' nginx out of the guard's count";
+        }
+        ASSERT_TRUE(sandbox_ && sandbox_->details().has_value())
+            << "the private sandbox did not start";
+        details_ = *sandbox_->details();
+
+        vorn::platform_seams seams = vorn::real_platform();
+        seams.message_box = [this](QWidget*, const QString& text) { boxes_.push_back(text); };
+        seams.notify = [this](const vorn::notification& n, vorn::notification_done done) {
+            notes_.push_back(n);
+            if (done) done(true, QString());
+        };
+        seams.open_file = [](const QString&) {};
+        seams.now = [this] { return vorn::local_now() + skipped_.load(); };
+        seams_.emplace(std::move(seams));
+        here_.emplace(settings_dir_.path());
+        window_ = std::make_unique<vorn::main_window>();
+        Ui::main_window& c = window_->controls();
+        c.编辑框1->setText(QString::fromStdString(details_.host));
+        c.编辑框2->setText(QString::number(details_.port));
+        c.编辑框3->setText(QString::fromStdString(details_.user));
+        c.编辑框4->setText(QString::fromStdString(details_.password));
+    }
+
+    void TearDown() override {
+        if (window_) {
+            EXPECT_TRUE(wait_until([] { return !vorn::cycle_running(); }, 60000));
+            const std::string log_path = window_->log_path().toStdString();
+            window_.reset();  // its last line, "exited", is checked as well
+            expect_password_nowhere(file_text(log_path));
+            EXPECT_TRUE(boxes_.empty()) << boxes_.front().toStdString();
+        }
+        seams_.reset();
+        here_.reset();
+    }
+
+    // Whatever ended, the log (the whole file, every line the window wrote) and the alerts never
+    // carry the password, nor any run of 8 of its characters (a cut or escaped copy).
+    void expect_password_nowhere(const std::string& log) {
+        ASSERT_FALSE(log.empty());
+        const std::string& password = details_.password;
+        ASSERT_GE(password.size(), 8u);
+        for (std::size_t i = 0; i + 8 <= password.size(); ++i) {
+            const std::string piece = password.substr(i, 8);
+            EXPECT_EQ(log.find(piece), std::string::npos) << "a piece of the password is logged";
+            for (const vorn::notification& n : notes_) {
+                EXPECT_FALSE((n.summary + n.body).contains(QString::fromStdString(piece)));
+            }
+        }
+    }
+
+    void mode(const std::string& name) {
+        const std::string cmd = std::string(VORN_SANDBOX_SCRIPT " restart-mode ") +
+                                shell_quoted(details_.dir) + " " + name;
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+
+    // Runs `command` on the sandbox through OpenSSH's client: the oracle for what the server
+    // says, independent of our SSH layer.
+    struct answer {
+        int status = -1;
+        std::string out;
+        std::string err;
+    };
+    answer over_openssh(const std::string& command) {
+        QTemporaryDir scratch;
+        const std::string out = scratch.path().toStdString() + "/out";
+        const std::string err = scratch.path().toStdString() + "/err";
+        const std::string cmd =
+            "sshpass -e ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+            "-o LogLevel=ERROR -o ConnectTimeout=10 -p " +
+            std::to_string(details_.port) + " " + details_.user + "@" + details_.host + " " +
+            shell_quoted(command) + " >" + out + " 2>" + err;
+        setenv("SSHPASS", details_.password.c_str(), 1);
+        const int rc = std::system(cmd.c_str());
+        unsetenv("SSHPASS");
+        return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, file_text(out), file_text(err)};
+    }
+
+    long master_ns_pid() const {
+        return std::atol(file_text(details_.dir + "/nginx/nginx.pid").c_str());
+    }
+
+    bool master_runs(long ns_pid) const {
+        return ns_pid > 0 && sandbox_->host_pid_of(static_cast<pid_t>(ns_pid)) != 0;
+    }
+
+    // A restart in mode ok through OpenSSH, for tests that need nginx up first.
+    void ensure_nginx_runs() {
+        if (master_runs(master_ns_pid())) return;
+        mode("ok");
+        ASSERT_EQ(over_openssh(restart_command).status, 0);
+        ASSERT_TRUE(master_runs(master_ns_pid())) << "nginx did not come back";
+    }
+
+    void arm() {
+        Ui::main_window& c = window_->controls();
+        c.单选框4->setChecked(true);  // Nginx
+        c.编辑框6->setText("1");
+        c.按钮2->click();
+        ASSERT_TRUE(window_->timer().isActive());
+    }
+
+    // Brings the next check to one second from now, lets the real countdown run into it and
+    // the cycle end; gives how long the cycle ran.
+    std::chrono::milliseconds run_cycle_soon() {
+        skipped_ += window_->state().next_check - now() - 1;
+        EXPECT_TRUE(wait_until([this] { return window_->state().busy; }, 10000))
+            << "the countdown never started a cycle";
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(wait_until([this] { return !window_->state().busy; }, 90000))
+            << "the cycle did not end";
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+    }
+
+    std::string footer() const { return window_->controls().标签9->text().toStdString(); }
+    std::string log() const { return file_text(window_->log_path().toStdString()); }
+    std::string calls() const { return file_text(details_.calls_log); }
+    date_time now() const { return vorn::local_now() + skipped_.load(); }
+
+    static inline std::unique_ptr<QTemporaryDir> sandbox_dir_;
+    static inline std::unique_ptr<vorn::test::isolated_sandbox> sandbox_;
+    static inline std::unique_ptr<QTemporaryDir> home_;
+    static inline std::optional<std::string> old_home_;
+    static inline bool namespace_refused_ = false;
+
+    vorn::test::sandbox_details details_;
+    std::atomic<date_time> skipped_{0};
+    QTemporaryDir settings_dir_;
+    std::optional<vorn::scoped_platform> seams_;
+    std::optional<vorn::scoped_program_directory> here_;
+    std::vector<QString> boxes_;
+    std::vector<vorn::notification> notes_;
+    std::unique_ptr<vorn::main_window> window_;
+};
+
+// --- one cycle per restart mode ----------------------------------------------------------------
+
+enum class nginx_after { new_master, untouched, gone };
+
+struct outcome_case {
+    const char* mode;
+    const char* outcome;
+    const char* restart_status;
+    const char* recount;
+    bool reason_is_first_stderr_line;  // of the restart command, as OpenSSH's client sees it
+    nginx_after nginx;
+};
+
+std::ostream& operator<<(std::ostream& os, const outcome_case& c) { return os << c.mode; }
+
+class RestartModes : public GuardOutcomes, public ::testing::WithParamInterface<outcome_case> {};
+
+TEST_P(RestartModes, EndsWithItsOutcomeInFooterLogAndNginx) {
+    const outcome_case& row = GetParam();
+    ensure_nginx_runs();
+    mode(row.mode);
+    std::string expected_reason;
+    if (row.reason_is_first_stderr_line) {
+        const answer oracle = over_openssh(restart_command);
+        EXPECT_EQ(oracle.status, 1);
+        expected_reason = first_line(oracle.err);
+        ASSERT_FALSE(expected_reason.empty()) << "the shim said nothing on stderr";
+    }
+    const long master_before = master_ns_pid();
+    const int restarts_before = count_lines(calls(), restart_command);
+    arm();
+
+    run_cycle_soon();
+
+    EXPECT_TRUE(footer().ends_with(std::string(" ") + row.outcome)) << footer();
+    const std::vector<logged_cycle> cycles = logged_cycles(log());
+    ASSERT_EQ(cycles.size(), 1u) << log();
+    const logged_cycle& line = cycles.front();
+    EXPECT_EQ(line.outcome, row.outcome) << log();
+    EXPECT_EQ(line.count, "1") << "before the restart exactly the sandbox's nginx runs";
+    EXPECT_EQ(line.restart_status, row.restart_status) << log();
+    EXPECT_EQ(line.recount, row.recount) << log();
+    if (row.reason_is_first_stderr_line) {
+        EXPECT_EQ(line.reason, expected_reason) << log();
+    }
+    if (std::string(row.outcome) == "已重启") {
+        EXPECT_EQ(line.reason, "") << log();
+    }
+    EXPECT_EQ(count_lines(calls(), restart_command), restarts_before + 1)
+        << "one restart per cycle\n"
+        << calls();
+
+    const long master_after = master_ns_pid();
+    switch (row.nginx) {
+        case nginx_after::new_master:
+            EXPECT_NE(master_after, master_before);
+            EXPECT_TRUE(master_runs(master_after)) << "the new nginx master is not running";
+            EXPECT_FALSE(master_runs(master_before)) << "the old master still runs";
+            break;
+        case nginx_after::untouched:
+            EXPECT_EQ(master_after, master_before);
+            EXPECT_TRUE(master_runs(master_after));
+            break;
+        case nginx_after::gone:
+            EXPECT_FALSE(master_runs(master_before)) << "the old master still runs";
+            EXPECT_FALSE(master_runs(master_after)) << "a master runs after the restart";
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sandbox, RestartModes,
+    ::testing::Values(
+        outcome_case{"ok", "已重启", "0", "1", false, nginx_after::new_master},
+        outcome_case{"sudo-password", "重启失败", "1", "-", true, nginx_after::untouched},
+        outcome_case{"systemctl-fails", "重启失败", "1", "-", true, nginx_after::untouched},
+        outcome_case{"dies", "重启后未运行", "0", "0", false, nginx_after::gone}),
+    [](const ::testing::TestParamInfo<outcome_case>& info) {
+        std::string name = info.param.mode;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+// --- alerts: one on the first failure after Start, none while it stays failed, one on recovery
+
+TEST_F(GuardOutcomes, AlertsOnFirstFailureNotAgainThenOnRecovery) {
+    ensure_nginx_runs();
+    mode("sudo-password");
+    const std::string sudo_words = first_line(over_openssh(restart_command).err);
+    ASSERT_NE(sudo_words.find("password"), std::string::npos) << sudo_words;
+    arm();
+
+    run_cycle_soon();
+    EXPECT_TRUE(footer().ends_with(" 重启失败")) << footer();
+    ASSERT_EQ(notes_.size(), 1u);
+    EXPECT_TRUE(notes_[0].is_failure);
+    EXPECT_TRUE(notes_[0].summary.contains(QStringLiteral("重启失败")))
+        << notes_[0].summary.toStdString();
+    EXPECT_TRUE(notes_[0].body.contains(QString::fromStdString(sudo_words)))
+        << notes_[0].body.toStdString();
+
+    run_cycle_soon();
+    EXPECT_TRUE(footer().ends_with(" 重启失败")) << footer();
+    EXPECT_EQ(notes_.size(), 1u) << "a failure that goes on is not announced again";
+
+    mode("ok");
+    run_cycle_soon();
+    EXPECT_TRUE(footer().ends_with(" 已重启")) << footer();
+    ASSERT_EQ(notes_.size(), 2u);
+    EXPECT_FALSE(notes_[1].is_failure);
+    EXPECT_TRUE(notes_[1].summary.contains(QStringLiteral("已重启")))
+        << notes_[1].summary.toStdString();
+
+    const std::vector<logged_cycle> cycles = logged_cycles(log());
+    ASSERT_EQ(cycles.size(), 3u) << log();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(cycles[i].outcome, "重启失败");
+        EXPECT_EQ(cycles[i].restart_status, "1");
+        EXPECT_EQ(cycles[i].reason, sudo_words);
+    }
+    EXPECT_EQ(cycles[2].outcome, "已重启");
+}
+
+// --- a check that floods its output for longer than a command may take -----------------------
+
+TEST_F(GuardOutcomes, FloodingCheckEndsTheCycleWithBoundedMemory) {
+    ensure_nginx_runs();
+    mode("flood");
+    const int restarts_before = count_lines(calls(), restart_command);
+    arm();
+
+    // Peak resident memory during the cycle, two ways: sampled every 50 ms, and the kernel's
+    // high-water mark after resetting it.
+    const long idle_kib = vm_kib("VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5";
+    std::atomic<bool> sampling{true};
+    std::atomic<long> sampled_peak_kib{idle_kib};
+    std::thread sampler([&] {
+        while (sampling) {
+            sampled_peak_kib = std::max(sampled_peak_kib.load(), vm_kib("VmRSS"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const std::chrono::milliseconds took = run_cycle_soon();
+    sampling = false;
+    sampler.join();
+    const long hwm_kib = vm_kib("VmHWM");
+
+    const long growth_kib = std::max(sampled_peak_kib.load(), hwm_kib) - idle_kib;
+    std::cout << "[ figures  ] flood cycle: " << took.count() << " ms, ended " << footer()
+              << "; VmRSS idle " << idle_kib << " KiB, sampled peak " << sampled_peak_kib
+              << " KiB, VmHWM " << hwm_kib << " KiB, growth " << growth_kib << " KiB" << std::endl;
+    RecordProperty("flood_cycle_ms", static_cast<int>(took.count()));
+    RecordProperty("rss_idle_kib", static_cast<int>(idle_kib));
+    RecordProperty("rss_sampled_peak_kib", static_cast<int>(sampled_peak_kib.load()));
+    RecordProperty("rss_hwm_kib", static_cast<int>(hwm_kib));
+    RecordProperty("rss_growth_kib", static_cast<int>(growth_kib));
+
+    const bool bounded_end = footer().ends_with(" 查询超时") || footer().ends_with(" 查询无应答");
+    EXPECT_TRUE(bounded_end) << footer();
+    const std::vector<logged_cycle> cycles = logged_cycles(log());
+    ASSERT_EQ(cycles.size(), 1u) << log();
+    EXPECT_EQ(cycles[0].count, "-");
+    EXPECT_FALSE(cycles[0].reason.empty());
+    EXPECT_EQ(count_lines(calls(), restart_command), restarts_before)
+        << "no restart may be sent without an answer";
+    ASSERT_GT(idle_kib, 0);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed blocks in quarantine (256 MiB by default) with redzones and
+    // shadow on top, so every buffer read and dropped adds to RSS until the quarantine is full
+    // (about 400 MiB growth here; 8 MiB with quarantine_size_mb=1). The flood sends OpenSSH's
+    // client over a gigabyte in 15 s here, so this still tells bounded from unbounded.
+    constexpr long bound_kib = (64 + 2 * 256) * 1024;
+#else
+    constexpr long bound_kib = 64 * 1024;
+#endif
+    EXPECT_LT(growth_kib, bound_kib) << "output kept from a flood must stay bounded";
+    // The flood stays while the sandbox's timeout runs (30 s); what the cycle waited is bounded
+    // by the poll's budget plus one command's bound, with room for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(45));
+}
+
+}  // namespace

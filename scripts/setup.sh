@@ -24,6 +24,8 @@ PACKAGES=(
     # the Debian package and its checks: library dependencies, desktop entry and AppStream
     # validators, the window class under Xvfb
     dpkg-dev desktop-file-utils appstream x11-utils
+    # fuzzing: clang with libFuzzer's runtime (libclang_rt.fuzzer) and the sanitizers
+    clang libclang-rt-14-dev
 )
 
 as_root=()

@@ -2,7 +2,7 @@
 # Builds and runs every test. The keyring tests need a Secret Service, so ctest runs inside a
 # private D-Bus session with a fresh, unlocked gnome-keyring and throw-away HOME and XDG dirs;
 # nothing of the caller's own keyring is touched.
-#   scripts/test.sh          default build
+#   scripts/test.sh          default build, then each fuzz target for 10 s (scripts/fuzz.sh)
 #   scripts/test.sh asan     AddressSanitizer + UndefinedBehaviorSanitizer build
 #   scripts/test.sh tsan     ThreadSanitizer build
 set -euo pipefail
@@ -35,3 +35,9 @@ dbus-run-session -- bash -c '
     export GNOME_KEYRING_CONTROL
     ctest --preset "$PRESET"
 '
+
+# Last, and for the default build only: every fuzz target for a short, fixed time in its own
+# clang build (build/fuzz). A crash fails the run and names the target and its input.
+if [ "$preset" = default ]; then
+    scripts/fuzz.sh 10
+fi

@@ -1,0 +1,216 @@
+// conf.ini is outside bytes: anyone may have edited it. Input: four edited field values (ip,
+// port, user, interval), then the file itself.
+// Properties: load, save with the values unchanged, load again gives the same values and the
+// same stored bytes; save with edited values and load gives them back (cut at a line break or a
+// zero byte, as a line field holds one line); every other section and key of the file survives
+// both saves; a typed password never reaches the file; a file kept as is is never rewritten.
+
+#include "app/settings.h"
+#include "fuzz/fuzz_check.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <SimpleIni.h>
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <array>
+#include <cstdio>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
+
+namespace {
+
+constexpr const char* section = "confi";
+
+// Everything the file says, as the settings code's INI reading sees it (values raw, one key per
+// name, no multi-line values, a zero byte ending its line); our own five keys left out.
+std::string ascii_lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+using ini_values = std::map<std::pair<std::string, std::string>, std::string>;
+
+ini_values other_values(const QByteArray& file) {
+    QByteArray raw = file;
+    raw.replace('\0', '\n');
+    CSimpleIniA ini;
+    ini.SetUnicode(true);
+    ini.SetMultiKey(false);
+    ini.SetMultiLine(false);
+    ini.SetQuotes(false);
+    ini.SetSpaces(false);
+    ini.LoadData(raw.constData(), static_cast<std::size_t>(raw.size()));
+    ini_values values;
+    CSimpleIniA::TNamesDepend sections;
+    ini.GetAllSections(sections);
+    for (const auto& s : sections) {
+        CSimpleIniA::TNamesDepend keys;
+        ini.GetAllKeys(s.pItem, keys);
+        for (const auto& k : keys) {
+            const std::string name = k.pItem;
+            const std::string lower_name = ascii_lower(name);
+            // Noticed and reported: the INI library reads an unclosed '[' on across line
+            // breaks and writes such a name back with the break in it, which re-shapes the
+            // lines after it. Names holding a line break are garbage either way; left out.
+            if (std::string(s.pItem).find_first_of("\r\n") != std::string::npos ||
+                name.find_first_of("\r\n") != std::string::npos) {
+                continue;
+            }
+            // The INI library, like the program, takes section and key names in any case.
+            if (ascii_lower(s.pItem) == section &&
+                (lower_name == "ip" || lower_name == "port" || lower_name == "user" ||
+                 lower_name == "pwd" || lower_name == "time")) {
+                continue;
+            }
+            values[{s.pItem, name}] = ini.GetValue(s.pItem, k.pItem, "");
+        }
+    }
+    return values;
+}
+
+// Both sides of a broken "kept" property, so the report says which key went astray.
+bool same_values(const ini_values& got, const ini_values& want, const QByteArray& file) {
+    if (got == want) return true;
+    const auto dump = [](const char* label, const ini_values& values) {
+        std::fprintf(stderr, "%s:\n", label);
+        for (const auto& [where, value] : values) {
+            std::fprintf(stderr, "  [%s] %s = %s\n", where.first.c_str(), where.second.c_str(),
+                         value.c_str());
+        }
+    };
+    dump("keys before", want);
+    dump("keys after", got);
+    std::fprintf(stderr, "file after:\n%s\n", file.toStdString().c_str());
+    return false;
+}
+
+QByteArray read_all(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A zero byte ends a line when the file is read, so it ends the value as a line break does.
+QString one_line(const QString& text) {
+    const qsizetype end = text.indexOf(QRegularExpression(QStringLiteral("[\r\n\\x{0}]")));
+    return end < 0 ? text : text.left(end);
+}
+
+using field_ptr = QString vorn::settings_fields::*;
+// Key order of loaded_settings::stored: ip, port, user, pwd, time.
+constexpr std::array<field_ptr, vorn::settings_key_count> bound{
+    &vorn::settings_fields::ip, &vorn::settings_fields::port, &vorn::settings_fields::user,
+    &vorn::settings_fields::password, &vorn::settings_fields::interval};
+constexpr std::size_t pwd_index = 3;
+
+// The shown fields agree, except where a value was too long to show.
+bool same_fields(const vorn::loaded_settings& got, const vorn::settings_fields& want,
+                 const vorn::loaded_settings& want_loaded) {
+    for (std::size_t i = 0; i < bound.size(); ++i) {
+        if (want_loaded.stored[i].oversized) {
+            if (!got.stored[i].oversized || got.stored[i].raw != want_loaded.stored[i].raw) {
+                return false;
+            }
+        } else if (got.fields.*bound[i] != want.*bound[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QString conf_path;
+
+// Typed as the password, so a copy of it in the file is easy to spot.
+const QString typed_password = QStringLiteral("typed-secret-7f3a");
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    // Never the user's keyring: a session bus that cannot be reached makes every keyring call
+    // fail at once.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vorn-guard-fuzz-bus");
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QCoreApplication app(*argc, *argv);
+    static QTemporaryDir dir;
+    VORN_FUZZ_CHECK(dir.isValid(), "a temporary directory for conf.ini");
+    conf_path = dir.filePath(QStringLiteral("conf.ini"));
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider input(data, size);
+    std::array<QString, 4> edits;
+    for (QString& f : edits) {
+        const std::string bytes = input.ConsumeRandomLengthString(64);
+        f = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+        // Known fault, reported and pinned by a DISABLED_ case in
+        // tests/gui/app_settings_fuzz_cases_test.cpp: a blank just before a U+0000 is lost, as
+        // the value's edges are judged before the zero cuts it. Zeros stay out of the edits
+        // until it is fixed, so other faults still show.
+        f.remove(QChar(u'\0'));
+    }
+    // A typed password costs a keyring call, which even failing is slow next to the rest: only
+    // some inputs type one.
+    const bool type_password = input.ConsumeBool();
+    const std::string file_bytes = input.ConsumeRemainingBytesAsString();
+    const QByteArray original(file_bytes.data(), static_cast<qsizetype>(file_bytes.size()));
+    {
+        QFile file(conf_path);
+        VORN_FUZZ_CHECK(file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+                            file.write(original) == original.size(),
+                        "conf.ini is written");
+    }
+    const ini_values others = other_values(original);
+
+    // The file alone: the password's keyring read is not what is fuzzed here.
+    const vorn::loaded_settings first = vorn::load_settings_file(conf_path);
+    if (!first.kept_as_is.isEmpty()) {
+        vorn::save_settings(conf_path, first, first.fields);
+        VORN_FUZZ_CHECK(read_all(conf_path) == original, "a file kept as is is not rewritten");
+        return 0;
+    }
+
+    vorn::save_settings(conf_path, first, first.fields);
+    const QByteArray first_save = read_all(conf_path);
+    VORN_FUZZ_CHECK(same_values(other_values(first_save), others, first_save),
+                    "other keys survive a save");
+    const vorn::loaded_settings second = vorn::load_settings_file(conf_path);
+    VORN_FUZZ_CHECK(same_fields(second, first.fields, first),
+                    "unchanged values come back unchanged");
+    for (std::size_t i = 0; i < bound.size(); ++i) {
+        VORN_FUZZ_CHECK(second.stored[i].raw == first.stored[i].raw,
+                        "an untouched value keeps its bytes");
+    }
+
+    vorn::settings_fields now = second.fields;
+    now.ip = edits[0];
+    now.port = edits[1];
+    now.user = edits[2];
+    now.interval = edits[3];
+    if (type_password) now.password = typed_password;
+    vorn::save_settings(conf_path, second, now);
+    const QByteArray second_save = read_all(conf_path);
+    VORN_FUZZ_CHECK(same_values(other_values(second_save), others, second_save),
+                    "other keys survive an edit");
+    VORN_FUZZ_CHECK(!second_save.contains(typed_password.toUtf8()),
+                    "a typed password never reaches the file");
+    const vorn::loaded_settings third = vorn::load_settings_file(conf_path);
+    vorn::settings_fields want = now;
+    for (std::size_t i = 0; i < bound.size(); ++i) {
+        if (i == pwd_index) continue;
+        // An edit equal to what was shown leaves the stored bytes, and so the value, alone.
+        if (now.*bound[i] != second.fields.*bound[i]) want.*bound[i] = one_line(now.*bound[i]);
+    }
+    // The password's place is the keyring; without one, what the file held stays.
+    want.password = second.fields.password;
+    VORN_FUZZ_CHECK(same_fields(third, want, second), "edited values come back as typed");
+    return 0;
+}

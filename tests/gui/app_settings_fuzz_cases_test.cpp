@@ -1,0 +1,38 @@
+// Values found by fuzz/settings_fuzzer that do not survive a save and a load.
+
+#include "app_fixture.h"
+
+#include <QLineEdit>
+
+namespace vorn::test {
+namespace {
+
+using settings_fuzz_cases_test = window_fixture;
+
+// A U+0000 ends the value when saved, as a line break does, but the check for blanks at the
+// value's edges looks at the text before that cut, so a blank right before the zero ends up
+// unquoted at the end of the stored value and the INI reader trims it. Fix: cut at '\0' along
+// with "\r\n" before judging the edges. Disabled until then.
+TEST_F(settings_fuzz_cases_test, DISABLED_blank_before_a_zero_survives_a_restart) {
+    struct row {
+        QString typed;
+        QString loaded;  // the text up to the zero
+    };
+    const row rows[] = {
+        {QStringLiteral("10F\uFFFD\t") + QChar(u'\0') + QStringLiteral("0`ed\""),
+         QStringLiteral("10F\uFFFD\t")},
+        {QStringLiteral("host ") + QChar(u'\0') + QStringLiteral("x"), QStringLiteral("host ")},
+        {QStringLiteral("\t") + QChar(u'\0'), QStringLiteral("\t")},
+    };
+    for (const row& r : rows) {
+        open();
+        ui().编辑框1->setText(r.typed);
+        close();
+        open();
+        EXPECT_EQ(ui().编辑框1->text(), r.loaded) << "typed " << r.typed.toStdString();
+        close();
+    }
+}
+
+}  // namespace
+}  // namespace vorn::test

@@ -114,10 +114,12 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 QByteArray to_stored(const QString& text) {
     QByteArray value = text.toUtf8();
-    // A line field holds one line; a break would end the value early and start a bogus key.
-    const qsizetype cr = value.indexOf('\r');
-    const qsizetype lf = value.indexOf('\n');
-    if (cr >= 0 || lf >= 0) value.truncate(cr < 0 ? lf : lf < 0 ? cr : std::min(cr, lf));
+    // A line field holds one line; a break would end the value early and start a bogus key,
+    // and the INI writer ends a value at a zero byte. Cut there first, then look at the ends.
+    for (const char end : {'\r', '\n', '\0'}) {
+        const qsizetype at = value.indexOf(end);
+        if (at >= 0) value.truncate(at);
+    }
     const bool wrapped = value.size() >= 2 && value.front() == '"' && value.back() == '"';
     const bool edge_blank = !value.isEmpty() && (is_blank(value.front()) || is_blank(value.back()));
     if (wrapped || edge_blank) value = '"' + value + '"';

@@ -94,12 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const bool got = vorn::ssh::hosts_field_matches(field, name);
     // The reference's table is field x name cells; beyond a million it only slows the search.
-    // Known fault, reported and pinned by DISABLED_ cases in tests/unit/ssh_host_pattern_test.cpp:
-    // a '*' in the name is taken as a literal match for a '*' in the pattern, losing the
-    // wildcard. Names with '*' stay out of the comparison until it is fixed, so other faults
-    // still show.
-    const bool known_fault = name.find('*') != std::string_view::npos;
-    if (!known_fault && field.substr(0, 3) != "|1|" &&
+    if (field.substr(0, 3) != "|1|" &&
         field.size() * name.size() <= (std::size_t{1} << 20)) {
         VORN_FUZZ_CHECK(got == reference_field(field, name), "the field matches as the rules say");
     }

@@ -151,11 +151,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (QString& f : edits) {
         const std::string bytes = input.ConsumeRandomLengthString(64);
         f = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-        // Known fault, reported and pinned by a DISABLED_ case in
-        // tests/gui/app_settings_fuzz_cases_test.cpp: a blank just before a U+0000 is lost, as
-        // the value's edges are judged before the zero cuts it. Zeros stay out of the edits
-        // until it is fixed, so other faults still show.
-        f.remove(QChar(u'\0'));
     }
     // A typed password costs a keyring call, which even failing is slow next to the rest: only
     // some inputs type one.

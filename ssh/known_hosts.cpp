@@ -42,12 +42,13 @@ bool wildcard_match(std::string_view text, std::string_view pattern) {
     std::size_t star = std::string_view::npos;
     std::size_t resume = 0;
     while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-            ++t;
-            ++p;
-        } else if (p < pattern.size() && pattern[p] == '*') {
+        // A '*' in the pattern is a wildcard even where the name holds a '*' itself.
+        if (p < pattern.size() && pattern[p] == '*') {
             star = p++;
             resume = t;
+        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++t;
+            ++p;
         } else if (star != std::string_view::npos) {
             p = star + 1;
             t = ++resume;

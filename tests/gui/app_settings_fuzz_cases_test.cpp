@@ -9,11 +9,9 @@ namespace {
 
 using settings_fuzz_cases_test = window_fixture;
 
-// A U+0000 ends the value when saved, as a line break does, but the check for blanks at the
-// value's edges looks at the text before that cut, so a blank right before the zero ends up
-// unquoted at the end of the stored value and the INI reader trims it. Fix: cut at '\0' along
-// with "\r\n" before judging the edges. Disabled until then.
-TEST_F(settings_fuzz_cases_test, DISABLED_blank_before_a_zero_survives_a_restart) {
+// A U+0000 ends the value when saved, as a line break does; a blank right before it is an edge
+// blank of what is stored, and must be kept like any other.
+TEST_F(settings_fuzz_cases_test, blank_before_a_zero_survives_a_restart) {
     struct row {
         QString typed;
         QString loaded;  // the text up to the zero

@@ -61,11 +61,8 @@ TEST(HostPatternAsOpenSsh, WildcardsNegationAndCase) {
     for (const pattern_case& c : cases) expect_same_verdict_as_openssh(c);
 }
 
-// Found by fuzz/hosts_field_fuzzer: a '*' in the name is consumed as a literal match for a '*'
-// in the pattern, so the pattern's wildcard is lost and the name is reported as not matching.
-// OpenSSH matches all of these. Disabled until the matcher tries the wildcard before the literal
-// comparison.
-TEST(HostPatternAsOpenSsh, DISABLED_StarInTheNameAgainstAStarInThePattern) {
+// Found by fuzzing: a '*' in the name must not use up a '*' of the pattern as a literal match.
+TEST(HostPatternAsOpenSsh, StarInTheNameAgainstAStarInThePattern) {
     const pattern_case cases[] = {
         {"*a", "*ba"},
         {"a*b*c", "a*xb*c"},

@@ -56,7 +56,7 @@ process_figures measure() {
 
 // The last worker has returned and its thread had time to end, so threads can be counted.
 void settle() {
-    while (cycle_running()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    while (cycle_running()) QThread::msleep(5);
     QThread::msleep(200);
     QCoreApplication::processEvents();
 }
@@ -131,7 +131,8 @@ int run(const char* name, int cycles,
         if (scripted) script_next(*server, i);
         server->clock = window->state().next_check;
         window->refresh_countdown();
-        while (window->state().busy) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        // The worker's result arrives as an event, which ends each wait.
+        while (window->state().busy) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         // Drop what the fake server recorded, or it would grow for the run's whole length.
         server->clear();
     }

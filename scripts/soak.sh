@@ -16,14 +16,16 @@ fi
 export QT_QPA_PLATFORM=offscreen
 # A private home: known_hosts, the keyring lookup and the log stay out of the caller's own.
 scratch=$(mktemp -d)
-sandbox=$scratch/sandbox
+# The sandbox's test user must reach its directory, so it is one of its own under /tmp.
+sandbox=$(mktemp -d /tmp/vorn-soak.XXXXXX)
 cleanup() {
     if [ -f "$sandbox/details.env" ]; then "$root/scripts/ssh_sandbox.sh" stop "$sandbox" >/dev/null || true; fi
-    rm -rf "$scratch"
+    rm -rf "$scratch" "$sandbox"
 }
 trap cleanup EXIT
-mkdir -p "$scratch/home"
-export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/home/.config
+mkdir -p "$scratch/home" "$scratch/runtime"
+chmod 700 "$scratch/runtime"
+export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/home/.config XDG_RUNTIME_DIR=$scratch/runtime
 # No session bus: the keyring is not what is measured here.
 export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/vorn-guard-bus
 
@@ -33,6 +35,5 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "soak real-ssh: SKIPPED, the sandbox server needs root" >&2
     exit 1
 fi
-mkdir -p "$sandbox"
 "$root/scripts/ssh_sandbox.sh" start "$sandbox" >/dev/null
 "$build/bench/soak" real-ssh "$real_cycles" "$sandbox/details.env"

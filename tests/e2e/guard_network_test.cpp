@@ -311,18 +311,19 @@ class network_fixture : public ::testing::Test {
             << " connection(s): the tool kept a socket open";
     }
 
-    // Descriptors and threads are back where they were. A detached name lookup thread may take
-    // a moment to go, so the counts get a few seconds to settle.
+    // No more descriptors or threads than before. A detached name lookup thread may take a
+    // moment to go, so the counts get a few seconds to settle; one of the libraries' own threads
+    // that ends meanwhile (a slow sanitizer build shows it) is no leak.
     void expect_nothing_left(const process_resources& before) {
         process_resources after = count_resources();
         wait_until(
             [&] {
                 after = count_resources();
-                return after.fds == before.fds && after.tasks == before.tasks;
+                return after.fds <= before.fds && after.tasks <= before.tasks;
             },
             3000);
-        EXPECT_EQ(after.fds, before.fds) << "descriptors left behind";
-        EXPECT_EQ(after.tasks, before.tasks) << "threads left behind";
+        EXPECT_LE(after.fds, before.fds) << "descriptors left behind";
+        EXPECT_LE(after.tasks, before.tasks) << "threads left behind";
     }
 
     void expect_recovers() {

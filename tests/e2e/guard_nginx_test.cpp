@@ -76,6 +76,11 @@ class GuardAgainstSandbox : public ::testing::Test {
         vorn::platform_seams seams = vorn::real_platform();
         seams.message_box = [this](QWidget*, const QString& text) { boxes_.push_back(text); };
         seams.now = [this] { return vorn::local_now() + skipped_.load(); };
+        // Alerts are the notifier's own tests' business; here they are only counted.
+        seams.notify = [this](const vorn::notification&, vorn::notification_done done) {
+            ++notes_;
+            if (done) done(true, {});
+        };
         seams_.emplace(std::move(seams));
         here_.emplace(settings_dir_.path());
         window_ = std::make_unique<vorn::main_window>();
@@ -127,6 +132,7 @@ class GuardAgainstSandbox : public ::testing::Test {
     QTemporaryDir dir_;
     QTemporaryDir home_;
     std::atomic<date_time> skipped_{0};
+    int notes_ = 0;
     std::optional<vorn::scoped_platform> seams_;
     std::optional<vorn::scoped_program_directory> here_;
     QTemporaryDir settings_dir_;
@@ -182,6 +188,8 @@ TEST_F(GuardAgainstSandbox, RestartsNginxSurvivesALostServerAndRecovers) {
     EXPECT_NE(nginx_master_pid(dir), second_master);
     expect_counting_and_unlocked();
     EXPECT_TRUE(boxes_.empty());
+    // Restarted, then failed, then restarted: two changes, two alerts.
+    EXPECT_EQ(notes_, 2);
 }
 
 }  // namespace

@@ -69,6 +69,15 @@ main_window::main_window(QWidget* parent)
     services_.addButton(ui_->单选框6, 4);
     services_.addButton(ui_->单选框7, 5);
 
+    roles_ = window_controls{
+        ui_->编辑框1, ui_->编辑框2,
+        ui_->编辑框3, ui_->编辑框4,
+        ui_->编辑框6, ui_->按钮1,
+        ui_->按钮2,   ui_->按钮3,
+        ui_->组合框1, {ui_->单选框3, ui_->单选框4, ui_->单选框5, ui_->单选框6, ui_->单选框7},
+        ui_->标签6,   ui_->标签9,
+        ui_->标签10};
+
     connect(ui_->按钮1, &QPushButton::clicked, this, [this] { test_connection(); });
     connect(ui_->按钮2, &QPushButton::clicked, this, [this] { arm_guard(); });
     connect(ui_->按钮3, &QPushButton::clicked, this, [this] { postpone_check(); });

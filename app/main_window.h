@@ -9,14 +9,39 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <array>
 #include <memory>
 #include <optional>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
 
 namespace Ui {
 class main_window;
 }
 
 namespace vorn {
+
+// The controls by their role, for code outside the window's own files (tests, benchmarks); the
+// form's object names stay what the accessibility tree shows.
+struct window_controls {
+    QLineEdit* host;
+    QLineEdit* port;
+    QLineEdit* user;
+    QLineEdit* password;
+    QLineEdit* interval;
+    QPushButton* connect;
+    QPushButton* start;
+    QPushButton* postpone;
+    QComboBox* postpone_length;
+    std::array<QRadioButton*, 5> services;  // catalogue rows 1..5
+    QLabel* status;                         // countdown and status line
+    QLabel* outcome;                        // the last check's end, history in its tool tip
+    QLabel* version;
+};
 
 class result_mailbox;
 class cycle_log;
@@ -35,6 +60,7 @@ class main_window : public QWidget {
     ~main_window() override;
 
     Ui::main_window& controls() { return *ui_; }
+    const window_controls& roles() const { return roles_; }
     QTimer& timer() { return 时钟1_; }
     const app_state& state() const { return state_; }
     // The cycle log beside the conf.ini in use.
@@ -72,6 +98,7 @@ class main_window : public QWidget {
     void alert_if_changed(const cycle_result& result);
 
     std::unique_ptr<Ui::main_window> ui_;
+    window_controls roles_{};
     QTimer 时钟1_;
     QButtonGroup services_;
     bool centred_ = false;

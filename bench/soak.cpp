@@ -12,8 +12,12 @@
 #include "app/settings_location.h"
 #include "support/fake_ssh.h"
 #include "support/sandbox_details.h"
-#include "ui_main_window.h"
 
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QApplication>
 #include <QDir>
 #include <QTemporaryDir>
@@ -111,14 +115,14 @@ int run(const char* name, int cycles,
 
     server->clock = testing::at(10, 0);
     auto window = std::make_unique<main_window>();
-    Ui::main_window& c = window->controls();
-    c.编辑框1->setText(real ? QString::fromStdString(real->host) : QStringLiteral("10.0.0.5"));
-    c.编辑框2->setText(real ? QString::number(real->port) : QStringLiteral("22"));
-    c.编辑框3->setText(real ? QString::fromStdString(real->user) : QStringLiteral("root"));
-    c.编辑框4->setText(real ? QString::fromStdString(real->password) : QStringLiteral("secret"));
-    c.单选框4->setChecked(true);  // Nginx
-    c.编辑框6->setText(QStringLiteral("1"));
-    c.按钮2->click();
+    const vorn::window_controls& c = window->roles();
+    c.host->setText(real ? QString::fromStdString(real->host) : QStringLiteral("10.0.0.5"));
+    c.port->setText(real ? QString::number(real->port) : QStringLiteral("22"));
+    c.user->setText(real ? QString::fromStdString(real->user) : QStringLiteral("root"));
+    c.password->setText(real ? QString::fromStdString(real->password) : QStringLiteral("secret"));
+    c.services[1]->setChecked(true);  // Nginx
+    c.interval->setText(QStringLiteral("1"));
+    c.start->click();
 
     const int warm_up = cycles / 10 > 0 ? cycles / 10 : 1;
     process_figures before;

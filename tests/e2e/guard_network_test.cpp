@@ -12,8 +12,12 @@
 #include "support/event_wait.h"
 #include "support/sandbox_details.h"
 #include "support/tcp_relay.h"
-#include "ui_main_window.h"
 
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -220,11 +224,11 @@ class network_fixture : public ::testing::Test {
         seams_.emplace(std::move(seams));
         here_.emplace(settings_dir_.path());
         window_ = std::make_unique<vorn::main_window>();
-        Ui::main_window& c = window_->controls();
-        c.编辑框1->setText(QStringLiteral("127.0.0.1"));
-        c.编辑框2->setText(QString::number(relay_->port()));
-        c.编辑框3->setText(QString::fromStdString(details_->user));
-        c.编辑框4->setText(QString::fromStdString(details_->password));
+        const vorn::window_controls& c = window_->roles();
+        c.host->setText(QStringLiteral("127.0.0.1"));
+        c.port->setText(QString::number(relay_->port()));
+        c.user->setText(QString::fromStdString(details_->user));
+        c.password->setText(QString::fromStdString(details_->password));
     }
 
     void TearDown() override {
@@ -255,10 +259,10 @@ class network_fixture : public ::testing::Test {
     }
 
     void arm_nginx_every_minute() {
-        Ui::main_window& c = window_->controls();
-        c.单选框4->setChecked(true);
-        c.编辑框6->setText("1");
-        c.按钮2->click();
+        const vorn::window_controls& c = window_->roles();
+        c.services[1]->setChecked(true);
+        c.interval->setText("1");
+        c.start->click();
         ASSERT_TRUE(boxes_.empty());
         ASSERT_TRUE(window_->timer().isActive());
     }
@@ -279,7 +283,7 @@ class network_fixture : public ::testing::Test {
     }
 
     void expect_footer(const char* word) {
-        const QString footer = window_->controls().标签9->text();
+        const QString footer = window_->roles().outcome->text();
         const QRegularExpression shape(QStringLiteral("^\\d\\d:\\d\\d ") + QString::fromUtf8(word) +
                                        QStringLiteral("$"));
         EXPECT_TRUE(shape.match(footer).hasMatch())
@@ -287,19 +291,20 @@ class network_fixture : public ::testing::Test {
     }
 
     void expect_counting_and_unlocked() {
-        Ui::main_window& c = window_->controls();
+        const vorn::window_controls& c = window_->roles();
         EXPECT_FALSE(window_->state().busy);
         EXPECT_TRUE(window_->timer().isActive()) << "the countdown does not run";
-        for (QWidget* w : {static_cast<QWidget*>(c.按钮2), static_cast<QWidget*>(c.按钮3),
-                           static_cast<QWidget*>(c.单选框3), static_cast<QWidget*>(c.单选框4),
-                           static_cast<QWidget*>(c.单选框7), static_cast<QWidget*>(c.编辑框6)}) {
+        for (QWidget* w :
+             {static_cast<QWidget*>(c.start), static_cast<QWidget*>(c.postpone),
+              static_cast<QWidget*>(c.services[0]), static_cast<QWidget*>(c.services[1]),
+              static_cast<QWidget*>(c.services[4]), static_cast<QWidget*>(c.interval)}) {
             EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString() << " stays locked";
         }
         const std::int64_t left = window_->state().next_check - now();
         EXPECT_GT(left, 50);
         EXPECT_LE(left, 60);
-        EXPECT_TRUE(c.标签6->text().startsWith(QStringLiteral("下一次检查：0天0时")))
-            << c.标签6->text().toStdString();
+        EXPECT_TRUE(c.status->text().startsWith(QStringLiteral("下一次检查：0天0时")))
+            << c.status->text().toStdString();
     }
 
     // Lets the relay carry traffic again and waits until it holds no connection: a socket the
@@ -470,23 +475,23 @@ TEST_F(SessionDescriptors, CutSessionLeavesOtherDescriptorsAlone) {
 using ConnectButton = network_fixture;
 
 TEST_F(ConnectButton, StalledRelayHoldsTheWindowForTheOpenBoundThenFails) {
-    Ui::main_window& c = window_->controls();
+    const vorn::window_controls& c = window_->roles();
     const process_resources before = count_resources();
     relay_->stall();
     const auto start = clock_type::now();
-    c.按钮1->click();
+    c.connect->click();
     const double blocked = seconds_since(start);
     std::cout << "  Connect under a stall held the window thread " << blocked << " s\n";
     EXPECT_LT(blocked, open_bound) << "hang guard only";
     EXPECT_GT(blocked, 5.0) << "a stalled server cannot be given up on at once";
     ASSERT_EQ(boxes_.size(), 1u);
     EXPECT_EQ(boxes_[0], QStringLiteral("SSH连接失败"));
-    EXPECT_TRUE(c.按钮1->isEnabled());
-    EXPECT_TRUE(c.按钮2->isEnabled());
+    EXPECT_TRUE(c.connect->isEnabled());
+    EXPECT_TRUE(c.start->isEnabled());
     pass_and_drain();
     expect_nothing_left(before);
 
-    c.按钮1->click();
+    c.connect->click();
     ASSERT_EQ(boxes_.size(), 2u);
     EXPECT_EQ(boxes_[1], QStringLiteral("SSH连接成功"));
 }

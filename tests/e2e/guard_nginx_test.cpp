@@ -9,8 +9,12 @@
 #include "app/settings_location.h"
 #include "support/event_wait.h"
 #include "support/sandbox_details.h"
-#include "ui_main_window.h"
 
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -84,11 +88,11 @@ class GuardAgainstSandbox : public ::testing::Test {
         seams_.emplace(std::move(seams));
         here_.emplace(settings_dir_.path());
         window_ = std::make_unique<vorn::main_window>();
-        Ui::main_window& c = window_->controls();
-        c.编辑框1->setText(QString::fromStdString(details_->host));
-        c.编辑框2->setText(QString::number(details_->port));
-        c.编辑框3->setText(QString::fromStdString(details_->user));
-        c.编辑框4->setText(QString::fromStdString(details_->password));
+        const vorn::window_controls& c = window_->roles();
+        c.host->setText(QString::fromStdString(details_->host));
+        c.port->setText(QString::number(details_->port));
+        c.user->setText(QString::fromStdString(details_->user));
+        c.password->setText(QString::fromStdString(details_->password));
     }
 
     void TearDown() override {
@@ -113,18 +117,19 @@ class GuardAgainstSandbox : public ::testing::Test {
     }
 
     void expect_counting_and_unlocked() {
-        Ui::main_window& c = window_->controls();
+        const vorn::window_controls& c = window_->roles();
         EXPECT_FALSE(window_->state().busy);
         EXPECT_TRUE(window_->timer().isActive());
-        for (QWidget* w : {static_cast<QWidget*>(c.按钮2), static_cast<QWidget*>(c.按钮3),
-                           static_cast<QWidget*>(c.单选框4), static_cast<QWidget*>(c.编辑框6)}) {
+        for (QWidget* w :
+             {static_cast<QWidget*>(c.start), static_cast<QWidget*>(c.postpone),
+              static_cast<QWidget*>(c.services[1]), static_cast<QWidget*>(c.interval)}) {
             EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
         }
         const std::int64_t left = window_->state().next_check - now();
         EXPECT_GT(left, 50);
         EXPECT_LE(left, 60);
-        EXPECT_TRUE(c.标签6->text().startsWith(QStringLiteral("下一次检查：0天0时")))
-            << c.标签6->text().toStdString();
+        EXPECT_TRUE(c.status->text().startsWith(QStringLiteral("下一次检查：0天0时")))
+            << c.status->text().toStdString();
     }
 
     date_time now() const { return vorn::local_now() + skipped_.load(); }
@@ -143,13 +148,13 @@ class GuardAgainstSandbox : public ::testing::Test {
 };
 
 TEST_F(GuardAgainstSandbox, RestartsNginxSurvivesALostServerAndRecovers) {
-    Ui::main_window& c = window_->controls();
+    const vorn::window_controls& c = window_->roles();
     const std::string dir = details_->dir;
     const std::string calls_log = details_->calls_log;
 
-    c.单选框4->setChecked(true);
-    c.编辑框6->setText("1");
-    c.按钮2->click();
+    c.services[1]->setChecked(true);
+    c.interval->setText("1");
+    c.start->click();
     ASSERT_TRUE(boxes_.empty());
     EXPECT_EQ(window_->state().interval_minutes, 1);
     EXPECT_TRUE(window_->timer().isActive());
@@ -158,8 +163,8 @@ TEST_F(GuardAgainstSandbox, RestartsNginxSurvivesALostServerAndRecovers) {
     const long first_master = nginx_master_pid(dir);
     ASSERT_GT(first_master, 0);
     run_cycle_soon();
-    EXPECT_TRUE(c.标签9->text().endsWith(QStringLiteral(" 已重启")))
-        << c.标签9->text().toStdString();
+    EXPECT_TRUE(c.outcome->text().endsWith(QStringLiteral(" 已重启")))
+        << c.outcome->text().toStdString();
     std::string calls = read_file(calls_log);
     EXPECT_EQ(count_lines(calls, "sudo systemctl restart nginx"), 1) << calls;
     EXPECT_EQ(count_lines(calls, "systemctl restart nginx"), 1) << calls;
@@ -172,8 +177,8 @@ TEST_F(GuardAgainstSandbox, RestartsNginxSurvivesALostServerAndRecovers) {
     // 2. The server goes away: the cycle fails, says so, and the guard keeps counting.
     ASSERT_EQ(sandbox("stop-sshd", dir), 0);
     run_cycle_soon();
-    EXPECT_TRUE(c.标签9->text().endsWith(QStringLiteral(" 连接失败")))
-        << c.标签9->text().toStdString();
+    EXPECT_TRUE(c.outcome->text().endsWith(QStringLiteral(" 连接失败")))
+        << c.outcome->text().toStdString();
     EXPECT_EQ(read_file(calls_log), calls) << "no restart may be sent without a session";
     EXPECT_EQ(nginx_master_pid(dir), second_master);
     expect_counting_and_unlocked();
@@ -181,8 +186,8 @@ TEST_F(GuardAgainstSandbox, RestartsNginxSurvivesALostServerAndRecovers) {
     // 3. The server is back: the next cycle restarts nginx again.
     ASSERT_EQ(sandbox("start-sshd", dir), 0);
     run_cycle_soon();
-    EXPECT_TRUE(c.标签9->text().endsWith(QStringLiteral(" 已重启")))
-        << c.标签9->text().toStdString();
+    EXPECT_TRUE(c.outcome->text().endsWith(QStringLiteral(" 已重启")))
+        << c.outcome->text().toStdString();
     calls = read_file(calls_log);
     EXPECT_EQ(count_lines(calls, "sudo systemctl restart nginx"), 2) << calls;
     EXPECT_NE(nginx_master_pid(dir), second_master);

@@ -12,8 +12,12 @@
 #include "support/event_wait.h"
 #include "support/isolated_sandbox.h"
 #include "support/sandbox_details.h"
-#include "ui_main_window.h"
 
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -139,11 +143,11 @@ class GuardOutcomes : public ::testing::Test {
         seams_.emplace(std::move(seams));
         here_.emplace(settings_dir_.path());
         window_ = std::make_unique<vorn::main_window>();
-        Ui::main_window& c = window_->controls();
-        c.编辑框1->setText(QString::fromStdString(details_.host));
-        c.编辑框2->setText(QString::number(details_.port));
-        c.编辑框3->setText(QString::fromStdString(details_.user));
-        c.编辑框4->setText(QString::fromStdString(details_.password));
+        const vorn::window_controls& c = window_->roles();
+        c.host->setText(QString::fromStdString(details_.host));
+        c.port->setText(QString::number(details_.port));
+        c.user->setText(QString::fromStdString(details_.user));
+        c.password->setText(QString::fromStdString(details_.password));
     }
 
     void TearDown() override {
@@ -218,10 +222,10 @@ class GuardOutcomes : public ::testing::Test {
     }
 
     void arm() {
-        Ui::main_window& c = window_->controls();
-        c.单选框4->setChecked(true);  // Nginx
-        c.编辑框6->setText("1");
-        c.按钮2->click();
+        const vorn::window_controls& c = window_->roles();
+        c.services[1]->setChecked(true);  // Nginx
+        c.interval->setText("1");
+        c.start->click();
         ASSERT_TRUE(window_->timer().isActive());
     }
 
@@ -238,7 +242,7 @@ class GuardOutcomes : public ::testing::Test {
             std::chrono::steady_clock::now() - started);
     }
 
-    std::string footer() const { return window_->controls().标签9->text().toStdString(); }
+    std::string footer() const { return window_->roles().outcome->text().toStdString(); }
     std::string log() const { return file_text(window_->log_path().toStdString()); }
     std::string calls() const { return file_text(details_.calls_log); }
     date_time now() const { return vorn::local_now() + skipped_.load(); }

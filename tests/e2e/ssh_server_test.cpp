@@ -6,8 +6,12 @@
 #include "app/settings_location.h"
 #include "ssh/remote_command.h"
 #include "support/sandbox_details.h"
-#include "ui_main_window.h"
 
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -396,16 +400,17 @@ TEST_F(SshServer, ConnectButtonAgainstTheRealServer) {
     vorn::scoped_platform scoped(seams);
     {
         vorn::main_window window;
-        auto& ui = window.controls();
-        ui.编辑框1->setText(QString::fromStdString(server.host));
-        ui.编辑框2->setText(QString::number(server.port));
-        ui.编辑框3->setText(QString::fromStdString(server.user));
-        ui.编辑框4->setText(QString::fromStdString(server.password));
-        QTest::mouseClick(ui.按钮1, Qt::LeftButton);
-        ui.编辑框4->setText(QStringLiteral("wrong"));
-        QTest::mouseClick(ui.按钮1, Qt::LeftButton);
+        const auto& ui = window.roles();
+        ui.host->setText(QString::fromStdString(server.host));
+        ui.port->setText(QString::number(server.port));
+        ui.user->setText(QString::fromStdString(server.user));
+        ui.password->setText(QString::fromStdString(server.password));
+        QTest::mouseClick(ui.connect, Qt::LeftButton);
+        ui.password->setText(QStringLiteral("wrong"));
+        QTest::mouseClick(ui.connect, Qt::LeftButton);
     }
-    EXPECT_EQ(boxes, (std::vector<QString>{QStringLiteral("SSH连接成功"), QStringLiteral("SSH连接失败")}));
+    EXPECT_EQ(boxes,
+              (std::vector<QString>{QStringLiteral("SSH连接成功"), QStringLiteral("SSH连接失败")}));
     EXPECT_EQ(opened, 1);
 }
 

@@ -9,7 +9,7 @@ using strings = std::vector<std::string>;
 
 class ConnectButton : public window_guard_fixture {
   protected:
-    void click() { QTest::mouseClick(ui().按钮1, Qt::LeftButton); }
+    void click() { QTest::mouseClick(ui().connect, Qt::LeftButton); }
 };
 
 TEST_F(ConnectButton, MissingFieldRefusesWithoutOpening) {

@@ -24,10 +24,10 @@ TEST_F(settings_fuzz_cases_test, blank_before_a_zero_survives_a_restart) {
     };
     for (const row& r : rows) {
         open();
-        ui().编辑框1->setText(r.typed);
+        window_->roles().host->setText(r.typed);
         close();
         open();
-        EXPECT_EQ(ui().编辑框1->text(), r.loaded) << "typed " << r.typed.toStdString();
+        EXPECT_EQ(window_->roles().host->text(), r.loaded) << "typed " << r.typed.toStdString();
         close();
     }
 }

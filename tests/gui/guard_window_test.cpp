@@ -52,8 +52,8 @@ TEST_F(GuardWindow, StartRefusesInOrderAndLeavesTheScheduleAlone) {
         if (r.choice != 0) {
             start(r.choice, r.interval);
         } else {
-            ui().编辑框6->setText(r.interval);
-            ui().按钮2->click();
+            ui().interval->setText(r.interval);
+            ui().start->click();
         }
         EXPECT_EQ(boxes_, std::vector<QString>{r.box});
         EXPECT_EQ(state().next_check, 0);
@@ -92,17 +92,18 @@ TEST_F(GuardWindow, DueOnlyWhenNoWholeSecondIsLeftAndOneCycleAtATime) {
     EXPECT_TRUE(state().busy);
     EXPECT_EQ(guard_controls_enabled(), std::vector<bool>(8, false));
     // The connection fields, Connect and the postpone length stay usable during a cycle.
-    for (QWidget* w : {static_cast<QWidget*>(ui().编辑框1), static_cast<QWidget*>(ui().编辑框4),
-                       static_cast<QWidget*>(ui().按钮1), static_cast<QWidget*>(ui().组合框1)}) {
+    for (QWidget* w :
+         {static_cast<QWidget*>(ui().host), static_cast<QWidget*>(ui().password),
+          static_cast<QWidget*>(ui().connect), static_cast<QWidget*>(ui().postpone_length)}) {
         EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
     }
     // Connect refuses while a cycle runs.
-    ui().按钮1->click();
+    ui().connect->click();
     EXPECT_EQ(boxes_, std::vector<QString>{QStringLiteral("正在执行命令，请等待")});
 
     // A due tick while busy rewrites the caption and starts no second cycle.
     window_->timer().start(1000);
-    ui().标签6->setText("x");
+    ui().status->setText("x");
     tick_at(at(12, 0, 1));
     EXPECT_EQ(status(), QStringLiteral("正在查询Nginx状态..."));
     EXPECT_FALSE(window_->timer().isActive());
@@ -140,7 +141,7 @@ TEST_F(GuardWindow, AppliesAResultFooterCountdownAndUnlock) {
         EXPECT_TRUE(window_->timer().isActive());
         EXPECT_EQ(status(), QStringLiteral("下一次检查：0天0时5分0秒"));
         EXPECT_EQ(guard_controls_enabled(), std::vector<bool>(8, true));
-        EXPECT_EQ(ui().标签9->text(), QString::fromUtf8(r.footer));
+        EXPECT_EQ(ui().outcome->text(), QString::fromUtf8(r.footer));
         EXPECT_TRUE(boxes_.empty());
     }
 }
@@ -151,21 +152,21 @@ TEST_F(GuardWindow, RefusedConnectionIsRetriedWithTheFieldsAsTheyStandThen) {
     tick_at(at(10, 2));
     ASSERT_TRUE(wait_for_worker());
     EXPECT_EQ(server_->calls(), strings{"open 10.0.0.5:22 root secret"});
-    EXPECT_EQ(ui().标签9->text(), QStringLiteral("10:02 连接失败"));
+    EXPECT_EQ(ui().outcome->text(), QStringLiteral("10:02 连接失败"));
     EXPECT_EQ(state().next_check, at(10, 4));
 
     // The server is back and the operator fixed the password meanwhile.
     server_->open_failure = ssh::failure::none;
     server_->clear();
-    ui().编辑框4->setText("right");
-    ui().编辑框1->setText("");
+    ui().password->setText("right");
+    ui().host->setText("");
     tick_at(at(10, 4));
     ASSERT_TRUE(wait_for_worker());
     const strings calls = server_->calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front(), "open :22 root right");  // an emptied field goes out empty
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "exec " + nginx_restart), 1);
-    EXPECT_EQ(ui().标签9->text(), QStringLiteral("10:04 已重启"));
+    EXPECT_EQ(ui().outcome->text(), QStringLiteral("10:04 已重启"));
 }
 
 TEST_F(GuardWindow, ServiceAndIntervalAreFixedByTheLastAcceptedStart) {
@@ -178,15 +179,15 @@ TEST_F(GuardWindow, ServiceAndIntervalAreFixedByTheLastAcceptedStart) {
     EXPECT_EQ(state().service_choice, 4);
     // A refused interval after another radio: the countdown goes on, but with the new service.
     radio(5)->setChecked(true);
-    ui().编辑框6->setText("0");
-    ui().按钮2->click();
+    ui().interval->setText("0");
+    ui().start->click();
     EXPECT_EQ(boxes_.back(), QStringLiteral("请填写有效的检查间隔（至少1分钟）"));
     EXPECT_EQ(state().service_choice, 5);
     EXPECT_EQ(state().service_name, QStringLiteral("MySQL"));
     EXPECT_EQ(state().next_check, at(10, 6));
     EXPECT_TRUE(window_->timer().isActive());
     // Editing the interval without Start changes nothing.
-    ui().编辑框6->setText("60");
+    ui().interval->setText("60");
     tick_at(at(10, 6));
     ASSERT_TRUE(wait_for_worker());
     EXPECT_EQ(server_->calls().at(1), "exec ps aux | grep 'mysqld' | grep -v 'grep' | wc -l");
@@ -222,8 +223,8 @@ class Postpone : public window_guard_fixture {
   protected:
     // Picks an item the way the operator does, so the selection handler runs.
     void choose(int index) {
-        ui().组合框1->setCurrentIndex(index);
-        emit ui().组合框1->activated(index);
+        ui().postpone_length->setCurrentIndex(index);
+        emit ui().postpone_length->activated(index);
     }
 };
 
@@ -250,10 +251,10 @@ TEST_F(Postpone, AddsTheChosenLengthAndRefreshesOnce) {
         start(2, "60");  // next check at 10:00
         if (r.index >= 0) choose(r.index);
         const bool counting = window_->timer().isActive();
-        for (int i = 0; i < r.clicks; ++i) QTest::mouseClick(ui().按钮3, Qt::LeftButton);
+        for (int i = 0; i < r.clicks; ++i) QTest::mouseClick(ui().postpone, Qt::LeftButton);
         EXPECT_EQ(state().next_check, at(10, 0) + r.added);
         EXPECT_EQ(boxes_, std::vector<QString>(r.clicks, QString::fromUtf8(r.box)));
-        EXPECT_EQ(ui().按钮3->text(), QString::fromUtf8(r.caption));
+        EXPECT_EQ(ui().postpone->text(), QString::fromUtf8(r.caption));
         EXPECT_EQ(status(), QString::fromStdString(countdown_text(3600 + r.added)));
         EXPECT_EQ(window_->timer().isActive(), counting)
             << "a postpone never restarts the countdown";
@@ -268,17 +269,17 @@ TEST_F(Postpone, ChoosingALengthFreezesTheCountdown) {
     choose(1);
     EXPECT_FALSE(window_->timer().isActive());
     EXPECT_EQ(status(), frozen);
-    EXPECT_EQ(ui().按钮3->text(), QStringLiteral("延时1天"));
+    EXPECT_EQ(ui().postpone->text(), QStringLiteral("延时1天"));
     choose(0);
     choose(0);  // the same item twice
     EXPECT_FALSE(window_->timer().isActive());
-    EXPECT_EQ(ui().按钮3->text(), QStringLiteral("延时1小时"));
+    EXPECT_EQ(ui().postpone->text(), QStringLiteral("延时1小时"));
     EXPECT_EQ(state().next_check, at(10, 0));
     EXPECT_TRUE(server_->calls().empty());
 
     // Long after the frozen check was due, a postpone that still lies in the past runs it now.
     server_->clock = at(12, 0);
-    QTest::mouseClick(ui().按钮3, Qt::LeftButton);
+    QTest::mouseClick(ui().postpone, Qt::LeftButton);
     EXPECT_EQ(state().next_check, at(11, 0));
     EXPECT_EQ(status(), QStringLiteral("正在查询Nginx状态..."));
     ASSERT_TRUE(wait_for_worker());
@@ -292,17 +293,17 @@ TEST_F(Postpone, ChoosingDuringACycleRelabelsAndTheCycleRestartsTheCountdown) {
     server_->hold_open = true;
     tick_at(at(9, 1));
     choose(0);
-    EXPECT_EQ(ui().按钮3->text(), QStringLiteral("延时1小时"));
-    EXPECT_FALSE(ui().按钮3->isEnabled());
+    EXPECT_EQ(ui().postpone->text(), QStringLiteral("延时1小时"));
+    EXPECT_FALSE(ui().postpone->isEnabled());
     server_->release_open();
     ASSERT_TRUE(wait_for_worker());
     EXPECT_TRUE(window_->timer().isActive());
-    EXPECT_TRUE(ui().按钮3->isEnabled());
+    EXPECT_TRUE(ui().postpone->isEnabled());
 }
 
 TEST_F(Postpone, BeforeTheGuardWasArmedNothingMoves) {
     choose(0);
-    QTest::mouseClick(ui().按钮3, Qt::LeftButton);
+    QTest::mouseClick(ui().postpone, Qt::LeftButton);
     EXPECT_EQ(boxes_, std::vector<QString>{QStringLiteral("守护尚未开始，无需延时")});
     EXPECT_EQ(state().next_check, 0);
     EXPECT_EQ(status(), QStringLiteral("待运行"));
@@ -323,7 +324,7 @@ class Outcomes : public window_guard_fixture {
     QString cycle() {
         tick_at(state().next_check);
         EXPECT_TRUE(wait_for_worker());
-        return ui().标签9->text();
+        return ui().outcome->text();
     }
     void script(bool succeed) {
         server_->restart_status = succeed ? 0 : 1;
@@ -392,7 +393,7 @@ TEST_F(Outcomes, FooterToolTipListsTheLastTenNewestFirst) {
         script(i % 3 != 0);
         cycle();
     }
-    const QStringList lines = ui().标签9->toolTip().split(u'\n');
+    const QStringList lines = ui().outcome->toolTip().split(u'\n');
     ASSERT_EQ(lines.size(), 10);
     // Cycles 11 and 10 succeeded, 9 failed; each line carries its date and time.
     const QString newest = QString::fromStdString(format_date_time(state().next_check - 60));
@@ -407,9 +408,9 @@ TEST_F(Outcomes, LogKeepsEveryEventWithoutThePassword) {
     start(2, "5");
     script(false);
     cycle();
-    ui().组合框1->setCurrentIndex(0);
-    emit ui().组合框1->activated(0);
-    ui().按钮3->click();
+    ui().postpone_length->setCurrentIndex(0);
+    emit ui().postpone_length->activated(0);
+    ui().postpone->click();
     script(true);
     server_->clock = state().next_check;
     window_->refresh_countdown();
@@ -457,7 +458,7 @@ TEST_F(Outcomes, AnUnwritableLogLeavesTheGuardRunning) {
     fill_connection("10.0.0.5", "22", "root", "secret");
     start(2, "1");
     script(false);
-    EXPECT_TRUE(cycle().endsWith(QStringLiteral("重启失败"))) << ui().标签9->text().toStdString();
+    EXPECT_TRUE(cycle().endsWith(QStringLiteral("重启失败"))) << ui().outcome->text().toStdString();
     script(true);
     EXPECT_TRUE(cycle().endsWith(QStringLiteral("已重启")));
     EXPECT_TRUE(window_->timer().isActive());
@@ -465,7 +466,7 @@ TEST_F(Outcomes, AnUnwritableLogLeavesTheGuardRunning) {
 }
 
 TEST_F(Outcomes, DoubleClickOnTheOutcomeLineOpensTheLog) {
-    QTest::mouseDClick(ui().标签9, Qt::LeftButton);
+    QTest::mouseDClick(ui().outcome, Qt::LeftButton);
     EXPECT_EQ(desktop_.opened, std::vector<QString>{window_->log_path()});
     EXPECT_EQ(QFileInfo(window_->log_path()).fileName(), QStringLiteral("vorn-guard.log"));
     EXPECT_EQ(QFileInfo(window_->log_path()).absolutePath(),

@@ -9,8 +9,12 @@
 #include "app/settings_location.h"
 #include "support/event_wait.h"
 #include "support/fake_ssh.h"
-#include "ui_main_window.h"
 
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QButtonGroup>
 #include <QRadioButton>
 #include <QTemporaryDir>
@@ -60,25 +64,25 @@ class window_guard_fixture : public ::testing::Test {
         window_.reset();
     }
 
-    Ui::main_window& ui() { return window_->controls(); }
+    const window_controls& ui() { return window_->roles(); }
     const app_state& state() { return window_->state(); }
 
     void fill_connection(const QString& host, const QString& port, const QString& user,
                          const QString& password) {
-        ui().编辑框1->setText(host);
-        ui().编辑框2->setText(port);
-        ui().编辑框3->setText(user);
-        ui().编辑框4->setText(password);
+        ui().host->setText(host);
+        ui().port->setText(port);
+        ui().user->setText(user);
+        ui().password->setText(password);
     }
 
     QRadioButton* radio(int choice) {
-        QRadioButton* radios[] = {ui().单选框3, ui().单选框4, ui().单选框5, ui().单选框6,
-                                  ui().单选框7};
+        QRadioButton* radios[] = {ui().services[0], ui().services[1], ui().services[2],
+                                  ui().services[3], ui().services[4]};
         return radios[choice - 1];
     }
 
     void uncheck_all_radios() {
-        QButtonGroup* group = ui().单选框3->group();
+        QButtonGroup* group = ui().services[0]->group();
         group->setExclusive(false);
         for (int choice = 1; choice <= 5; ++choice) radio(choice)->setChecked(false);
         group->setExclusive(true);
@@ -87,8 +91,8 @@ class window_guard_fixture : public ::testing::Test {
     // Checks the radio of `choice` (1..5) and presses Start with `interval`.
     void start(int choice, const QString& interval) {
         radio(choice)->setChecked(true);
-        ui().编辑框6->setText(interval);
-        ui().按钮2->click();
+        ui().interval->setText(interval);
+        ui().start->click();
     }
 
     // Spins the event loop, where a worker's result is applied, until no worker runs and every
@@ -105,12 +109,13 @@ class window_guard_fixture : public ::testing::Test {
         window_->refresh_countdown();
     }
 
-    QString status() { return ui().标签6->text(); }
+    QString status() { return ui().status->text(); }
 
     std::vector<bool> guard_controls_enabled() {
-        return {ui().按钮2->isEnabled(),   ui().按钮3->isEnabled(),   ui().单选框3->isEnabled(),
-                ui().单选框4->isEnabled(), ui().单选框5->isEnabled(), ui().单选框6->isEnabled(),
-                ui().单选框7->isEnabled(), ui().编辑框6->isEnabled()};
+        return {ui().start->isEnabled(),       ui().postpone->isEnabled(),
+                ui().services[0]->isEnabled(), ui().services[1]->isEnabled(),
+                ui().services[2]->isEnabled(), ui().services[3]->isEnabled(),
+                ui().services[4]->isEnabled(), ui().interval->isEnabled()};
     }
 
     QTemporaryDir dir_;

@@ -8,6 +8,7 @@
 // through SSH_ASKPASS (sshpass loses a master that puts itself in the background).
 #include "ssh/session.h"
 
+#include "support/files.h"
 #include "support/sandbox_details.h"
 
 #include <sys/stat.h>
@@ -24,6 +25,9 @@
 
 namespace {
 
+using vorn::test::command_output;
+using vorn::test::read_file;
+
 using clock_type = std::chrono::steady_clock;
 const char* const check_command = "ps aux | grep 'nginx: master process' | grep -v 'grep' | wc -l";
 const char* const second_command = "echo ok";
@@ -36,17 +40,6 @@ std::string quoted(const std::string& s) {
     std::string out = "'";
     for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
-}
-
-std::string capture(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-        pclose(p);
-    }
-    return out;
 }
 
 bool our_cycle(const vorn::test::sandbox_details& d) {
@@ -70,9 +63,9 @@ bool openssh_cycle(const vorn::test::sandbox_details& d, const std::string& work
                              common + " </dev/null 2>/dev/null";
     if (std::system(open.c_str()) != 0) return false;
     const std::string count =
-        capture("ssh -o ControlMaster=no " + common + " " + quoted(check_command));
+        command_output("ssh -o ControlMaster=no " + common + " " + quoted(check_command));
     const std::string ok =
-        capture("ssh -o ControlMaster=no " + common + " " + quoted(second_command));
+        command_output("ssh -o ControlMaster=no " + common + " " + quoted(second_command));
     std::system(("ssh -O exit " + common + " 2>/dev/null").c_str());
     return !count.empty() && ok == "ok\n";
 }

@@ -9,6 +9,7 @@
 #include "app/main_window.h"
 #include "app/platform.h"
 #include "app/settings_location.h"
+#include "support/files.h"
 #include "support/event_wait.h"
 #include "support/sandbox_details.h"
 #include "support/tcp_relay.h"
@@ -46,6 +47,9 @@
 
 namespace {
 
+using vorn::test::command_output;
+using vorn::test::read_file;
+
 using vorn::date_time;
 using vorn::test::tcp_relay;
 using vorn::test::wait_until;
@@ -53,13 +57,6 @@ using clock_type = std::chrono::steady_clock;
 
 double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 std::string last_line(const std::string& text) {

@@ -7,6 +7,7 @@
 #include "app/main_window.h"
 #include "app/platform.h"
 #include "app/settings_location.h"
+#include "support/files.h"
 #include "support/event_wait.h"
 #include "support/sandbox_details.h"
 
@@ -32,14 +33,10 @@
 
 namespace {
 
-using vorn::date_time;
+using vorn::test::command_output;
+using vorn::test::read_file;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vorn::date_time;
 
 int count_lines(const std::string& text, const std::string& line) {
     int n = 0;

@@ -43,7 +43,7 @@
 namespace {
 
 using vorn::date_time;
-using vorn::test::file_text;
+using vorn::test::read_file;
 using vorn::test::wait_until;
 
 const std::string restart_command = "sudo systemctl restart nginx";
@@ -82,7 +82,7 @@ std::vector<logged_cycle> logged_cycles(const std::string& log) {
 }
 
 long vm_kib(const std::string& field) {
-    std::istringstream status(file_text("/proc/self/status"));
+    std::istringstream status(read_file("/proc/self/status"));
     for (std::string line; std::getline(status, line);) {
         if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
     }
@@ -155,7 +155,7 @@ class GuardOutcomes : public ::testing::Test {
             EXPECT_TRUE(wait_until([] { return !vorn::cycle_running(); }, 60000));
             const std::string log_path = window_->log_path().toStdString();
             window_.reset();  // its last line, "exited", is checked as well
-            expect_password_nowhere(file_text(log_path));
+            expect_password_nowhere(read_file(log_path));
             EXPECT_TRUE(boxes_.empty()) << boxes_.front().toStdString();
         }
         seams_.reset();
@@ -202,11 +202,11 @@ class GuardOutcomes : public ::testing::Test {
         setenv("SSHPASS", details_.password.c_str(), 1);
         const int rc = std::system(cmd.c_str());
         unsetenv("SSHPASS");
-        return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, file_text(out), file_text(err)};
+        return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(out), read_file(err)};
     }
 
     long master_ns_pid() const {
-        return std::atol(file_text(details_.dir + "/nginx/nginx.pid").c_str());
+        return std::atol(read_file(details_.dir + "/nginx/nginx.pid").c_str());
     }
 
     bool master_runs(long ns_pid) const {
@@ -243,8 +243,8 @@ class GuardOutcomes : public ::testing::Test {
     }
 
     std::string footer() const { return window_->roles().outcome->text().toStdString(); }
-    std::string log() const { return file_text(window_->log_path().toStdString()); }
-    std::string calls() const { return file_text(details_.calls_log); }
+    std::string log() const { return read_file(window_->log_path().toStdString()); }
+    std::string calls() const { return read_file(details_.calls_log); }
     date_time now() const { return vorn::local_now() + skipped_.load(); }
 
     static inline std::unique_ptr<QTemporaryDir> sandbox_dir_;

@@ -2,6 +2,7 @@
 // network must look to a real client like the fault it stands for, and the relay must leave no
 // descriptor or thread behind.
 
+#include "support/files.h"
 #include "support/sandbox_details.h"
 #include "support/tcp_relay.h"
 
@@ -26,18 +27,14 @@
 
 namespace {
 
+using vorn::test::command_output;
+using vorn::test::read_file;
+
 using vorn::test::tcp_relay;
 using clock_type = std::chrono::steady_clock;
 
 double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 bool wait_until(const std::function<bool()>& done, double seconds) {

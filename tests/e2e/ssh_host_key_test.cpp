@@ -1,6 +1,7 @@
 // Host key verdicts compared with OpenSSH's client on the same known_hosts, and the name lookup
 // bound against a resolver that never answers.
 #include "ssh/session.h"
+#include "support/files.h"
 #include "support/sandbox_details.h"
 
 #include <QTemporaryDir>
@@ -30,30 +31,15 @@
 
 namespace {
 
+using vorn::test::command_output;
+using vorn::test::read_file;
+
 namespace ssh = vorn::ssh;
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void write_file(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-        pclose(p);
-    }
-    return out;
 }
 
 // "type base64" of a public key file, without its comment.
@@ -96,12 +82,12 @@ class SshHostKeys : public ::testing::Test {
     // OpenSSH's verdict on a copy of the file: past the host key it asks for a login and is
     // refused that, since it may offer none.
     verdict openssh_verdict(const std::string& known_hosts) {
-        const std::string out =
-            run("ssh -F /dev/null -o UserKnownHostsFile=" + known_hosts +
-                " -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=accept-new"
-                " -o BatchMode=yes -o PreferredAuthentications=none -o ConnectTimeout=10 -p " +
-                std::to_string(server.port) + " " + server.user + "@" + server.host +
-                " true </dev/null 2>&1");
+        const std::string out = command_output(
+            "ssh -F /dev/null -o UserKnownHostsFile=" + known_hosts +
+            " -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=accept-new"
+            " -o BatchMode=yes -o PreferredAuthentications=none -o ConnectTimeout=10 -p " +
+            std::to_string(server.port) + " " + server.user + "@" + server.host +
+            " true </dev/null 2>&1");
         last_openssh_output = out;
         if (out.find("Permission denied") != std::string::npos) return verdict::accepted;
         if (out.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos ||

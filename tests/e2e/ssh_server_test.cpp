@@ -5,6 +5,7 @@
 #include "app/platform.h"
 #include "app/settings_location.h"
 #include "ssh/remote_command.h"
+#include "support/files.h"
 #include "support/sandbox_details.h"
 
 #include <QComboBox>
@@ -39,16 +40,12 @@
 
 namespace {
 
+using vorn::test::command_output;
+using vorn::test::read_file;
+
 namespace ssh = vorn::ssh;
 using vorn::test::sandbox_details;
 using clock_type = std::chrono::steady_clock;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();

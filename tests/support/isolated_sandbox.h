@@ -8,6 +8,7 @@
 // by the one pid we started. Pids in the sandbox's files (nginx.pid, sshd.pid) are namespace pids:
 // never pass them to kill() or to the script's `stop`; use host_pid_of().
 
+#include "support/files.h"
 #include "support/sandbox_details.h"
 
 #include <dirent.h>
@@ -28,13 +29,6 @@
 
 namespace vorn::test {
 
-inline std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Host pids of the processes whose command line mentions `text`.
 inline std::vector<pid_t> processes_mentioning(const std::string& text) {
     std::vector<pid_t> found;
@@ -43,7 +37,7 @@ inline std::vector<pid_t> processes_mentioning(const std::string& text) {
     while (const dirent* entry = readdir(proc)) {
         const pid_t pid = std::atoi(entry->d_name);
         if (pid <= 0 || pid == getpid()) continue;
-        std::string cmdline = file_text("/proc/" + std::string(entry->d_name) + "/cmdline");
+        std::string cmdline = read_file("/proc/" + std::string(entry->d_name) + "/cmdline");
         for (char& c : cmdline) c = c == '\0' ? ' ' : c;
         if (cmdline.find(text) != std::string::npos) found.push_back(pid);
     }
@@ -76,7 +70,7 @@ class isolated_sandbox {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
         while (std::chrono::steady_clock::now() < give_up) {
             // details.env is written last, CALLS_LOG as its last line.
-            if (file_text(dir_ + "/details.env").find("CALLS_LOG=") != std::string::npos) {
+            if (read_file(dir_ + "/details.env").find("CALLS_LOG=") != std::string::npos) {
                 details_ = read_sandbox_details(dir_ + "/details.env");
                 return;
             }
@@ -115,7 +109,7 @@ class isolated_sandbox {
     // of the sandbox's processes has it.
     pid_t host_pid_of(pid_t ns_pid) const {
         for (const pid_t pid : processes_mentioning(dir_ + "/")) {
-            std::istringstream status(file_text("/proc/" + std::to_string(pid) + "/status"));
+            std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
             for (std::string line; std::getline(status, line);) {
                 if (line.rfind("NSpid:", 0) != 0) continue;
                 std::istringstream fields(line.substr(6));

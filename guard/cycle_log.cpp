@@ -36,12 +36,15 @@ class file_descriptor {
 };
 
 // O_NONBLOCK keeps a FIFO planted at the path from holding the guard until a reader comes;
-// anything but a regular file is refused afterwards. The log can quote a server's output, so
-// it is readable by its owner only.
+// anything but a regular file is refused afterwards. O_NOFOLLOW: a link planted in a shared
+// directory would let whoever made it steer our lines (under root, into any file), so a log
+// that is a link is not written at all. The log can quote a server's output, so it is readable
+// by its owner only.
 file_descriptor open_log(const std::string& path) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+        fd = ::open(path.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW,
                     0600);
     } while (fd < 0 && errno == EINTR);
     file_descriptor file(fd);

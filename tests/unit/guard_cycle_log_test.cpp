@@ -212,6 +212,56 @@ TEST_F(cycle_log_file, file_removed_or_renamed_meanwhile_is_created_again) {
     EXPECT_EQ(read_file(dir / "kept-aside.log"), cycle_log_line(leap_day, "after removal"));
 }
 
+// A link planted at the log's name (in a shared directory, by another user) must never steer
+// our lines into the file it names; the roll replaces a link at ".1" instead of writing through.
+TEST_F(cycle_log_file, links_at_the_log_names_are_never_written_through) {
+    struct row {
+        const char* what;
+        bool link_at_log;      // vorn-guard.log -> victim
+        bool victim_exists;    // the victim is there (or the link dangles)
+        bool link_at_old;      // vorn-guard.log.1 -> victim, met at the roll
+    };
+    const row rows[] = {
+        {"log is a link to a file", true, true, false},
+        {"log is a dangling link", true, false, false},
+        {"old generation is a link to a file", false, true, true},
+    };
+    const std::string victim_bytes = "root-only content\n";
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::error_code ignored;
+        for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path(), ignored);
+        const fs::path victim = dir / "victim";
+        if (r.victim_exists) {
+            std::ofstream(victim, std::ios::binary) << victim_bytes;
+            fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+        }
+        const fs::path log_path = dir / "vorn-guard.log";
+        if (r.link_at_log) fs::create_symlink(victim, log_path);
+        if (r.link_at_old) fs::create_symlink(victim, dir / "vorn-guard.log.1");
+        // A small limit, so the second line rolls the file over.
+        cycle_log log(log_path.string(), 40);
+        const bool first = log.append(leap_day, "first line of the log");
+        const bool second = log.append(leap_day, "second line of the log");
+        if (r.link_at_log) {
+            EXPECT_FALSE(first);
+            EXPECT_FALSE(second);
+            EXPECT_TRUE(fs::is_symlink(log_path));
+        } else {
+            EXPECT_TRUE(first);
+            EXPECT_TRUE(second);
+            // The roll put the first generation where the link was, as a file of its own.
+            EXPECT_FALSE(fs::is_symlink(log.old_path()));
+            EXPECT_EQ(read_file(log.old_path()), cycle_log_line(leap_day, "first line of the log"));
+        }
+        if (r.victim_exists) {
+            EXPECT_EQ(read_file(victim), victim_bytes);
+        } else {
+            EXPECT_FALSE(fs::exists(victim));
+        }
+    }
+}
+
 TEST_F(cycle_log_file, roll_over_keeps_one_older_generation) {
     constexpr std::uint64_t limit = 300;
     cycle_log log((dir / "vorn-guard.log").string(), limit);

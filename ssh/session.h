@@ -60,6 +60,8 @@ struct open_result {
     std::unique_ptr<session> opened;  // set exactly when why == none
     failure why = failure::none;
     std::string detail;  // what the library said, for the log
+    std::string notice;  // set on an open session when something is worth a log line (a new host
+                         // key that could not be recorded, and why)
 };
 
 // Initialises the library once; safe to call again and from any thread.

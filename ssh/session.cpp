@@ -1,6 +1,7 @@
 #include "ssh/session.h"
 
 #include "ssh/known_hosts.h"
+#include "ssh/server_hello.h"
 
 #include <libssh/libssh.h>
 
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -403,6 +405,60 @@ std::string record_host(const known_hosts_file& file, const std::string& name, s
     return {};
 }
 
+// --- host certificates -------------------------------------------------------------------------
+
+enum class certificate_offer { offered, not_offered, unknown };
+
+// libssh 0.10 leaves the certificate algorithms out of the key exchange, so a host certificate
+// never reaches us. Whether the server has one is read from its KEXINIT, which it sends in clear
+// before any key is exchanged, on a second short connection. Someone in the middle can hide the
+// offer; we then see what OpenSSH sees from a server that offers plain keys only.
+certificate_offer probe_certificate_offer(const addrinfo* addresses,
+                                          clock_type::time_point deadline, std::string& detail) {
+    connect_result connected = connect_any(addresses, deadline);
+    if (connected.status.why != failure::none) {
+        detail = connected.status.detail;
+        return certificate_offer::unknown;
+    }
+    const int fd = connected.fd.get();
+    static constexpr std::string_view banner = "SSH-2.0-vorn_guard\r\n";
+    if (::send(fd, banner.data(), banner.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(banner.size())) {
+        detail = std::string("send: ") + std::strerror(errno);
+        return certificate_offer::unknown;
+    }
+    std::string received;
+    char buffer[4096];
+    for (;;) {
+        const server_hello hello = read_server_hello(received);
+        if (hello.status == server_hello::state::complete) {
+            return offers_host_certificate(hello.host_key_algorithms)
+                       ? certificate_offer::offered
+                       : certificate_offer::not_offered;
+        }
+        if (hello.status == server_hello::state::malformed) {
+            detail = hello.problem;
+            return certificate_offer::unknown;
+        }
+        pollfd p{fd, POLLIN, 0};
+        int rc = 0;
+        do {
+            rc = poll(&p, 1, remaining_ms(deadline));
+        } while (rc < 0 && errno == EINTR);
+        if (rc <= 0) {
+            detail = rc == 0 ? "no key exchange offer in time" : std::strerror(errno);
+            return certificate_offer::unknown;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            detail = n == 0 ? "the server closed the connection" : std::strerror(errno);
+            return certificate_offer::unknown;
+        }
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 // The host key algorithms to offer: those of keys recorded for this host first, as OpenSSH does,
 // so a server with several keys shows the one we know.
 std::string host_key_algorithms(const std::vector<std::string>& recorded_types) {
@@ -427,18 +483,42 @@ std::string host_key_algorithms(const std::vector<std::string>& recorded_types) 
     return list;
 }
 
-// Checks the server's key as OpenSSH would and records a new host. What did not stop the login
-// but should be known (the host not recorded) goes to `notice`.
+// Checks the server's key as OpenSSH would and records a new host. A key that could only be
+// vouched for by a certificate is refused, since we cannot see one (see certificate_lines).
+// What did not stop the login but should be known (the host not recorded) goes to `notice`.
 step_result verify_host_key(ssh_session s, const known_hosts_file& file,
                             const std::vector<known_host_entry>& entries, const std::string& name,
-                            const std::string& bare_name, std::string& notice) {
+                            const std::string& bare_name, const addrinfo* addresses,
+                            clock_type::time_point deadline, std::string& notice) {
     ssh_key raw = nullptr;
     if (ssh_get_server_publickey(s, &raw) != SSH_OK || raw == nullptr) {
         return fail(failure::protocol_error,
                     std::string("no server host key: ") + ssh_get_error(s));
     }
     const key_ptr key(raw);
-    switch (check_host_key(entries, name, bare_name, key.get())) {
+    const host_key_verdict verdict = check_host_key(entries, name, bare_name, key.get());
+    const certificate_lines lines = certificate_lines_for(entries, name, bare_name, key.get());
+    const std::string no_certificates = std::string("libssh ") + ssh_version(0) +
+                                        " cannot receive host certificates, so none is checked";
+    if (verdict_depends_on_certificate(verdict, lines)) {
+        std::string why;
+        const certificate_offer offer = probe_certificate_offer(addresses, deadline, why);
+        if (offer != certificate_offer::not_offered) {
+            std::string detail =
+                offer == certificate_offer::offered
+                    ? std::string("the server offers a host certificate")
+                    : "cannot tell whether the server offers a host certificate (" + why + ")";
+            detail += lines.authority
+                          ? " and " + file.path + " names a certificate authority for " + name
+                          : " and " + file.path + " marks a key revoked for " + name +
+                                " that may have signed it";
+            return fail(failure::host_key_unverifiable, detail + "; " + no_certificates);
+        }
+    }
+    const std::string also_authority =
+        lines.authority ? " (a certificate authority is named for it too; " + no_certificates + ")"
+                        : std::string();
+    switch (verdict) {
         case host_key_verdict::known:
             return {};
         case host_key_verdict::new_host: {
@@ -454,14 +534,16 @@ step_result verify_host_key(ssh_session s, const known_hosts_file& file,
             return {};
         }
         case host_key_verdict::changed:
-            return fail(failure::host_key_changed,
-                        "the host key for " + name + " differs from the one in " + file.path);
+            return fail(failure::host_key_changed, "the host key for " + name +
+                                                       " differs from the one in " + file.path +
+                                                       also_authority);
         case host_key_verdict::revoked:
             return fail(failure::host_key_changed,
                         "the host key for " + name + " is marked revoked in " + file.path);
         case host_key_verdict::other_type:
-            return fail(failure::host_key_other_type,
-                        name + " is recorded in " + file.path + " with a key of another type");
+            return fail(failure::host_key_other_type, name + " is recorded in " + file.path +
+                                                          " with a key of another type" +
+                                                          also_authority);
     }
     return fail(failure::protocol_error, "host key check");
 }
@@ -705,7 +787,8 @@ open_result open_session(const endpoint& where) {
     }
 
     std::string notice;
-    step_result step = verify_host_key(s.get(), file, entries, name, bare_name, notice);
+    step_result step = verify_host_key(s.get(), file, entries, name, bare_name,
+                                       lookup.addresses.get(), deadline, notice);
     if (step.why == failure::none) step = authenticate(s.get(), where.password, deadline);
     if (step.why != failure::none) {
         ssh_disconnect(s.get());
@@ -739,6 +822,8 @@ const char* failure_text(failure why) {
             return "host key changed";
         case failure::host_key_other_type:
             return "host key of another type on record";
+        case failure::host_key_unverifiable:
+            return "host certificate not checkable";
         case failure::known_hosts_unreadable:
             return "known_hosts unreadable";
         case failure::connection_lost:

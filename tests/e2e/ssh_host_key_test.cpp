@@ -2,6 +2,7 @@
 // bound against a resolver that never answers.
 #include "ssh/session.h"
 #include "support/files.h"
+#include "support/private_sandbox.h"
 #include "support/sandbox_details.h"
 
 #include <QTemporaryDir>
@@ -85,7 +86,8 @@ struct our_answer {
 
 verdict verdict_of(const our_answer& a) {
     if (a.opened) return verdict::accepted;
-    return a.why == ssh::failure::host_key_changed || a.why == ssh::failure::host_key_other_type
+    return a.why == ssh::failure::host_key_changed || a.why == ssh::failure::host_key_other_type ||
+                   a.why == ssh::failure::host_key_unverifiable
                ? verdict::refused
                : verdict::unknown;
 }
@@ -191,10 +193,18 @@ class SshHostKeys : public ::testing::Test {
     std::string last_openssh_output;
 };
 
+// What our verdict must be next to OpenSSH's.
+enum class expect {
+    same,      // the same verdict, and the file ends as OpenSSH left its copy
+    stricter,  // OpenSSH accepts on a host certificate (or falls back from it to trust on first
+               // use); we cannot check certificates, so we refuse and leave the file as it was
+};
+
 struct host_key_row {
     const char* name;
     std::optional<std::string> content;  // nothing: no file at all
     const vorn::test::sandbox_details* server = nullptr;
+    expect outcome = expect::same;
     bool as_test_user = false;  // root otherwise
     mode_t file_mode = 0600;    // both copies and the directories that hold them
     mode_t dir_mode = 0700;
@@ -202,9 +212,16 @@ struct host_key_row {
 
 TEST_F(SshHostKeys, VerdictsMatchOpenSsh) {
     ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + path("other_ed") +
-                           " && ssh-keygen -q -t rsa -b 2048 -N '' -f " + path("other_rsa"))
+                           " && ssh-keygen -q -t rsa -b 2048 -N '' -f " + path("other_rsa") +
+                           " && ssh-keygen -q -t ed25519 -N '' -C ca -f " + path("ca") +
+                           " && ssh-keygen -q -t ed25519 -N '' -C other_ca -f " + path("other_ca"))
                               .c_str()),
               0);
+    // A server of our own that shows a host certificate signed by `ca` for 127.0.0.1.
+    vorn::test::private_sandbox certified("");
+    ASSERT_TRUE(certified.details());
+    ASSERT_TRUE(certified.present_certificate(path("ca"), server.host));
+    const vorn::test::sandbox_details& cert_server = *certified.details();
     const std::optional<account> test_user = account_of(server.user);
     ASSERT_TRUE(test_user);
 
@@ -214,6 +231,10 @@ TEST_F(SshHostKeys, VerdictsMatchOpenSsh) {
     ASSERT_EQ(real.rfind("ssh-ed25519 ", 0), 0u) << real;
     const std::string port = std::to_string(server.port);
     const std::string name = "[" + server.host + "]:" + port;
+    const std::string cert_real = key_of(cert_server.dir + "/ssh_host_ed25519_key.pub");
+    const std::string cert_name = "[" + cert_server.host + "]:" + std::to_string(cert_server.port);
+    const std::string ca = key_of(path("ca.pub"));
+    const std::string other_ca = key_of(path("other_ca.pub"));
 
     // A hashed line for the real key, hashed by OpenSSH's own tool.
     write_file(path("to_hash"), name + " " + real + "\n");
@@ -227,6 +248,7 @@ TEST_F(SshHostKeys, VerdictsMatchOpenSsh) {
     const std::string hashed_other = read_file(path("to_hash"));
 
     const vorn::test::sandbox_details* plain = &server;
+    const vorn::test::sandbox_details* cert = &cert_server;
     const host_key_row rows[] = {
         {"correct key", name + " " + real + "\n", plain},
         {"other key", name + " " + other + "\n", plain},
@@ -255,6 +277,7 @@ TEST_F(SshHostKeys, VerdictsMatchOpenSsh) {
         {"wildcard negated for this host", "[" + server.host + "]:*,!" + name + " " + other + "\n",
          plain},
         {"list naming the host with other key", "example.org," + name + " " + other + "\n", plain},
+        // The server has no certificate: the authority plays no part, for OpenSSH as for us.
         {"@cert-authority other key", "@cert-authority " + name + " " + other + "\n", plain},
         {"other key of another type", name + " " + other_rsa + "\n", plain},
         {"another type and the correct key",
@@ -280,6 +303,32 @@ TEST_F(SshHostKeys, VerdictsMatchOpenSsh) {
          .as_test_user = true,
          .file_mode = 0444},
 
+        // The server shows a certificate by `ca` for 127.0.0.1.
+        {"certificate server, empty file", std::string(), cert},
+        {"certificate server, correct plain key", cert_name + " " + cert_real + "\n", cert},
+        {"certificate server, other plain key", cert_name + " " + other + "\n", cert},
+        {"@cert-authority of the signer", "@cert-authority " + cert_name + " " + ca + "\n", cert,
+         expect::stricter},
+        {"@cert-authority of the signer for the bare host",
+         "@cert-authority " + cert_server.host + " " + ca + "\n", cert, expect::stricter},
+        {"@cert-authority of another CA", "@cert-authority " + cert_name + " " + other_ca + "\n",
+         cert, expect::stricter},
+        {"@cert-authority of the signer and the correct plain key",
+         "@cert-authority " + cert_name + " " + ca + "\n" + cert_name + " " + cert_real + "\n",
+         cert},
+        {"@cert-authority of the signer and another plain key",
+         "@cert-authority " + cert_name + " " + ca + "\n" + cert_name + " " + other + "\n", cert,
+         expect::stricter},
+        {"@cert-authority of another CA and another plain key",
+         "@cert-authority " + cert_name + " " + other_ca + "\n" + cert_name + " " + other + "\n",
+         cert},
+        {"@cert-authority of the signer, the signer @revoked",
+         "@cert-authority " + cert_name + " " + ca + "\n@revoked * " + ca + "\n", cert},
+        {"the signer @revoked alone", "@revoked " + cert_name + " " + ca + "\n", cert},
+        {"the signer @revoked, the correct plain key",
+         "@revoked * " + ca + "\n" + cert_name + " " + cert_real + "\n", cert},
+        // We cannot tell a revoked signer from any other revoked key.
+        {"another CA @revoked", "@revoked * " + other_ca + "\n", cert, expect::stricter},
     };
     int index = 0;
     for (const host_key_row& r : rows) {
@@ -321,15 +370,27 @@ TEST_F(SshHostKeys, VerdictsMatchOpenSsh) {
         const std::string said = std::string(ssh::failure_text(got.why)) + ": " + got.detail +
                                  "\nnotice: " + got.notice +
                                  "\nOpenSSH said: " + last_openssh_output;
-        EXPECT_EQ(verdict_name(verdict_of(got)), verdict_name(expected)) << said;
-        // Refused, known or recorded: the file ends as OpenSSH left its copy.
-        EXPECT_EQ(read_file(ours), read_file(theirs));
-        if (expected == verdict::refused && r.content) {
-            EXPECT_EQ(read_file(ours), *r.content);
+        // Never accept what OpenSSH refuses.
+        if (expected == verdict::refused) {
+            EXPECT_EQ(verdict_name(verdict_of(got)), "refused") << said;
         }
-        // A host that could not be recorded is said so, as OpenSSH says it.
-        if (got.opened) {
-            EXPECT_EQ(!got.notice.empty(), openssh_could_not_add) << said;
+        if (r.outcome == expect::same) {
+            EXPECT_EQ(verdict_name(verdict_of(got)), verdict_name(expected)) << said;
+            // Refused, known or recorded: the file ends as OpenSSH left its copy.
+            EXPECT_EQ(read_file(ours), read_file(theirs));
+            if (expected == verdict::refused && r.content) {
+                EXPECT_EQ(read_file(ours), *r.content);
+            }
+            // A host that could not be recorded is said so, as OpenSSH says it.
+            if (got.opened) {
+                EXPECT_EQ(!got.notice.empty(), openssh_could_not_add) << said;
+            }
+        } else {
+            EXPECT_EQ(verdict_name(expected), "accepted")
+                << "marked stricter, but OpenSSH refuses too: " << last_openssh_output;
+            EXPECT_EQ(verdict_name(verdict_of(got)), "refused") << said;
+            EXPECT_NE(got.detail.find("host certificates"), std::string::npos) << said;
+            EXPECT_EQ(read_file(ours), r.content.value_or(std::string()));
         }
         std::cout << r.name << ": OpenSSH " << verdict_name(expected) << ", ours "
                   << verdict_name(verdict_of(got))

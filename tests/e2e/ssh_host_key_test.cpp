@@ -444,6 +444,15 @@ TEST_F(SshHostKeys, NothingIsWrittenThroughAnotherUsersLinksOrDirectories) {
              link(secret, home + "/.ssh/known_hosts", them);
          },
          "secret", false, by_other},
+        // Root's own .ssh, yet a link of theirs in it (copied in with its owner, say): the
+        // directory check alone would let it through.
+        {"their link in root's .ssh",
+         [&](const std::string& home, const std::string& secret, const std::string&) {
+             dir(home, 0, 0755);
+             dir(home + "/.ssh", 0, 0700);
+             link(secret, home + "/.ssh/known_hosts", them);
+         },
+         "secret", false, by_other},
         {"their link at .ssh to a root-only directory",
          [&](const std::string& home, const std::string&, const std::string& root_dir) {
              dir(home, them, 0755);

@@ -183,8 +183,14 @@ void main_window::test_connection() {
     const ssh::endpoint where{
         ui_->编辑框1->text().toStdString(), whole_number_from_text(ui_->编辑框2->text()),
         ui_->编辑框3->text().toStdString(), ui_->编辑框4->text().toStdString()};
+    ssh::open_result result = platform().open_ssh(where);
+    const bool opened = static_cast<bool>(result.opened);
     // The session is logged out again as soon as it is known to work.
-    const bool opened = static_cast<bool>(platform().open_ssh(where).opened);
+    result.opened.reset();
+    if (!result.notice.empty()) {
+        log("connection test " + where.user + "@" + where.host + ":" + std::to_string(where.port) +
+            ": " + result.notice);
+    }
     message(opened ? QStringLiteral("SSH连接成功") : QStringLiteral("SSH连接失败"));
 }
 

@@ -1,6 +1,7 @@
 #include "ssh/session.h"
 
 #include "ssh/known_hosts.h"
+#include "ssh/server_hello.h"
 
 #include <libssh/libssh.h>
 
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -218,49 +220,117 @@ connect_result connect_any(const addrinfo* addresses, clock_type::time_point dea
 
 // --- known_hosts -------------------------------------------------------------------------------
 
-// The known_hosts file OpenSSH uses for this user. $HOME first, then the password database: that
-// keeps a relocated home (and the tests' temporary one) working.
-std::string known_hosts_path() {
-    std::string home;
-    if (const char* env = std::getenv("HOME"); env != nullptr && env[0] != '\0') {
-        home = env;
-    } else {
-        std::vector<char> buffer(16384);
-        passwd entry{};
-        passwd* found = nullptr;
-        if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-            found != nullptr && found->pw_dir != nullptr) {
-            home = found->pw_dir;
-        }
+// The home OpenSSH would use for this user: $HOME first, then the password database. That keeps a
+// relocated home (and the tests' temporary one) working; what lies inside it is opened with
+// open_in, so another user's links there are never followed.
+std::string home_directory() {
+    if (const char* env = std::getenv("HOME"); env != nullptr && env[0] != '\0') return env;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr) {
+        return found->pw_dir;
     }
-    if (home.empty()) return {};
-    return home + "/.ssh/known_hosts";
+    return {};
+}
+
+// "user bob (uid 1001)", or "uid 1001" for a number without a name.
+std::string user_label(uid_t uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    const std::string number = "uid " + std::to_string(uid);
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr) {
+        return std::string("user ") + found->pw_name + " (" + number + ")";
+    }
+    return number;
+}
+
+// A file or directory opened inside a directory we hold open.
+struct opened_entry {
+    unique_fd fd;
+    int error = 0;        // errno when it could not be opened
+    std::string refusal;  // set when it is a link we do not follow
+};
+
+// Opens `name` in `dir` without following a link that another user made. Root run with another
+// user's HOME (sudo -E keeps it) would otherwise append to whatever root-only file that user's
+// link names. A link of our own is followed only from a directory of ours that nobody else may
+// write, so it cannot be swapped between the look and the open.
+opened_entry open_in(int dir, const char* name, int flags, mode_t mode = 0) {
+    opened_entry result;
+    result.fd.reset(::openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+    if (result.fd.get() >= 0) return result;
+    result.error = errno;
+    // A link gives ELOOP, or ENOTDIR where a directory was asked for.
+    struct stat link {};
+    struct stat parent {};
+    if (fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode) ||
+        fstat(dir, &parent) != 0) {
+        return result;
+    }
+    if (link.st_uid != geteuid()) {
+        result.refusal =
+            std::string(name) + " is a link made by " + user_label(link.st_uid) + ", not followed";
+        return result;
+    }
+    if (parent.st_uid != geteuid() || (parent.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        result.refusal =
+            std::string(name) + " is a link in a directory that others may write, not followed";
+        return result;
+    }
+    result.fd.reset(::openat(dir, name, flags | O_CLOEXEC | O_NOCTTY, mode));
+    result.error = result.fd.get() >= 0 ? 0 : errno;
+    return result;
 }
 
 struct known_hosts_file {
+    std::string home;
     std::string path;
-    bool exists = false;
     std::string text;
+    std::string passed_over;  // why the file was not read (a link not followed), for the notice
 };
 
 // Reads the whole file. A file that exists but cannot be read refuses the connection: treating it
-// as empty would record the host again and hide whatever it holds.
+// as empty would record the host again and hide whatever it holds. A link that is not followed
+// counts as no file, as it does for OpenSSH's home; the host is then not recorded there either.
 step_result read_known_hosts(known_hosts_file& file) {
-    file.path = known_hosts_path();
-    if (file.path.empty()) return fail(failure::known_hosts_unreadable, "no home directory");
-    unique_fd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) {
+    file.home = home_directory();
+    if (file.home.empty()) return fail(failure::known_hosts_unreadable, "no home directory");
+    file.path = file.home + "/.ssh/known_hosts";
+    const unique_fd home(::open(file.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (home.get() < 0) {
         if (errno == ENOENT) return {};
-        return fail(failure::known_hosts_unreadable, file.path + ": " + std::strerror(errno));
+        return fail(failure::known_hosts_unreadable, file.home + ": " + std::strerror(errno));
     }
-    file.exists = true;
+    const opened_entry dir = open_in(home.get(), ".ssh", O_RDONLY | O_DIRECTORY);
+    if (!dir.refusal.empty()) {
+        file.passed_over = dir.refusal;
+        return {};
+    }
+    if (dir.fd.get() < 0) {
+        if (dir.error == ENOENT) return {};
+        return fail(failure::known_hosts_unreadable,
+                    file.home + "/.ssh: " + std::strerror(dir.error));
+    }
+    const opened_entry known = open_in(dir.fd.get(), "known_hosts", O_RDONLY | O_NONBLOCK);
+    if (!known.refusal.empty()) {
+        file.passed_over = known.refusal;
+        return {};
+    }
+    if (known.fd.get() < 0) {
+        if (known.error == ENOENT) return {};
+        return fail(failure::known_hosts_unreadable, file.path + ": " + std::strerror(known.error));
+    }
     struct stat info {};
-    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fstat(known.fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return fail(failure::known_hosts_unreadable, file.path + ": not a regular file");
     }
     char buffer[16384];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(known.fd.get(), buffer, sizeof buffer);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -271,37 +341,122 @@ step_result read_known_hosts(known_hosts_file& file) {
     return {};
 }
 
-// Appends one line in OpenSSH's format. ~/.ssh is created 0700 and the file 0600 when missing;
-// O_APPEND keeps a concurrent writer's lines whole.
-step_result record_host(const known_hosts_file& file, const std::string& name, ssh_key key) {
+// Why `fd` is no place for us to write, or nothing: it must belong to the user we run as.
+std::string foreign_owner(int fd, const std::string& what) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return what + ": " + std::strerror(errno);
+    if (info.st_uid != geteuid()) return what + " belongs to " + user_label(info.st_uid);
+    return {};
+}
+
+// Appends one line in OpenSSH's format; what stopped it comes back as the reason. ~/.ssh is
+// created 0700 and the file 0600 when missing; O_APPEND keeps a concurrent writer's lines whole.
+// Nothing is created or written in a directory, or through a link, that another user owns.
+std::string record_host(const known_hosts_file& file, const std::string& name, ssh_key key) {
     char* base64 = nullptr;
     if (ssh_pki_export_pubkey_base64(key, &base64) != SSH_OK || base64 == nullptr) {
-        return fail(failure::protocol_error, "cannot encode the server's key");
+        return "cannot encode the server's key";
     }
     // A last line without its end gets one first, so two entries never run together.
     std::string line = !file.text.empty() && file.text.back() != '\n' ? "\n" : "";
     line += name + " " + ssh_key_type_to_char(ssh_key_type(key)) + " " + base64 + "\n";
     ssh_string_free_char(base64);
 
-    const std::string dir = file.path.substr(0, file.path.rfind('/'));
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return fail(failure::known_hosts_unreadable, dir + ": " + std::strerror(errno));
+    const unique_fd home(::open(file.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (home.get() < 0) return file.home + ": " + std::strerror(errno);
+    opened_entry dir = open_in(home.get(), ".ssh", O_RDONLY | O_DIRECTORY);
+    if (dir.fd.get() < 0 && dir.refusal.empty() && dir.error == ENOENT) {
+        if (std::string why = foreign_owner(home.get(), file.home); !why.empty()) {
+            return why + ", so .ssh is not created there";
+        }
+        if (mkdirat(home.get(), ".ssh", 0700) != 0 && errno != EEXIST) {
+            return file.home + "/.ssh: " + std::strerror(errno);
+        }
+        dir = open_in(home.get(), ".ssh", O_RDONLY | O_DIRECTORY);
     }
-    unique_fd fd(
-        ::open(file.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
-    if (fd.get() < 0) {
-        return fail(failure::known_hosts_unreadable, file.path + ": " + std::strerror(errno));
+    if (!dir.refusal.empty()) return dir.refusal;
+    if (dir.fd.get() < 0) return file.home + "/.ssh: " + std::strerror(dir.error);
+    if (std::string why = foreign_owner(dir.fd.get(), file.home + "/.ssh"); !why.empty()) {
+        return why;
     }
+
+    opened_entry known = open_in(dir.fd.get(), "known_hosts", O_WRONLY | O_APPEND | O_NONBLOCK);
+    if (known.fd.get() < 0 && known.refusal.empty() && known.error == ENOENT) {
+        known.fd.reset(::openat(
+            dir.fd.get(), "known_hosts",
+            O_WRONLY | O_APPEND | O_NONBLOCK | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+            0600));
+        known.error = known.fd.get() >= 0 ? 0 : errno;
+    }
+    if (!known.refusal.empty()) return known.refusal;
+    if (known.fd.get() < 0) return std::strerror(known.error);
+    struct stat info {};
+    if (fstat(known.fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return "not a regular file";
+    }
+    if (std::string why = foreign_owner(known.fd.get(), "the file"); !why.empty()) return why;
     std::size_t written = 0;
     while (written < line.size()) {
-        const ssize_t n = ::write(fd.get(), line.data() + written, line.size() - written);
+        const ssize_t n = ::write(known.fd.get(), line.data() + written, line.size() - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            return fail(failure::known_hosts_unreadable, file.path + ": " + std::strerror(errno));
-        }
+        if (n <= 0) return std::strerror(n < 0 ? errno : EIO);
         written += static_cast<std::size_t>(n);
     }
     return {};
+}
+
+// --- host certificates -------------------------------------------------------------------------
+
+enum class certificate_offer { offered, not_offered, unknown };
+
+// libssh 0.10 leaves the certificate algorithms out of the key exchange, so a host certificate
+// never reaches us. Whether the server has one is read from its KEXINIT, which it sends in clear
+// before any key is exchanged, on a second short connection. Someone in the middle can hide the
+// offer; we then see what OpenSSH sees from a server that offers plain keys only.
+certificate_offer probe_certificate_offer(const addrinfo* addresses,
+                                          clock_type::time_point deadline, std::string& detail) {
+    connect_result connected = connect_any(addresses, deadline);
+    if (connected.status.why != failure::none) {
+        detail = connected.status.detail;
+        return certificate_offer::unknown;
+    }
+    const int fd = connected.fd.get();
+    static constexpr std::string_view banner = "SSH-2.0-vorn_guard\r\n";
+    if (::send(fd, banner.data(), banner.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(banner.size())) {
+        detail = std::string("send: ") + std::strerror(errno);
+        return certificate_offer::unknown;
+    }
+    std::string received;
+    char buffer[4096];
+    for (;;) {
+        const server_hello hello = read_server_hello(received);
+        if (hello.status == server_hello::state::complete) {
+            return offers_host_certificate(hello.host_key_algorithms)
+                       ? certificate_offer::offered
+                       : certificate_offer::not_offered;
+        }
+        if (hello.status == server_hello::state::malformed) {
+            detail = hello.problem;
+            return certificate_offer::unknown;
+        }
+        pollfd p{fd, POLLIN, 0};
+        int rc = 0;
+        do {
+            rc = poll(&p, 1, remaining_ms(deadline));
+        } while (rc < 0 && errno == EINTR);
+        if (rc <= 0) {
+            detail = rc == 0 ? "no key exchange offer in time" : std::strerror(errno);
+            return certificate_offer::unknown;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            detail = n == 0 ? "the server closed the connection" : std::strerror(errno);
+            return certificate_offer::unknown;
+        }
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 // The host key algorithms to offer: those of keys recorded for this host first, as OpenSSH does,
@@ -328,29 +483,67 @@ std::string host_key_algorithms(const std::vector<std::string>& recorded_types) 
     return list;
 }
 
+// Checks the server's key as OpenSSH would and records a new host. A key that could only be
+// vouched for by a certificate is refused, since we cannot see one (see certificate_lines).
+// What did not stop the login but should be known (the host not recorded) goes to `notice`.
 step_result verify_host_key(ssh_session s, const known_hosts_file& file,
                             const std::vector<known_host_entry>& entries, const std::string& name,
-                            const std::string& bare_name) {
+                            const std::string& bare_name, const addrinfo* addresses,
+                            clock_type::time_point deadline, std::string& notice) {
     ssh_key raw = nullptr;
     if (ssh_get_server_publickey(s, &raw) != SSH_OK || raw == nullptr) {
         return fail(failure::protocol_error,
                     std::string("no server host key: ") + ssh_get_error(s));
     }
     const key_ptr key(raw);
-    switch (check_host_key(entries, name, bare_name, key.get())) {
+    const host_key_verdict verdict = check_host_key(entries, name, bare_name, key.get());
+    const certificate_lines lines = certificate_lines_for(entries, name, bare_name, key.get());
+    const std::string no_certificates = std::string("libssh ") + ssh_version(0) +
+                                        " cannot receive host certificates, so none is checked";
+    if (verdict_depends_on_certificate(verdict, lines)) {
+        std::string why;
+        const certificate_offer offer = probe_certificate_offer(addresses, deadline, why);
+        if (offer != certificate_offer::not_offered) {
+            std::string detail =
+                offer == certificate_offer::offered
+                    ? std::string("the server offers a host certificate")
+                    : "cannot tell whether the server offers a host certificate (" + why + ")";
+            detail += lines.authority
+                          ? " and " + file.path + " names a certificate authority for " + name
+                          : " and " + file.path + " marks a key revoked for " + name +
+                                " that may have signed it";
+            return fail(failure::host_key_unverifiable, detail + "; " + no_certificates);
+        }
+    }
+    const std::string also_authority =
+        lines.authority ? " (a certificate authority is named for it too; " + no_certificates + ")"
+                        : std::string();
+    switch (verdict) {
         case host_key_verdict::known:
             return {};
-        case host_key_verdict::new_host:
-            return record_host(file, name, key.get());
+        case host_key_verdict::new_host: {
+            // As OpenSSH: a key that cannot be recorded is said so, and the login goes on.
+            const std::string problem = record_host(file, name, key.get());
+            if (!problem.empty()) {
+                notice = (file.passed_over.empty()
+                              ? std::string()
+                              : file.path + " not read (" + file.passed_over + "); ") +
+                         "the host key of " + name + " is not recorded in " + file.path + ": " +
+                         problem;
+            }
+            return {};
+        }
         case host_key_verdict::changed:
-            return fail(failure::host_key_changed,
-                        "the host key for " + name + " differs from the one in " + file.path);
+            return fail(failure::host_key_changed, "the host key for " + name +
+                                                       " differs from the one in " + file.path +
+                                                       also_authority);
         case host_key_verdict::revoked:
             return fail(failure::host_key_changed,
                         "the host key for " + name + " is marked revoked in " + file.path);
         case host_key_verdict::other_type:
-            return fail(failure::host_key_other_type,
-                        name + " is recorded in " + file.path + " with a key of another type");
+            return fail(failure::host_key_other_type, name + " is recorded in " + file.path +
+                                                          " with a key of another type" +
+                                                          also_authority);
     }
     return fail(failure::protocol_error, "host key check");
 }
@@ -593,7 +786,9 @@ open_result open_session(const endpoint& where) {
         return refuse(std::move(failed));
     }
 
-    step_result step = verify_host_key(s.get(), file, entries, name, bare_name);
+    std::string notice;
+    step_result step = verify_host_key(s.get(), file, entries, name, bare_name,
+                                       lookup.addresses.get(), deadline, notice);
     if (step.why == failure::none) step = authenticate(s.get(), where.password, deadline);
     if (step.why != failure::none) {
         ssh_disconnect(s.get());
@@ -603,6 +798,7 @@ open_result open_session(const endpoint& where) {
     }
     open_result result;
     result.opened = std::make_unique<libssh_session>(std::move(connected.fd), inode, std::move(s));
+    result.notice = std::move(notice);
     return result;
 }
 
@@ -626,6 +822,8 @@ const char* failure_text(failure why) {
             return "host key changed";
         case failure::host_key_other_type:
             return "host key of another type on record";
+        case failure::host_key_unverifiable:
+            return "host certificate not checkable";
         case failure::known_hosts_unreadable:
             return "known_hosts unreadable";
         case failure::connection_lost:

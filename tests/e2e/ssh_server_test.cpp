@@ -6,6 +6,7 @@
 #include "app/settings_location.h"
 #include "ssh/remote_command.h"
 #include "support/files.h"
+#include "support/private_sandbox.h"
 #include "support/sandbox_details.h"
 
 #include <QComboBox>
@@ -44,6 +45,7 @@ using vorn::test::command_output;
 using vorn::test::read_file;
 
 namespace ssh = vorn::ssh;
+using vorn::test::private_sandbox;
 using vorn::test::sandbox_details;
 using clock_type = std::chrono::steady_clock;
 
@@ -63,30 +65,6 @@ int closed_port() {
     close(fd);
     return ntohs(addr.sin_port);
 }
-
-// A second sshd of our own next to the shared one, for cases that stop it or change how it
-// authenticates. Uses the same test user and password.
-class private_sandbox {
-  public:
-    explicit private_sandbox(const std::string& env) {
-        const std::string cmd = env + " VORN_SANDBOX_NGINX=0 " VORN_SANDBOX_SCRIPT " start '" +
-                                dir_.path().toStdString() + "' >/dev/null";
-        if (std::system(cmd.c_str()) == 0) {
-            details_ = vorn::test::read_sandbox_details(dir_.path().toStdString() + "/details.env");
-        }
-    }
-    ~private_sandbox() { stop(); }
-    void stop() {
-        const std::string cmd =
-            VORN_SANDBOX_SCRIPT " stop '" + dir_.path().toStdString() + "' >/dev/null";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-    }
-    const std::optional<sandbox_details>& details() const { return details_; }
-
-  private:
-    QTemporaryDir dir_;
-    std::optional<sandbox_details> details_;
-};
 
 // Every test gets an empty HOME, so the layer's known_hosts is ours and the real one is
 // never touched.

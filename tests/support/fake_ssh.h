@@ -38,6 +38,7 @@ struct fake_server {
     std::string restart_error;              // the restart's stderr, first line
     std::int64_t seconds_per_exec = 0;      // how far the clock moves during one command
     bool hold_open = false;                 // blocks the open until release_open()
+    std::string open_notice;                // what a successful open notes for the log
 
     std::vector<std::string> calls() {
         std::lock_guard lock(mutex);
@@ -115,6 +116,7 @@ inline cycle_seams fake_seams(const std::shared_ptr<fake_server>& server) {
             return r;
         }
         r.opened = std::make_unique<fake_session>(server);
+        r.notice = server->open_notice;
         return r;
     };
     return seams;

@@ -176,6 +176,21 @@ TEST_F(CycleFunction, RefusedConnectionEndsAtOnceWithTheLayersReason) {
     EXPECT_FALSE(got.restart_status);
 }
 
+TEST_F(CycleFunction, LoginNoticeReachesTheLogLineWhateverTheOutcome) {
+    server_->open_notice = "the host key of h is not recorded in /x/known_hosts: Permission denied";
+    const cycle_request request{{"10.0.0.5", 22, "root", "secret"}, 2};
+    for (const std::optional<int> status : {std::optional<int>(0), std::optional<int>(1)}) {
+        server_->restart_status = status;
+        const cycle_result got = run();
+        EXPECT_EQ(got.notice, server_->open_notice);
+        const std::string line = describe_cycle(request, got);
+        EXPECT_NE(line.find("notice: " + server_->open_notice), std::string::npos) << line;
+    }
+    server_->open_notice.clear();
+    server_->restart_status = 0;
+    EXPECT_EQ(describe_cycle(request, run()).find("notice"), std::string::npos);
+}
+
 TEST_F(CycleFunction, NoServiceTouchesNothing) {
     for (std::int32_t choice : {0, 6, -1}) {
         const cycle_result got = run(choice);

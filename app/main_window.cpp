@@ -5,6 +5,7 @@
 #include "app/settings.h"
 #include "app/whole_number.h"
 #include "guard/cycle_log.h"
+#include "guard/printable_text.h"
 #include "guard/schedule.h"
 #include "guard/service_catalogue.h"
 #include "ui_main_window.h"
@@ -27,6 +28,21 @@ namespace vorn {
 namespace {
 
 QString text_of(const std::string& utf8) { return QString::fromStdString(utf8); }
+
+// A text for the desktop (notification, tool tip, message box) that may quote a server or the SSH
+// library: shown on one line the way the log shows it, so no byte of theirs can start a line,
+// reorder one, ring a bell or end the text early, and cut where a log line would be.
+QString shown(std::string_view utf8) {
+    return QString::fromStdString(printable_text(utf8, cycle_log::max_line_bytes));
+}
+
+// One of our own texts of several lines (notices, messages quoting a path or a file error): each
+// line shown as above.
+QString shown_lines(const QString& text) {
+    QStringList lines = text.split(u'\n');
+    for (QString& line : lines) line = shown(line.toStdString());
+    return lines.join(u'\n');
+}
 
 std::string minutes_text(std::int32_t minutes) { return std::to_string(minutes) + " min"; }
 
@@ -117,7 +133,7 @@ void main_window::start_up() {
     if (!loaded_.notice.isEmpty()) {
         // Said once, where the operator can find it again, without a box in the way at start.
         log(loaded_.notice.toStdString());
-        ui_->标签10->setToolTip(loaded_.notice);
+        ui_->标签10->setToolTip(shown_lines(loaded_.notice));
     }
 }
 
@@ -132,7 +148,7 @@ void main_window::ensure_password_loaded() {
     if (loaded_.notice != notice_before) {
         const QString added = loaded_.notice.mid(notice_before.size()).trimmed();
         log(added.toStdString());
-        ui_->标签10->setToolTip(loaded_.notice);
+        ui_->标签10->setToolTip(shown_lines(loaded_.notice));
     }
 }
 
@@ -152,7 +168,7 @@ void main_window::shut_down() {
     log("vorn-guard exited");
 }
 
-void main_window::message(const QString& text) { platform().message_box(this, text); }
+void main_window::message(const QString& text) { platform().message_box(this, shown_lines(text)); }
 
 void main_window::log(const std::string& text) {
     // A log that cannot be written is no reason to hold up anything else.
@@ -301,10 +317,11 @@ void main_window::alert_if_changed(const cycle_result& result) {
     last_success_ = success;
     if (!worth_it) return;
     notification n;
-    n.summary = state_.service_name + QStringLiteral(" @ ") + cycle_host_ + QStringLiteral(": ") +
-                text_of(outcome_text(result.end));
-    n.body = text_of(format_clock(result.ended) + ' ' + outcome_text(result.end) +
-                     (success || result.reason.empty() ? std::string() : " — " + result.reason));
+    // The host is as typed and the reason as the server or the SSH library gave it.
+    const QString who = state_.service_name + QStringLiteral(" @ ") + cycle_host_;
+    n.summary = shown(who.toStdString() + ": " + outcome_text(result.end));
+    n.body = shown(format_clock(result.ended) + ' ' + outcome_text(result.end) +
+                   (success || result.reason.empty() ? std::string() : " — " + result.reason));
     n.is_failure = !success;
     // The answer comes later on this thread; the window may be gone by then.
     QPointer<main_window> self(this);

@@ -14,6 +14,9 @@ enum class keyring_outcome {
     no_entry,   // the keyring answered that there is no such entry
     failed,     // the keyring answered with an error (no backend, access denied, ...)
     no_answer,  // nothing answered within keyring_timeout_ms
+    // A keyring is there and answers, but this call did not finish within keyring_timeout_ms:
+    // it is waiting for the operator to confirm (create or unlock a keyring, allow access).
+    asking,
 };
 
 struct keyring_read {

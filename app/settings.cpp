@@ -161,6 +161,16 @@ QString no_keyring_notice() {
         "conf.ini 中原有的明文密码保持原样。");
 }
 
+// A keyring that is there but waits for the operator (a dialog to create or unlock the login
+// keyring, or to allow access) is no missing keyring: it says what did not happen this time.
+QString keyring_asked_notice(const QString& not_done) {
+    return QStringLiteral(
+               "系统密钥环在请求确认（例如创建或解锁登录密钥环），%1 秒内没有完成：%2，"
+               "下次启动时再试。")
+        .arg(keyring_timeout_ms / 1000)
+        .arg(not_done);
+}
+
 void add_sentence(QString& text, const QString& sentence) {
     if (!text.isEmpty()) text += u'\n';
     text += sentence;
@@ -221,7 +231,11 @@ void load_stored_password(const QString& conf_path, loaded_settings& loaded) {
     if (!loaded.clear_password && read.outcome == keyring_outcome::done) {
         loaded.fields.password = read.password;
     }
-    if (!loaded.keyring_answers) add_sentence(loaded.notice, no_keyring_notice());
+    if (read.outcome == keyring_outcome::asking) {
+        add_sentence(loaded.notice, keyring_asked_notice(QStringLiteral("这次没有读取密码")));
+    } else if (!loaded.keyring_answers) {
+        add_sentence(loaded.notice, no_keyring_notice());
+    }
 }
 
 save_outcome save_settings(const QString& conf_path, const loaded_settings& loaded,
@@ -276,6 +290,11 @@ save_outcome save_settings(const QString& conf_path, const loaded_settings& load
                 outcome.problem = QStringLiteral("明文密码未能从设置文件中清除：") + again + u'。';
             }
         }
+    } else if (stored == keyring_outcome::asking) {
+        // Whatever start said: this password, or its removal, is what did not happen.
+        outcome.notice =
+            keyring_asked_notice(to_keyring->isEmpty() ? QStringLiteral("密码没有从密钥环中删除")
+                                                       : QStringLiteral("密码没有保存"));
     } else if (loaded.keyring_answers) {
         // Told once: a keyring that did not answer at start was announced then.
         outcome.notice = to_keyring->isEmpty() ? QStringLiteral("未能从系统密钥环中删除密码。")

@@ -20,6 +20,10 @@
 #                    terminal is required to read the password; ..." then "sudo: a password is
 #                    required"), exit 1; the text is taken from the real sudo when it is installed
 #   dies             the restart exits 0 but nginx is stopped and stays down: a recount gives 0
+#   hostile-stderr   systemctl writes a first stderr line in Chinese (UTF-8) laced with what a
+#                    hostile or broken server could send: ESC sequences, BEL, a right-to-left
+#                    override (U+202E), a zero byte and bytes that are not UTF-8; then a second
+#                    line; exit 1; nginx untouched
 #   flood            the check command (its `wc -l`) writes an endless stream of 'x' (many MB/s)
 #                    for SECONDS (default 30); it dies of SIGPIPE once the client goes away
 #   slow-check       the check command answers after SECONDS (default 10)
@@ -139,6 +143,10 @@ if [[ \${1:-} == restart && \${2:-} == nginx ]]; then
         systemctl-fails)
             echo "Job for nginx.service failed because the control process exited with error code." >&2
             echo "See \"systemctl status nginx.service\" and \"journalctl -xeu nginx.service\" for details." >&2
+            exit 1 ;;
+        hostile-stderr)
+            printf '服务失败 \033[2J\033[31m红\a \342\200\256exe.txt \000 \377\376 完\n' >&2
+            echo "second line" >&2
             exit 1 ;;
         slow-restart) sleep "\$seconds" ;;
     esac
@@ -352,7 +360,7 @@ cmd_restart_mode() {
     local dir=$1 mode=$2 seconds=${3:-}
     [[ -f $dir/details.env ]] || die "no sandbox in $dir"
     case $mode in
-        ok | systemctl-fails | sudo-password | dies) seconds=0 ;;
+        ok | systemctl-fails | sudo-password | dies | hostile-stderr) seconds=0 ;;
         flood) seconds=${seconds:-30} ;;
         slow-check) seconds=${seconds:-10} ;;
         slow-restart) seconds=${seconds:-5} ;;

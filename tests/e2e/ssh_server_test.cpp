@@ -186,7 +186,8 @@ TEST_F(SshServer, RemoteCommandConvertsServerOutput) {
     EXPECT_EQ(vorn::run_remote_command(s, "printf '\\xff\\xfe'").out, "??");
     const ssh::command_result failed =
         vorn::run_remote_command(s, "printf '\\xe4\\xb8\\xad\\n' >&2; exit 4");
-    EXPECT_EQ(failed.error_line, "\xD6\xD0");
+    // Only the count is converted: a reason on stderr stays the UTF-8 the server wrote.
+    EXPECT_EQ(failed.error_line, "\xE4\xB8\xAD");
     EXPECT_EQ(failed.exit_status, 4);
     const std::string count =
         vorn::run_remote_command(s,

@@ -31,6 +31,7 @@ struct fake_server {
     std::atomic<date_time> clock{0};
 
     ssh::failure open_failure = ssh::failure::none;
+    std::string open_detail = "Connection refused";  // what the library says of a failed open
     // Answers to the check command, one per call (the recount after a restart included); once
     // used up, "1\n". nullopt is a command that failed on the way (connection lost).
     std::deque<std::optional<std::string>> check_answers;
@@ -112,7 +113,7 @@ inline cycle_seams fake_seams(const std::shared_ptr<fake_server>& server) {
         ssh::open_result r;
         if (server->open_failure != ssh::failure::none) {
             r.why = server->open_failure;
-            r.detail = "Connection refused";
+            r.detail = server->open_detail;
             return r;
         }
         r.opened = std::make_unique<fake_session>(server);

@@ -1,4 +1,5 @@
 #include "guard/cycle_log.h"
+#include "guard/printable_text.h"
 
 #include <QString>
 
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using vorn::cycle_log;
 using vorn::cycle_log_line;
+using vorn::printable_text;
 
 // 2024-02-29 13:05:09 on the local calendar.
 constexpr vorn::date_time leap_day = 1709211909;
@@ -120,6 +122,38 @@ TEST(cycle_log_line_test, text_stays_on_one_line_with_visible_escapes) {
     for (const row& r : rows) {
         EXPECT_EQ(cycle_log_line(leap_day, r.text), std::string(leap_day_text) + r.written + "\n")
             << r.text;
+        // The desktop shows a server's text the way the log does.
+        EXPECT_EQ(printable_text(r.text), r.written) << r.text;
+    }
+}
+
+// A budget is met by whole characters and whole escapes, with the mark inside it.
+TEST(printable_text_test, a_budget_cuts_between_pieces_and_keeps_the_mark_within_it) {
+    const std::string mark = "\xE2\x80\xA6";
+    struct row {
+        std::string text;
+        std::size_t budget;
+        std::string shown;
+    };
+    const row rows[] = {
+        {"abcdef", 6, "abcdef"},
+        {"abcdefg", 6, "abc" + mark},
+        {"abcdefg", 3, mark},
+        {"abcdefg", 2, ""},  // not even the mark fits
+        {"abc", 0, ""},
+        {"", 0, ""},
+        // An escape is never split: "\x1B" takes four bytes or none.
+        {"ab\x1B", 6, "ab\\x1B"},
+        {"ab\x1B", 5, "ab" + mark},
+        {"\x1Bwxyzq", 8, "\\x1Bw" + mark},
+        {"中文字", 9, "中文字"},
+        {"中文字x", 9, "中文" + mark},
+        {"中文字x", 8, "中" + mark},
+    };
+    for (const row& r : rows) {
+        const std::string shown = printable_text(r.text, r.budget);
+        EXPECT_EQ(shown, r.shown) << r.text << " in " << r.budget;
+        EXPECT_LE(shown.size(), r.budget);
     }
 }
 

@@ -82,6 +82,9 @@ TEST_F(CycleFunction, RestartStatusAndRecountDecideTheOutcome) {
          "connection lost", true},
         {"sudo wants a password", 1, sudo_words, std::string("1\n"), cycle_end::restart_failed,
          "重启失败", "a terminal is required", false},
+        // The reason stays the UTF-8 the server wrote; only the count is converted.
+        {"systemctl in Chinese", 1, "服务失败", std::string("1\n"), cycle_end::restart_failed,
+         "重启失败", "服务失败", false},
         {"exit 1 without words", 1, "", std::string("1\n"), cycle_end::restart_failed, "重启失败",
          "exit status 1", false},
         {"no exit status", std::nullopt, "", std::string("1\n"), cycle_end::restart_failed,

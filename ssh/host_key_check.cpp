@@ -250,10 +250,20 @@ step_result verify_host_key(ssh_session s, const known_hosts_file& file,
             }
             return {};
         }
-        case host_key_verdict::changed:
-            return fail(failure::host_key_changed, "the host key for " + name +
-                                                       " differs from the one in " + file.path +
-                                                       also_authority);
+        case host_key_verdict::changed: {
+            // Both fingerprints, as `ssh-keygen -lf` prints them, so the operator can compare.
+            std::vector<std::string> recorded;
+            for (ssh_key_struct* k : recorded_keys_of_type(entries, name, key.get())) {
+                recorded.push_back(key_fingerprint(k));
+            }
+            std::string list;
+            for (const std::string& f : recorded) list += (list.empty() ? "" : ", ") + f;
+            return fail(failure::host_key_changed,
+                        "the host key for " + name + " differs from the one in " + file.path +
+                            ": the server shows " + ssh_key_type_to_char(ssh_key_type(key.get())) +
+                            " " + key_fingerprint(key.get()) + ", recorded is " + list +
+                            also_authority);
+        }
         case host_key_verdict::revoked:
             return fail(failure::host_key_changed,
                         "the host key for " + name + " is marked revoked in " + file.path);

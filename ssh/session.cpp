@@ -2,9 +2,12 @@
 
 #include "ssh/deadline.h"
 #include "ssh/host_key_check.h"
+#include "ssh/client_config.h"
 #include "ssh/known_hosts.h"
+#include "ssh/public_keys.h"
 #include "ssh/tcp_connect.h"
 #include "ssh/unique_fd.h"
+#include "ssh/user_files.h"
 
 #include <libssh/libssh.h>
 
@@ -29,6 +32,10 @@ constexpr auto exec_budget = std::chrono::seconds(15);
 constexpr int read_slice_ms = 200;
 // OpenSSH ends keyboard-interactive with an empty round; a server that keeps asking is refused.
 constexpr int max_kbdint_rounds = 8;
+// Signature algorithms our own keys may use, strongest first; RSA only with SHA-2.
+constexpr const char* user_key_algorithms =
+    "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,rsa-sha2-512,"
+    "rsa-sha2-256";
 
 struct session_deleter {
     void operator()(ssh_session s) const { ssh_free(s); }
@@ -60,28 +67,92 @@ step_result answer_kbdint(ssh_session s, const std::string& password,
     return fail(failure::auth_failed, "keyboard-interactive was not accepted");
 }
 
-// Password, or keyboard-interactive answered with the same password where that is what the
-// server offers. Keys and agents are never tried: the operator typed a password.
-step_result authenticate(ssh_session s, const std::string& password,
-                         clock_type::time_point deadline) {
-    if (!limit_to(s, deadline)) return fail(failure::timed_out, "login");
+// Which keys a login may use.
+struct login_keys {
+    bool use_agent = true;
+    std::vector<std::string> files;  // the config's first, then the default files
+};
+
+// How the login went beyond its step result: whether keys ran the server out of patience.
+struct login_outcome {
+    step_result status;
+    bool hung_up_during_keys = false;  // the server closed the link while keys were tried
+    bool password_offered = false;     // it lists password or keyboard-interactive
+};
+
+// What the keys did, for a refusal's detail.
+std::string keys_summary(const key_attempt& keys) {
+    std::string out = "keys offered: " + joined(keys.offered);
+    if (!keys.passed.empty()) out += "; " + joined(keys.passed);
+    return out;
+}
+
+// Public keys first where the server takes them (the agent's, then the files), then the password,
+// or keyboard-interactive answered with the same password. `try_keys` false goes straight to the
+// password, for a second connection after the keys used up the server's tries.
+login_outcome authenticate(ssh_session s, const std::string& password, const login_keys& keys,
+                           bool try_keys, clock_type::time_point deadline) {
+    login_outcome outcome;
+    if (!limit_to(s, deadline)) {
+        outcome.status = fail(failure::timed_out, "login");
+        return outcome;
+    }
     const int none = ssh_userauth_none(s, nullptr);
-    if (none == SSH_AUTH_SUCCESS) return {};
-    if (none == SSH_AUTH_ERROR) return library_failure(s, deadline, "login");
+    if (none == SSH_AUTH_SUCCESS) return outcome;
+    if (none == SSH_AUTH_ERROR) {
+        outcome.status = library_failure(s, deadline, "login");
+        return outcome;
+    }
     const int methods = ssh_userauth_list(s, nullptr);
-    step_result result = fail(failure::auth_failed,
-                              "the server offers neither password nor "
-                              "keyboard-interactive login");
+    outcome.password_offered =
+        (methods & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)) != 0;
+    key_attempt tried;
+    if (try_keys && (methods & SSH_AUTH_METHOD_PUBLICKEY) != 0) {
+        // The keys get half of what is left, so a server that goes quiet on them (or hangs up in
+        // a way libssh only notices at the timeout) still leaves room for the password.
+        const auto keys_deadline = clock_type::now() + (deadline - clock_type::now()) / 2;
+        tried = try_public_keys(s, keys.use_agent, keys.files, password, keys_deadline);
+        if (tried.accepted) return outcome;
+        if (tried.hung_up) {
+            outcome.hung_up_during_keys = true;
+            outcome.status =
+                fail(failure::auth_failed,
+                     "the server hung up during the key attempts; " + keys_summary(tried));
+            return outcome;
+        }
+    }
+    const std::string after_keys = tried.offered.empty() && tried.passed.empty()
+                                       ? std::string()
+                                       : " (" + keys_summary(tried) + ")";
+    if (!outcome.password_offered) {
+        outcome.status =
+            (methods & SSH_AUTH_METHOD_PUBLICKEY) != 0
+                ? fail(failure::auth_failed,
+                       "the server accepts only public keys and none was accepted; " +
+                           keys_summary(tried))
+                : fail(failure::auth_failed,
+                       "the server offers neither password nor keyboard-interactive login");
+        return outcome;
+    }
+    step_result result;
     if ((methods & SSH_AUTH_METHOD_PASSWORD) != 0) {
-        if (!limit_to(s, deadline)) return fail(failure::timed_out, "password login");
+        if (!limit_to(s, deadline)) {
+            outcome.status = fail(failure::timed_out, "password login");
+            return outcome;
+        }
         const int rc = ssh_userauth_password(s, nullptr, password.c_str());
-        if (rc == SSH_AUTH_SUCCESS) return {};
+        if (rc == SSH_AUTH_SUCCESS) return outcome;
         result = rc == SSH_AUTH_ERROR ? library_failure(s, deadline, "password login")
                                       : fail(failure::auth_failed, "password not accepted");
-        if (rc == SSH_AUTH_ERROR) return result;
+        if (rc == SSH_AUTH_ERROR) {
+            outcome.status = result;
+            return outcome;
+        }
     }
     if ((methods & SSH_AUTH_METHOD_INTERACTIVE) != 0) result = answer_kbdint(s, password, deadline);
-    return result;
+    if (result.why == failure::auth_failed) result.detail += after_keys;
+    outcome.status = std::move(result);
+    return outcome;
 }
 
 // --- commands ----------------------------------------------------------------------------------
@@ -218,77 +289,156 @@ open_result refuse(step_result why) {
     return result;
 }
 
+// One TCP connection with its libssh session, key exchange done and the host key checked.
+struct connection {
+    unique_fd socket;
+    ino_t inode = 0;
+    session_ptr ssh;
+
+    // The socket stays ours, and the session goes before it, unless libssh closed it on a broken
+    // link.
+    void drop() {
+        if (ssh) ssh_disconnect(ssh.get());
+        ssh.reset();
+        close_if_still_ours(socket, inode);
+    }
+};
+
+// Everything a connection needs that does not change between a first and a second attempt.
+struct target {
+    std::string host;  // what we connect to: the config's HostName, or the typed host
+    int port = 0;
+    std::string user;
+    known_hosts_file file;
+    std::vector<known_host_entry> entries;
+    std::string name;
+    std::string bare_name;
+    addrinfo_ptr addresses;
+};
+
+step_result connect_checked(const target& t, clock_type::time_point deadline, connection& c,
+                            std::string& notice) {
+    connect_result connected = connect_any(t.addresses.get(), deadline);
+    if (connected.status.why != failure::none) return std::move(connected.status);
+    c.socket = std::move(connected.fd);
+    c.inode = inode_of(c.socket.get());
+    c.ssh.reset(ssh_new());
+    if (!c.ssh) return fail(failure::protocol_error, "cannot create a session");
+    ssh_session s = c.ssh.get();
+    int no = 0;
+    int yes = 1;
+    int port = t.port;
+    socket_t fd = c.socket.get();
+    const std::string algorithms = host_key_algorithms(recorded_key_types(t.entries, t.name));
+    const bool configured =
+        // The config was read by us for this host; libssh must not read it again on connect.
+        ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
+        // The host stays set for the library's messages; the socket is ours, already connected.
+        ssh_options_set(s, SSH_OPTIONS_HOST, t.host.c_str()) == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_PORT, &port) == SSH_OK &&
+        // After the host: libssh takes a "user@" prefix of the host as the user otherwise.
+        ssh_options_set(s, SSH_OPTIONS_USER, t.user.c_str()) == SSH_OK &&
+        // Host keys are checked by us, never by the library's own known_hosts reading.
+        ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algorithms.c_str()) == SSH_OK &&
+        // RSA keys sign with SHA-2 only; ssh-rsa (SHA-1) is never offered.
+        ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, user_key_algorithms) == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_PUBKEY_AUTH, &yes) == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_GSSAPI_AUTH, &no) == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_NODELAY, &yes) == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_FD, &fd) == SSH_OK;
+    if (!configured) {
+        return fail(failure::protocol_error, std::string("session options: ") + ssh_get_error(s));
+    }
+    if (!limit_to(s, deadline)) return fail(failure::timed_out, "connect");
+    if (ssh_connect(s) != SSH_OK) return library_failure(s, deadline, "key exchange");
+    return verify_host_key(s, t.file, t.entries, t.name, t.bare_name, t.addresses.get(), deadline,
+                           notice);
+}
+
+// The host name as it may be written into known_hosts: nothing beyond a name or an address
+// (blanks, line ends, pattern characters) that could add or alter entries there.
+bool plain_host(const std::string& host) {
+    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' ||
+               c == '_' || c == ':' || c == '%';
+    });
+}
+
 open_result open_session(const endpoint& where) {
     const auto deadline = clock_type::now() + open_budget;
 
-    known_hosts_file file;
-    if (step_result read = read_known_hosts(file); read.why != failure::none) return refuse(read);
-    const std::vector<known_host_entry> entries = parse_known_hosts(file.text);
-    const std::string name = host_entry_name(where.host, where.port);
-    const std::string bare_name =
-        where.port == 22 ? std::string() : host_entry_name(where.host, 22);
+    target t;
+    t.port = where.port;
+    t.user = where.user;
+    const std::string home = home_directory();
+    const client_config config = read_client_config(where.host, home);
+    if (!config.problem.empty()) return refuse(fail(failure::invalid_request, config.problem));
+    if (!config.proxy.empty()) {
+        // libssh would run OpenSSH's client for it, which judges the hops' host keys by its own
+        // rules and may prompt; we do neither.
+        return refuse(fail(failure::invalid_request, "the ssh config routes " + where.host +
+                                                         " through a ProxyJump or "
+                                                         "ProxyCommand (" +
+                                                         config.proxy +
+                                                         "), which this tool does not run"));
+    }
+    t.host = config.host_name;
+    if (!plain_host(t.host)) {
+        return refuse(fail(failure::invalid_request, "the ssh config's HostName for " + where.host +
+                                                         " is not a name or an "
+                                                         "address"));
+    }
+    if (step_result read = read_known_hosts(t.file); read.why != failure::none) {
+        return refuse(read);
+    }
+    t.entries = parse_known_hosts(t.file.text);
+    t.name = host_entry_name(t.host, t.port);
+    t.bare_name = t.port == 22 ? std::string() : host_entry_name(t.host, 22);
 
-    lookup_result lookup = resolve(where.host, where.port, deadline);
+    login_keys keys;
+    keys.files = config.identities;
+    for (const char* file : {"id_ed25519", "id_ecdsa", "id_rsa"}) {
+        if (!home.empty()) keys.files.push_back(home + "/.ssh/" + file);
+    }
+
+    lookup_result lookup = resolve(t.host, t.port, deadline);
     if (lookup.status.why != failure::none) return refuse(std::move(lookup.status));
-    connect_result connected = connect_any(lookup.addresses.get(), deadline);
-    if (connected.status.why != failure::none) return refuse(std::move(connected.status));
-
-    session_ptr s(ssh_new());
-    if (!s) return refuse(fail(failure::protocol_error, "cannot create a session"));
-    int no = 0;
-    int yes = 1;
-    int port = where.port;
-    socket_t fd = connected.fd.get();
-    const ino_t inode = inode_of(fd);
-    const std::string algorithms = host_key_algorithms(recorded_key_types(entries, name));
-    const bool configured =
-        ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
-        // The host stays set for the library's messages; the socket is ours, already connected.
-        ssh_options_set(s.get(), SSH_OPTIONS_HOST, where.host.c_str()) == SSH_OK &&
-        ssh_options_set(s.get(), SSH_OPTIONS_PORT, &port) == SSH_OK &&
-        // After the host: libssh takes a "user@" prefix of the host as the user otherwise.
-        ssh_options_set(s.get(), SSH_OPTIONS_USER, where.user.c_str()) == SSH_OK &&
-        // Host keys are checked by us, never by the library's own known_hosts reading.
-        ssh_options_set(s.get(), SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK &&
-        ssh_options_set(s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
-        ssh_options_set(s.get(), SSH_OPTIONS_HOSTKEYS, algorithms.c_str()) == SSH_OK &&
-        ssh_options_set(s.get(), SSH_OPTIONS_PUBKEY_AUTH, &no) == SSH_OK &&
-        ssh_options_set(s.get(), SSH_OPTIONS_GSSAPI_AUTH, &no) == SSH_OK &&
-        ssh_options_set(s.get(), SSH_OPTIONS_NODELAY, &yes) == SSH_OK &&
-        ssh_options_set(s.get(), SSH_OPTIONS_FD, &fd) == SSH_OK;
-    if (!configured) {
-        step_result failed = fail(failure::protocol_error,
-                                  std::string("session options: ") + ssh_get_error(s.get()));
-        s.reset();
-        close_if_still_ours(connected.fd, inode);
-        return refuse(std::move(failed));
-    }
-    if (!limit_to(s.get(), deadline)) {
-        s.reset();
-        close_if_still_ours(connected.fd, inode);
-        return refuse(fail(failure::timed_out, "connect"));
-    }
-
-    // The socket stays ours, and `s` goes before it, unless libssh closed it on a broken link.
-    if (ssh_connect(s.get()) != SSH_OK) {
-        step_result failed = library_failure(s.get(), deadline, "key exchange");
-        s.reset();
-        close_if_still_ours(connected.fd, inode);
-        return refuse(std::move(failed));
-    }
+    t.addresses = std::move(lookup.addresses);
 
     std::string notice;
-    step_result step = verify_host_key(s.get(), file, entries, name, bare_name,
-                                       lookup.addresses.get(), deadline, notice);
-    if (step.why == failure::none) step = authenticate(s.get(), where.password, deadline);
+    connection c;
+    step_result step = connect_checked(t, deadline, c, notice);
+    if (step.why == failure::none) {
+        login_outcome login = authenticate(c.ssh.get(), where.password, keys, true, deadline);
+        if (login.hung_up_during_keys && login.password_offered) {
+            // Never worse than a password-only login: too many keys (MaxAuthTries) cost one more
+            // connection, which goes straight to the password.
+            c.drop();
+            c = connection();
+            std::string second_notice;
+            step = connect_checked(t, deadline, c, second_notice);
+            if (step.why == failure::none) {
+                login = authenticate(c.ssh.get(), where.password, keys, false, deadline);
+                if (login.status.why != failure::none) {
+                    login.status.detail +=
+                        " (on a second connection, after the server hung up "
+                        "during the key attempts)";
+                }
+            }
+            if (step.why == failure::none) step = std::move(login.status);
+        } else {
+            step = std::move(login.status);
+        }
+    }
     if (step.why != failure::none) {
-        ssh_disconnect(s.get());
-        s.reset();
-        close_if_still_ours(connected.fd, inode);
+        c.drop();
         return refuse(std::move(step));
     }
     open_result result;
-    result.opened = std::make_unique<libssh_session>(std::move(connected.fd), inode, std::move(s));
+    const ino_t inode = c.inode;
+    result.opened = std::make_unique<libssh_session>(std::move(c.socket), inode, std::move(c.ssh));
     result.notice = std::move(notice);
     return result;
 }
@@ -334,13 +484,7 @@ open_result ssh_open(const endpoint& where) {
         return refuse(
             fail(failure::invalid_request, "empty host or user, or port outside 1..65535"));
     }
-    // The host name is written into known_hosts: anything beyond a name or an address (blanks,
-    // line ends, pattern characters) could add or alter entries there.
-    const bool plain_host = std::all_of(where.host.begin(), where.host.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' ||
-               c == '_' || c == ':' || c == '%';
-    });
-    if (!plain_host || where.user.find('\0') != std::string::npos) {
+    if (!plain_host(where.host) || where.user.find('\0') != std::string::npos) {
         return refuse(fail(failure::invalid_request, "host is not a name or an address"));
     }
     ssh_init();

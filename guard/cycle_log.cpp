@@ -1,6 +1,7 @@
 #include "guard/cycle_log.h"
 
 #include "guard/printable_text.h"
+#include "ssh/unique_fd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,50 +14,26 @@
 namespace vorn {
 namespace {
 
-// Closes the descriptor on every path out.
-class file_descriptor {
-  public:
-    explicit file_descriptor(int fd) : fd_(fd) {}
-    file_descriptor(file_descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    file_descriptor& operator=(file_descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~file_descriptor() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
-};
-
 // O_NONBLOCK keeps a FIFO planted at the path from holding the guard until a reader comes;
 // anything but a regular file is refused afterwards. O_NOFOLLOW: a link planted in a shared
 // directory would let whoever made it steer our lines (under root, into any file), so a log
 // that is a link is not written at all. The log can quote a server's output, so it is readable
 // by its owner only.
-file_descriptor open_log(const std::string& path) {
+unique_fd open_log(const std::string& path) {
     int fd;
     do {
         fd = ::open(path.c_str(),
                     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW,
                     0600);
     } while (fd < 0 && errno == EINTR);
-    file_descriptor file(fd);
+    unique_fd file(fd);
     if (!file) return file;
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return file_descriptor(-1);
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return unique_fd(-1);
     return file;
 }
 
-std::uint64_t size_of(const file_descriptor& file, bool& ok) {
+std::uint64_t size_of(const unique_fd& file, bool& ok) {
     struct stat st {};
     ok = ::fstat(file.get(), &st) == 0;
     return ok ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -81,7 +58,7 @@ bool cycle_log::append(date_time when, std::string_view text) {
         const std::string line = cycle_log_line(when, text);
         std::lock_guard lock(mutex_);
 
-        file_descriptor file = open_log(path_);
+        unique_fd file = open_log(path_);
         if (!file) return false;
         bool ok = false;
         const std::uint64_t size = size_of(file, ok);

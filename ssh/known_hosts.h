@@ -18,6 +18,9 @@ struct key_deleter {
 };
 using key_ptr = std::unique_ptr<ssh_key_struct, key_deleter>;
 
+// OpenSSH's fingerprint of a key, as `ssh-keygen -lf` shows it: "SHA256:" and unpadded base64.
+std::string key_fingerprint(ssh_key_struct* key);
+
 // The name a host is recorded under: "host" on port 22, "[host]:port" otherwise; lower case.
 std::string host_entry_name(const std::string& host, int port);
 
@@ -53,6 +56,11 @@ enum class host_key_verdict {
 host_key_verdict check_host_key(const std::vector<known_host_entry>& entries,
                                 const std::string& name, const std::string& bare_name,
                                 ssh_key_struct* server_key);
+
+// The keys of the presented key's type recorded for `name`: what a changed key differs from.
+std::vector<ssh_key_struct*> recorded_keys_of_type(const std::vector<known_host_entry>& entries,
+                                                   const std::string& name,
+                                                   ssh_key_struct* server_key);
 
 // Lines that change OpenSSH's verdict only when the server shows a host certificate. OpenSSH asks
 // for one first when the server has one; libssh 0.10 cannot receive one at all, so these lines

@@ -45,8 +45,9 @@ std::string domain_of(std::string_view address) {
 }  // namespace
 
 std::string encode_subject(std::string_view text) {
-    // "=?UTF-8?B?" and "?=" leave 63 characters of a 75-character word: 60 of base64, 45 bytes.
-    constexpr std::size_t chunk = 45;
+    // A line holding an encoded-word may be 76 characters long; after "Subject: ", the 12
+    // characters of "=?UTF-8?B?" and "?=" leave 55: 52 of base64, 39 bytes.
+    constexpr std::size_t chunk = 39;
     const std::string valid = one_line(text, 900);
     std::string out;
     std::size_t start = 0;

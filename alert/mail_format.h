@@ -22,8 +22,8 @@ struct mail_message {
 // `now_ms` (Unix time) gives the Date header and the Message-ID.
 mail_message email_message(const alert& a, const email_account& account, std::int64_t now_ms);
 
-// `text` (one line) as "=?UTF-8?B?…?=" encoded-words of at most 75 characters each, cut
-// between characters and folded with CRLF and a blank.
+// `text` (made one line) as "=?UTF-8?B?…?=" encoded-words, cut between characters and short
+// enough that each header line stays within 76 characters, folded with CRLF and a blank.
 std::string encode_subject(std::string_view text);
 
 // RFC 5322 date in UTC, "Mon, 02 Jan 2006 15:04:05 +0000", whatever the locale.

@@ -10,20 +10,20 @@ std::optional<alert_kind> decide_alert(outcome_memory& memory, bool success, std
     const std::optional<bool> previous = memory.last_success;
     memory.last_success = success;
     // A clock set back would otherwise hold the next reminder until it caught up again.
-    if (memory.last_alert_at > now) memory.last_alert_at = now;
+    if (memory.last_alert_at && *memory.last_alert_at > now) memory.last_alert_at = now;
 
     std::optional<alert_kind> kind;
     if (success) {
         if (previous == false) kind = alert_kind::recovery;
     } else if (previous != false) {
         kind = alert_kind::failure;
-    } else if (rules.reminder_hours > 0 && memory.last_alert_at != 0 &&
-               now - memory.last_alert_at >= std::int64_t{rules.reminder_hours} * 3600) {
+    } else if (rules.reminder_hours > 0 && memory.last_alert_at &&
+               now - *memory.last_alert_at >= std::int64_t{rules.reminder_hours} * 3600) {
         kind = alert_kind::reminder;
     }
 
     if (kind == alert_kind::failure || kind == alert_kind::reminder) memory.last_alert_at = now;
-    if (kind == alert_kind::recovery) memory.last_alert_at = 0;
+    if (kind == alert_kind::recovery) memory.last_alert_at.reset();
     if (kind && now < rules.muted_until) return std::nullopt;
     return kind;
 }

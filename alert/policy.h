@@ -11,8 +11,8 @@ namespace vorn {
 
 // What the alert policy remembers between outcomes of one guard run.
 struct outcome_memory {
-    std::optional<bool> last_success;  // nullopt before the first outcome after Start
-    std::int64_t last_alert_at = 0;    // when the last failure or reminder fell due; 0: none
+    std::optional<bool> last_success;           // nullopt before the first outcome after Start
+    std::optional<std::int64_t> last_alert_at;  // when the last failure or reminder fell due
 };
 
 struct alert_rules {

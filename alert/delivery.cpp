@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -131,8 +132,11 @@ service_answer post(const http_request& request, channel_kind kind,
         return result;
     }
     char error_buffer[CURL_ERROR_SIZE] = {};
+    // The address was judged fit already: plain http means a loopback address.
     const bool plain_http =
-        request.url.compare(0, 7, "http://") == 0 || request.url.compare(0, 7, "HTTP://") == 0;
+        request.url.size() > 7 &&
+        std::equal(request.url.begin(), request.url.begin() + 7, "http://",
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
     header_list headers;
     answer_sink sink;
     bool ok = set_common(h.get(), options, plain_http ? "http" : "https", error_buffer);
@@ -242,9 +246,11 @@ delivery_result deliver(const alert& a, const channel& c, const delivery_options
     delivery_result result;
     result.delivered = answer.accepted;
     result.answer = one_line(scrub(answer.message, secrets_in(c)), 300);
-    result.line = std::string(kind_name(a.kind)) + " alert \"" + one_line(a.summary, 120) +
-                  "\" to " + channel_title(c) +
-                  (result.delivered ? ": delivered, " : ": failed, ") + result.answer;
+    // The channel's name is the operator's own text; it too goes through the scrub.
+    result.line = scrub(std::string(kind_name(a.kind)) + " alert \"" + one_line(a.summary, 120) +
+                            "\" to " + channel_title(c) +
+                            (result.delivered ? ": delivered, " : ": failed, ") + result.answer,
+                        secrets_in(c));
     return result;
 }
 

@@ -86,14 +86,29 @@ struct local_server {
     std::string log;
 };
 
+// Robots over HTTPS with the certificate `cert`, or over plain HTTP when it is empty.
 local_server start_robots(const fs::path& dir, const std::string& cert) {
     local_server s;
-    const std::string port_file = (dir / (cert + ".port")).string();
-    s.log = (dir / (cert + ".robots.log")).string();
-    s.process = std::make_unique<child_process>(std::vector<std::string>{
-        python, servers_dir + "/alert_robot_server.py", "--cert", (dir / (cert + ".pem")).string(),
-        "--key", (dir / (cert + ".key")).string(), "--port-file", port_file, "--log", s.log,
-        "--token", token, "--dingtalk-secret", dingtalk_secret, "--feishu-secret", feishu_secret});
+    const std::string name = cert.empty() ? "plain" : cert;
+    const std::string port_file = (dir / (name + ".port")).string();
+    s.log = (dir / (name + ".robots.log")).string();
+    std::vector<std::string> argv{python,
+                                  servers_dir + "/alert_robot_server.py",
+                                  "--port-file",
+                                  port_file,
+                                  "--log",
+                                  s.log,
+                                  "--token",
+                                  token,
+                                  "--dingtalk-secret",
+                                  dingtalk_secret,
+                                  "--feishu-secret",
+                                  feishu_secret};
+    if (!cert.empty()) {
+        argv.insert(argv.end(), {"--cert", (dir / (cert + ".pem")).string(), "--key",
+                                 (dir / (cert + ".key")).string()});
+    }
+    s.process = std::make_unique<child_process>(argv);
     s.port = wait_for_port(port_file, *s.process);
     return s;
 }
@@ -145,16 +160,17 @@ class alert_delivery : public ::testing::Test {
         ASSERT_TRUE(make_certificates(*dir)) << "openssl could not make the test certificates";
         good = new local_server(start_robots(*dir, "good"));
         wrong = new local_server(start_robots(*dir, "wrong"));
+        plain = new local_server(start_robots(*dir, ""));
         starttls = new local_server(start_mail(*dir, "starttls"));
         implicit = new local_server(start_mail(*dir, "implicit"));
         no_tls = new local_server(start_mail(*dir, "none"));
-        for (const local_server* s : {good, wrong, starttls, implicit, no_tls}) {
+        for (const local_server* s : {good, wrong, plain, starttls, implicit, no_tls}) {
             ASSERT_GT(s->port, 0) << "a local server did not start; python3-aiosmtpd and "
                                      "openssl come from scripts/setup.sh";
         }
     }
     static void TearDownTestSuite() {
-        for (local_server* s : {good, wrong, starttls, implicit, no_tls}) delete s;
+        for (local_server* s : {good, wrong, plain, starttls, implicit, no_tls}) delete s;
         if (dir != nullptr) {
             std::error_code ignored;
             fs::remove_all(*dir, ignored);
@@ -187,6 +203,7 @@ class alert_delivery : public ::testing::Test {
     static inline fs::path* dir = nullptr;
     static inline local_server* good = nullptr;
     static inline local_server* wrong = nullptr;
+    static inline local_server* plain = nullptr;
     static inline local_server* starttls = nullptr;
     static inline local_server* implicit = nullptr;
     static inline local_server* no_tls = nullptr;
@@ -342,6 +359,22 @@ TEST_F(alert_delivery, transfers_that_cannot_be_trusted_or_finished_fail_in_boun
         if (std::string(c.what) == "a stall") {
             EXPECT_GE(took, std::chrono::milliseconds(1400)) << "the bound fired early";
         }
+    }
+}
+
+TEST_F(alert_delivery, plain_http_is_allowed_to_this_machine) {
+    const std::string port = std::to_string(plain->port);
+    const std::vector<std::string> addresses = {
+        "http://127.0.0.1:" + port + "/wecom/ok?key=" + token,
+        "HTTP://localhost:" + port + "/wecom/ok?key=" + token,
+    };
+    for (const std::string& address : addresses) {
+        const std::size_t before = log_entries(plain->log).size();
+        const vorn::delivery_result r = vorn::deliver(sample_alert(), wecom(address), options());
+        EXPECT_TRUE(r.delivered) << address << ": " << r.answer;
+        const std::vector<json> log = log_entries(plain->log);
+        ASSERT_EQ(log.size(), before + 1) << address;
+        EXPECT_EQ(log.back()["verdict"], "ok") << address;
     }
 }
 

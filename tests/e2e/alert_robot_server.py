@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The chat robots' APIs and a generic webhook, played over HTTPS on 127.0.0.1 for the alert tests.
+"""The chat robots' APIs and a generic webhook, played over HTTPS (or plain HTTP) on 127.0.0.1 for
+the alert tests.
 
 Paths are /<service>/<mode>, service one of wecom, dingtalk, feishu, hook; dingtalk and feishu
 requests must be signed with the secret given on the command line, while dingtalk-plain and
@@ -193,8 +194,8 @@ class Robots(http.server.BaseHTTPRequestHandler):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--cert", required=True)
-    parser.add_argument("--key", required=True)
+    parser.add_argument("--cert", help="serve HTTPS with this certificate; plain HTTP without")
+    parser.add_argument("--key")
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--token", default="")
@@ -209,9 +210,10 @@ def main():
     server.token = args.token
     server.dingtalk_secret = args.dingtalk_secret
     server.feishu_secret = args.feishu_secret
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
 
     temp = args.port_file + ".tmp"
     with open(temp, "w") as f:

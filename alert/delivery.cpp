@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace vorn {
 namespace {
@@ -227,30 +228,39 @@ std::int64_t system_now_ms() {
 delivery_result deliver(const alert& a, const channel& c, const delivery_options& options) {
     init_curl_once();
     const std::int64_t now_ms = options.now_ms ? options.now_ms() : system_now_ms();
+    std::vector<std::string> secrets = secrets_in(c);
     service_answer answer;
+    std::optional<http_request> request;
     if (std::optional<std::string> problem = channel_problem(c)) {
         answer.message = "not sent: " + *problem;
     } else if (const auto* r = std::get_if<wecom_robot>(&c.config)) {
-        answer = post(wecom_request(a, *r), channel_kind::wecom, options);
+        request = wecom_request(a, *r);
     } else if (const auto* r = std::get_if<dingtalk_robot>(&c.config)) {
-        answer = post(dingtalk_request(a, *r, now_ms), channel_kind::dingtalk, options);
+        request = dingtalk_request(a, *r, now_ms);
     } else if (const auto* r = std::get_if<feishu_bot>(&c.config)) {
-        answer = post(feishu_request(a, *r, now_ms), channel_kind::feishu, options);
+        request = feishu_request(a, *r, now_ms);
     } else if (const auto* w = std::get_if<generic_webhook>(&c.config)) {
-        answer = post(webhook_request(a, *w), channel_kind::webhook, options);
+        request = webhook_request(a, *w);
     } else {
         const auto& m = std::get<email_account>(c.config);
         answer = send_mail(email_message(a, m, now_ms), m, options);
     }
+    if (request) {
+        answer = post(*request, kind_of(c), options);
+        // A signed address as sent is the token plus a signature good for an hour: an answer
+        // quoting it shows none of it.
+        for (std::string& piece : url_secret_pieces(request->url))
+            secrets.push_back(std::move(piece));
+    }
 
     delivery_result result;
     result.delivered = answer.accepted;
-    result.answer = one_line(scrub(answer.message, secrets_in(c)), 300);
+    result.answer = one_line(scrub(answer.message, secrets), 300);
     // The channel's name is the operator's own text; it too goes through the scrub.
     result.line = scrub(std::string(kind_name(a.kind)) + " alert \"" + one_line(a.summary, 120) +
                             "\" to " + channel_title(c) +
                             (result.delivered ? ": delivered, " : ": failed, ") + result.answer,
-                        secrets_in(c));
+                        secrets);
     return result;
 }
 

@@ -9,7 +9,9 @@ checked:
   ok        the service's success answer (feishu-old: the older StatusCode form)
   refuse    the service's own refusal with its error code
   http500   HTTP 500
-  stall     no answer for a minute
+  stall     no answer for 20 s, then the connection closes (a client without its own bound
+            would otherwise wait for ever and hang the test instead of failing it)
+  echo      the service's refusal, quoting the address it was sent to, token and all
   redirect  302 to /<service>/ok on this server, which must not be followed
   huge      a success answer padded past 64 KiB
   garbage   HTTP 200 with a body that is not the service's JSON
@@ -179,7 +181,13 @@ class Robots(http.server.BaseHTTPRequestHandler):
         elif mode == "http500":
             self.answer(500, {"errcode": -1, "errmsg": "system busy"})
         elif mode == "stall":
-            time.sleep(60)
+            time.sleep(20)
+            self.close_connection = True
+        elif mode == "echo":
+            refusal = dict(REFUSED[key])
+            words = "errmsg" if "errmsg" in refusal else "msg" if "msg" in refusal else "StatusMessage"
+            refusal[words] += f" (request {self.path})"
+            self.answer(200, refusal)
         elif mode == "redirect":
             self.answer(302, b"", [("Location", f"/{service}/ok")])
         elif mode == "huge":

@@ -26,6 +26,8 @@ PACKAGES=(
     dpkg-dev file desktop-file-utils appstream x11-utils
     # fuzzing: clang with libFuzzer's runtime (libclang_rt.fuzzer) and the sanitizers
     clang libclang-rt-14-dev
+    # alerts: HTTPS and SMTP transfers, the robots' JSON, and the local mail server the tests use
+    libcurl4-openssl-dev nlohmann-json3-dev python3-aiosmtpd
 )
 
 as_root=()

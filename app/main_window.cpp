@@ -1,5 +1,7 @@
 #include "app/main_window.h"
 
+#include "app/alert_channels_dialog.h"
+#include "app/alert_dispatcher.h"
 #include "app/cycle_runner.h"
 #include "app/platform.h"
 #include "app/settings.h"
@@ -10,6 +12,7 @@
 #include "guard/service_catalogue.h"
 #include "ui_main_window.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
@@ -101,6 +104,11 @@ main_window::main_window(QWidget* parent)
     connect(&时钟1_, &QTimer::timeout, this, [this] { refresh_countdown(); });
     // A double click on the outcome line opens the log behind it.
     ui_->标签9->installEventFilter(this);
+    // Its context menu opens the alert channels; nothing of the window changes otherwise.
+    auto* channels = new QAction(QStringLiteral("告警通道..."), ui_->标签9);
+    connect(channels, &QAction::triggered, this, [this] { edit_alert_channels(); });
+    ui_->标签9->addAction(channels);
+    ui_->标签9->setContextMenuPolicy(Qt::ActionsContextMenu);
 
     start_up();
 }
@@ -135,6 +143,8 @@ void main_window::start_up() {
         log(loaded_.notice.toStdString());
         ui_->标签10->setToolTip(shown_lines(loaded_.notice));
     }
+    alerts_ = std::make_unique<alert_dispatcher>(
+        settings_path_, [this](const std::string& line) { log(line); }, this);
 }
 
 void main_window::ensure_password_loaded() {
@@ -145,6 +155,8 @@ void main_window::ensure_password_loaded() {
     load_stored_password(settings_path_, loaded_);
     // What the operator typed meanwhile stays; it counts as an edit when the window closes.
     if (ui_->编辑框4->text() == shown) ui_->编辑框4->setText(loaded_.fields.password);
+    // The channels' secrets come from the same keyring, also after the first frame.
+    alerts_->start_up();
     if (loaded_.notice != notice_before) {
         const QString added = loaded_.notice.mid(notice_before.size()).trimmed();
         log(added.toStdString());
@@ -235,6 +247,7 @@ void main_window::arm_guard() {
     state_.next_check = next_check_after(platform().now(), state_.interval_minutes);
     // The first outcome after Start is judged on its own.
     last_success_.reset();
+    alerts_->armed();
     log("guard armed: " + std::string(chosen->display_name) + " every " +
         minutes_text(state_.interval_minutes) + ", next check " +
         format_date_time(state_.next_check));
@@ -315,6 +328,11 @@ void main_window::alert_if_changed(const cycle_result& result) {
     const bool success = result.end == cycle_end::restarted;
     const bool worth_it = outcome_worth_alert(last_success_, success);
     last_success_ = success;
+    alerts_->outcome(
+        success,
+        alert_facts{cycle_host_.toStdString(), state_.service_name.toStdString(),
+                    outcome_text(result.end), format_date_time(result.ended), result.reason},
+        ui_->编辑框4->text().toStdString());
     if (!worth_it) return;
     notification n;
     // The host is as typed and the reason as the server or the SSH library gave it.
@@ -351,6 +369,14 @@ void main_window::choose_postpone_length() {
     时钟1_.stop();
     ui_->按钮3->setText(
         QString::fromUtf8(postpone_length_of(ui_->组合框1->currentIndex()).button_caption));
+}
+
+void main_window::edit_alert_channels() {
+    auto* dialog = new alert_channels_dialog(
+        alerts_->settings(), [this](const alert_settings& now) { return alerts_->save(now); },
+        [this](const std::string& line) { log(line); }, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
 }
 
 void main_window::keyPressEvent(QKeyEvent* event) {

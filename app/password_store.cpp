@@ -69,11 +69,11 @@ QDBusPendingCall ask_secret_service(int timeout_ms) {
 // runs while the window closes, so the program would never end. A job that answers in time is
 // freed here; one that does not is left to free itself whenever it finishes, and the outcome it
 // fills is shared, so a late answer never touches this stack frame.
-std::shared_ptr<const job_outcome> run_bounded(QKeychain::Job* job, const QString& settings_file) {
+std::shared_ptr<const job_outcome> run_bounded(QKeychain::Job* job, const QString& key) {
     auto outcome = std::make_shared<job_outcome>();
     job->setAutoDelete(false);
     job->setInsecureFallback(false);  // never let the library fall back to a clear-text file
-    job->setKey(QFileInfo(settings_file).absoluteFilePath());
+    job->setKey(key);
     QObject::connect(job, &QKeychain::Job::finished, job, [outcome](QKeychain::Job* j) {
         outcome->finished = true;
         outcome->error = j->error();
@@ -135,29 +135,60 @@ keyring_outcome classify(const job_outcome& outcome) {
     }
 }
 
-}  // namespace
+std::optional<keyring_seams> installed_seams;
 
-bool keyring_answered(keyring_outcome outcome) {
-    return outcome == keyring_outcome::done || outcome == keyring_outcome::no_entry;
+QString entry_key(const QString& settings_file, const QString& suffix = QString()) {
+    return QFileInfo(settings_file).absoluteFilePath() + suffix;
 }
 
-keyring_read read_keyring_password(const QString& settings_file) {
+keyring_read read_entry(const QString& key) {
+    if (installed_seams) return installed_seams->read(key);
     auto* job = new QKeychain::ReadPasswordJob(QString::fromLatin1(keyring_service));
-    const auto outcome = run_bounded(job, settings_file);
+    const auto outcome = run_bounded(job, key);
     keyring_read read;
     read.outcome = classify(*outcome);
     if (read.outcome == keyring_outcome::done) read.password = outcome->text;
     return read;
 }
 
-keyring_outcome write_keyring_password(const QString& settings_file, const QString& password) {
+keyring_outcome write_entry(const QString& key, const QString& text) {
+    if (installed_seams) return installed_seams->write(key, text);
     const QString service = QString::fromLatin1(keyring_service);
-    if (password.isEmpty()) {
-        return classify(*run_bounded(new QKeychain::DeletePasswordJob(service), settings_file));
+    if (text.isEmpty()) {
+        return classify(*run_bounded(new QKeychain::DeletePasswordJob(service), key));
     }
     auto* job = new QKeychain::WritePasswordJob(service);
-    job->setTextData(password);
-    return classify(*run_bounded(job, settings_file));
+    job->setTextData(text);
+    return classify(*run_bounded(job, key));
+}
+
+}  // namespace
+
+scoped_keyring::scoped_keyring(keyring_seams fake) : previous_(installed_seams) {
+    installed_seams = std::move(fake);
+}
+
+scoped_keyring::~scoped_keyring() { installed_seams = previous_; }
+
+keyring_read read_keyring_text(const QString& settings_file, const QString& suffix) {
+    return read_entry(entry_key(settings_file, suffix));
+}
+
+keyring_outcome write_keyring_text(const QString& settings_file, const QString& suffix,
+                                   const QString& text) {
+    return write_entry(entry_key(settings_file, suffix), text);
+}
+
+bool keyring_answered(keyring_outcome outcome) {
+    return outcome == keyring_outcome::done || outcome == keyring_outcome::no_entry;
+}
+
+keyring_read read_keyring_password(const QString& settings_file) {
+    return read_entry(entry_key(settings_file));
+}
+
+keyring_outcome write_keyring_password(const QString& settings_file, const QString& password) {
+    return write_entry(entry_key(settings_file), password);
 }
 
 std::optional<QString> read_stored_password(const QString& settings_file) {

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace vorn {
@@ -36,6 +37,31 @@ keyring_outcome write_keyring_password(const QString& settings_file, const QStri
 // an empty one, holds no entry).
 std::optional<QString> read_stored_password(const QString& settings_file);
 bool write_stored_password(const QString& settings_file, const QString& password);
+
+// Another entry beside the password's, under the same file's path plus `suffix` ("#alert.ops",
+// say): a text such as a channel's secrets. An empty text removes the entry.
+keyring_read read_keyring_text(const QString& settings_file, const QString& suffix);
+keyring_outcome write_keyring_text(const QString& settings_file, const QString& suffix,
+                                   const QString& text);
+
+// The keyring as the calls above reach it, by whole entry key. Tests install a stand-in with a
+// scoped_keyring, which puts the real one back when it ends.
+struct keyring_seams {
+    std::function<keyring_read(const QString& key)> read;
+    // An empty text removes the entry.
+    std::function<keyring_outcome(const QString& key, const QString& text)> write;
+};
+
+class scoped_keyring {
+  public:
+    explicit scoped_keyring(keyring_seams fake);
+    ~scoped_keyring();
+    scoped_keyring(const scoped_keyring&) = delete;
+    scoped_keyring& operator=(const scoped_keyring&) = delete;
+
+  private:
+    std::optional<keyring_seams> previous_;
+};
 
 // The keyring service the entries are filed under, and the longest a single keyring call may
 // take before it counts as unanswered.

@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDir>
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QLabel>
@@ -195,6 +196,59 @@ TEST_F(Alerts, AQueuedAlertOutlivesTheWindowAndIsSentOnceItsChannelAnswers) {
     EXPECT_NE(sent[0].find("重启失败"), std::string::npos);
     const QString log = file_text(window_->log_path());
     EXPECT_FALSE(log.contains(QString::fromStdString(token)));
+}
+
+TEST_F(Alerts, ALastingFailureRemindsAtItsIntervalAndNotBefore) {
+    configure({wecom_channel("ops", robots_.url("/wecom/ok?key=" + token))}, 2);
+    start(2, "1");
+    cycle(false);
+    const date_time failed_at = server_->clock;
+    struct check {
+        std::int64_t minutes_later;
+        std::size_t messages;  // the failure plus the reminders so far
+    };
+    const check checks[] = {{1, 1}, {60, 1}, {119, 1}, {120, 2}, {121, 2}, {239, 2}, {240, 3}};
+    for (const check& c : checks) {
+        SCOPED_TRACE(c.minutes_later);
+        server_->clock = failed_at + c.minutes_later * 60;
+        window_->alerts().check_reminder();
+        ASSERT_TRUE(wait_for_alerts());
+        EXPECT_EQ(robots_.bodies("wecom").size(), c.messages);
+    }
+    // Back to success: a recovery, and no reminder after it.
+    cycle(true);
+    server_->clock = server_->clock + 5 * 3600;
+    window_->alerts().check_reminder();
+    ASSERT_TRUE(wait_for_alerts());
+    const std::vector<std::string> sent = robots_.bodies("wecom");
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_NE(sent[1].find("仍未恢复"), std::string::npos) << sent[1];
+    EXPECT_NE(sent[3].find("【恢复】"), std::string::npos) << sent[3];
+}
+
+TEST_F(Alerts, WithoutAKeyringSecretsAreNotWrittenAnywhereAndThatIsSaidOnce) {
+    scoped_keyring silent(
+        {[](const QString&) {
+             return keyring_read{keyring_outcome::no_answer, {}};
+         },
+         [](const QString&, const QString&) { return keyring_outcome::no_answer; }});
+    // Two saves, each with a new address to store.
+    for (const char* group : {"1", "2"}) {
+        configure({wecom_channel(
+            "ops", robots_.url("/wecom/ok?group=" + std::string(group) + "&key=" + token))});
+    }
+    window_->close();
+    const QString log = file_text(window_->log_path());
+    EXPECT_EQ(log.count(QStringLiteral("告警通道的地址和密钥无法安全保存")), 1)
+        << log.toStdString();
+    for (const QString& file : {conf(), window_->log_path()}) {
+        EXPECT_FALSE(file_text(file).contains(QString::fromStdString(token))) << file.toStdString();
+    }
+    for (const QString& name : QDir(dir_.path()).entryList(QDir::Files)) {
+        if (name.startsWith(QStringLiteral("robots"))) continue;  // the test server's own files
+        EXPECT_FALSE(file_text(dir_.path() + '/' + name).contains(QString::fromStdString(token)))
+            << name.toStdString();
+    }
 }
 
 TEST_F(Alerts, DialogKeepsChannelsInConfIniAndSecretsInTheKeyring) {

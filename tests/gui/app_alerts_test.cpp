@@ -321,7 +321,19 @@ TEST_F(Alerts, DialogKeepsChannelsInConfIniAndSecretsInTheKeyring) {
         << dialog->answer->text().toStdString();
     EXPECT_EQ(robots_.bodies("dingtalk").size(), 1u);
 
+    // 启用 is the item's check box.
+    dialog->list->item(0)->setCheckState(Qt::Unchecked);
+    dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    EXPECT_TRUE(file_text(conf()).contains(QStringLiteral("enabled=0")));
+    EXPECT_FALSE(window_->alerts().settings().channels.at(0).enabled);
+
     // Removing it takes its keyring entry too.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    window_->edit_alert_channels();
+    dialog = window_->findChild<alert_channels_dialog*>();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_EQ(dialog->list->count(), 1);
+    EXPECT_EQ(dialog->list->item(0)->checkState(), Qt::Unchecked);
     dialog->remove_button->click();
     dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
     EXPECT_EQ(keyring_.entries.count(conf() + alert_keyring_suffix("c1")), 0u);

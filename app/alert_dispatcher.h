@@ -50,6 +50,8 @@ class alert_dispatcher : public QObject {
     QString save(const alert_settings& now);
 
     QString queue_path() const;
+    // Runs send_due when the queue's next attempt falls due.
+    const QTimer& retry_timer() const { return retry_; }
     // How attempts are made; tests hand in their certificate authority here.
     delivery_options options;
 

@@ -180,6 +180,10 @@ TEST_F(Alerts, AQueuedAlertOutlivesTheWindowAndIsSentOnceItsChannelAnswers) {
     const QString queue = window_->alerts().queue_path();
     EXPECT_TRUE(QFile::exists(queue));
     EXPECT_FALSE(file_text(queue).contains(QString::fromStdString(token)));
+    // The next attempt is the queue's first retry pause away.
+    const QTimer& retry = window_->alerts().retry_timer();
+    EXPECT_TRUE(retry.isActive());
+    EXPECT_NEAR(retry.remainingTime(), retry_pause(1) * 1000, 1000);
 
     // The robot is reachable under its real address by the next start, after the first retry
     // pause; the new window sends what the old one left, once.

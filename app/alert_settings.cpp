@@ -94,7 +94,11 @@ alert_settings_read load_alert_settings(const QString& conf_path) {
                                               QString::fromStdString(read.problem)));
             continue;
         }
-        const keyring_read secrets = read_keyring_text(conf_path, alert_keyring_suffix(id));
+        // A keyring that did not answer once is not asked again for every other channel: each
+        // call may take its whole bound.
+        const keyring_read secrets = secrets_missing
+                                         ? keyring_read{}
+                                         : read_keyring_text(conf_path, alert_keyring_suffix(id));
         if (secrets.outcome == keyring_outcome::done) {
             apply_secrets(*read.read, decode_key_values(secrets.password.toStdString()));
         } else if (!keyring_answered(secrets.outcome)) {
@@ -171,7 +175,8 @@ alert_settings_saved save_alert_settings(const QString& conf_path, const alert_s
         const auto before = std::find_if(previous.channels.begin(), previous.channels.end(),
                                          [&c](const channel& p) { return p.id == c.id; });
         const QString secrets = secrets_text(c);
-        if (before != previous.channels.end() && secrets_text(*before) == secrets) continue;
+        if (not_stored || (before != previous.channels.end() && secrets_text(*before) == secrets))
+            continue;
         const keyring_outcome stored =
             write_keyring_text(conf_path, alert_keyring_suffix(c.id), secrets);
         if (!keyring_answered(stored)) not_stored = true;
@@ -179,7 +184,8 @@ alert_settings_saved save_alert_settings(const QString& conf_path, const alert_s
     for (const channel& p : previous.channels) {
         const bool kept = std::any_of(now.channels.begin(), now.channels.end(),
                                       [&p](const channel& c) { return c.id == p.id; });
-        if (!kept) write_keyring_text(conf_path, alert_keyring_suffix(p.id), QString());
+        if (!kept && !not_stored)
+            write_keyring_text(conf_path, alert_keyring_suffix(p.id), QString());
     }
     if (not_stored) {
         out.notice = QStringLiteral(

@@ -231,11 +231,19 @@ TEST_F(Alerts, ALastingFailureRemindsAtItsIntervalAndNotBefore) {
 }
 
 TEST_F(Alerts, WithoutAKeyringSecretsAreNotWrittenAnywhereAndThatIsSaidOnce) {
-    scoped_keyring silent(
-        {[](const QString&) {
-             return keyring_read{keyring_outcome::no_answer, {}};
-         },
-         [](const QString&, const QString&) { return keyring_outcome::no_answer; }});
+    // Each call to a keyring that does not answer costs its whole bound: count them.
+    int alert_calls = 0;
+    const auto counted = [&alert_calls](const QString& key) {
+        if (key.contains(QStringLiteral("#alert."))) ++alert_calls;
+    };
+    scoped_keyring silent({[counted](const QString& key) {
+                               counted(key);
+                               return keyring_read{keyring_outcome::no_answer, {}};
+                           },
+                           [counted](const QString& key, const QString&) {
+                               counted(key);
+                               return keyring_outcome::no_answer;
+                           }});
     // Two saves, each with a new address to store.
     for (const char* group : {"1", "2"}) {
         configure({wecom_channel(
@@ -248,6 +256,18 @@ TEST_F(Alerts, WithoutAKeyringSecretsAreNotWrittenAnywhereAndThatIsSaidOnce) {
     for (const QString& file : {conf(), window_->log_path()}) {
         EXPECT_FALSE(file_text(file).contains(QString::fromStdString(token))) << file.toStdString();
     }
+    // Three channels at once, saved and then read at the next start: one call each way.
+    reopen_window();
+    window_->alerts().start_up();
+    alert_calls = 0;
+    configure({wecom_channel("a", robots_.url("/wecom/ok?key=" + token)),
+               wecom_channel("b", robots_.url("/wecom/ok?key=" + token)),
+               wecom_channel("c", robots_.url("/wecom/ok?key=" + token))});
+    EXPECT_EQ(alert_calls, 1);
+    reopen_window();
+    EXPECT_EQ(window_->alerts().settings().channels.size(), 3u);
+    EXPECT_EQ(alert_calls, 2);
+    window_->close();
     for (const QString& name : QDir(dir_.path()).entryList(QDir::Files)) {
         if (name.startsWith(QStringLiteral("robots"))) continue;  // the test server's own files
         EXPECT_FALSE(file_text(dir_.path() + '/' + name).contains(QString::fromStdString(token)))

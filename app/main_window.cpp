@@ -24,6 +24,7 @@
 #include <QScreen>
 
 #include <limits>
+#include <utility>
 
 static void init_resources() { Q_INIT_RESOURCE(resources); }
 
@@ -152,7 +153,10 @@ void main_window::ensure_password_loaded() {
     password_loaded_ = true;
     const QString shown = loaded_.fields.password;  // a clear one from an old file, or nothing
     const QString notice_before = loaded_.notice;
+    // The keyring's wait handles events: a close arriving meanwhile is held back until it is over.
+    const bool outer_wait = std::exchange(in_keyring_wait_, true);
     load_stored_password(settings_path_, loaded_);
+    in_keyring_wait_ = outer_wait;
     // What the operator typed meanwhile stays; it counts as an edit when the window closes.
     if (ui_->编辑框4->text() == shown) ui_->编辑框4->setText(loaded_.fields.password);
     // The channels' secrets come from the same keyring, also after the first frame.
@@ -161,6 +165,10 @@ void main_window::ensure_password_loaded() {
         const QString added = loaded_.notice.mid(notice_before.size()).trimmed();
         log(added.toStdString());
         ui_->标签10->setToolTip(shown_lines(loaded_.notice));
+    }
+    if (close_deferred_ && !in_keyring_wait_) {
+        close_deferred_ = false;
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
     }
 }
 
@@ -417,7 +425,18 @@ void main_window::paintEvent(QPaintEvent* event) {
 }
 
 void main_window::closeEvent(QCloseEvent* event) {
+    // Accepting a close inside a keyring wait would delete the window under that wait (a stop
+    // signal right after the first frame did): it is taken up once the wait is over, and one
+    // during shut_down's own wait is already being done.
+    if (in_keyring_wait_) {
+        close_deferred_ = true;
+        event->ignore();
+        return;
+    }
+    in_keyring_wait_ = true;
     shut_down();
+    in_keyring_wait_ = false;
+    close_deferred_ = false;
     QWidget::closeEvent(event);
 }
 

@@ -156,11 +156,11 @@ void main_window::ensure_password_loaded() {
     // The keyring's wait handles events: a close arriving meanwhile is held back until it is over.
     const bool outer_wait = std::exchange(in_keyring_wait_, true);
     load_stored_password(settings_path_, loaded_);
+    // The channels' secrets come from the same keyring, also after the first frame.
+    alerts_->start_up();
     in_keyring_wait_ = outer_wait;
     // What the operator typed meanwhile stays; it counts as an edit when the window closes.
     if (ui_->编辑框4->text() == shown) ui_->编辑框4->setText(loaded_.fields.password);
-    // The channels' secrets come from the same keyring, also after the first frame.
-    alerts_->start_up();
     if (loaded_.notice != notice_before) {
         const QString added = loaded_.notice.mid(notice_before.size()).trimmed();
         log(added.toStdString());
@@ -380,9 +380,20 @@ void main_window::choose_postpone_length() {
 }
 
 void main_window::edit_alert_channels() {
+    ensure_password_loaded();  // the channels' secrets are read with the password, guarded
+    // Saving waits for the keyring, and a close meanwhile waits for it like the password's.
+    const auto save = [this](const alert_settings& now) {
+        const bool outer_wait = std::exchange(in_keyring_wait_, true);
+        const QString problem = alerts_->save(now);
+        in_keyring_wait_ = outer_wait;
+        if (close_deferred_ && !in_keyring_wait_) {
+            close_deferred_ = false;
+            QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+        }
+        return problem;
+    };
     auto* dialog = new alert_channels_dialog(
-        alerts_->settings(), [this](const alert_settings& now) { return alerts_->save(now); },
-        [this](const std::string& line) { log(line); }, this);
+        alerts_->settings(), save, [this](const std::string& line) { log(line); }, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->open();
 }

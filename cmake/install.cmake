@@ -1,8 +1,6 @@
 # How vorn-guard installs as a desktop application, and how its Debian package is made.
 # Included at the end of the top CMakeLists.txt.
 
-# The one id of the application: desktop entry, AppStream component, icon name, Wayland app id.
-set(VORN_APP_ID "io.github.vornguard.VornGuard")
 set(VORN_HOMEPAGE "https://github.com/vornguard/vorn-guard")
 # AppStream wants screenshots by https URL; this is where the repository's copy is published.
 set(VORN_SCREENSHOT_URL
@@ -13,8 +11,6 @@ set(VORN_RELEASE_DATE "2026-12-13")
 set(VORN_PROJECT_LICENSE "LicenseRef-proprietary" CACHE STRING "SPDX id of the project's licence")
 # On X11, Qt names the window's class after the executable.
 set(VORN_WM_CLASS "vorn-guard")
-
-target_compile_definitions(vorn-guard PRIVATE VORN_APP_ID="${VORN_APP_ID}")
 
 configure_file(packaging/vorn-guard.desktop.in ${VORN_APP_ID}.desktop @ONLY)
 configure_file(packaging/vorn-guard.metainfo.xml.in ${VORN_APP_ID}.metainfo.xml @ONLY)

@@ -65,7 +65,11 @@ file_content read_file(const QString& path) {
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return content;
-    content.bytes = file.read(largest_settings_file + 1);
+    // As many bytes as it was measured to hold and one more, and only if it grew meanwhile the
+    // rest up to the bound: asking for the bound at once would allocate 32 MiB for every read.
+    content.bytes = file.read(content.size + 1);
+    if (content.bytes.size() > content.size && file.error() == QFileDevice::NoError)
+        content.bytes += file.read(largest_settings_file + 1 - content.bytes.size());
     if (file.error() != QFileDevice::NoError || content.bytes.size() > largest_settings_file) {
         content.bytes.clear();
         if (file.error() == QFileDevice::NoError) content.status = file_content::state::too_large;

@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace vorn {
 namespace {
@@ -135,7 +136,19 @@ keyring_outcome classify(const job_outcome& outcome) {
     }
 }
 
+keyring_seams& installed_keyring() {
+    static keyring_seams seams{read_keyring_password, write_keyring_password};
+    return seams;
+}
+
 }  // namespace
+
+const keyring_seams& keyring() { return installed_keyring(); }
+
+scoped_keyring::scoped_keyring(keyring_seams fakes)
+    : previous_(std::exchange(installed_keyring(), std::move(fakes))) {}
+
+scoped_keyring::~scoped_keyring() { installed_keyring() = std::move(previous_); }
 
 bool keyring_answered(keyring_outcome outcome) {
     return outcome == keyring_outcome::done || outcome == keyring_outcome::no_entry;

@@ -7,9 +7,8 @@
 #include "guard/guard_cycle.h"
 #include "ssh/session.h"
 
-#include <QDateTime>
-
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -20,8 +19,12 @@
 
 namespace vorn::testing {
 
+// 2026-12-13 at the given time of day.
 inline date_time at(int hour, int minute, int second = 0) {
-    return QDateTime(QDate(2026, 12, 13), QTime(hour, minute, second), Qt::UTC).toSecsSinceEpoch();
+    using namespace std::chrono;
+    const sys_seconds t =
+        sys_days{year{2026} / December / 13} + hours{hour} + minutes{minute} + seconds{second};
+    return t.time_since_epoch().count();
 }
 
 struct fake_server {

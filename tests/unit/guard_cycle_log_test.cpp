@@ -1,8 +1,6 @@
 #include "guard/cycle_log.h"
 #include "guard/printable_text.h"
 
-#include <QString>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,12 +10,15 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,11 +56,24 @@ std::vector<std::string> split_lines(const std::string& content) {
     return lines;
 }
 
-// Qt's decoder is the judge of well-formed UTF-8: anything it has to replace does not survive
-// the round trip.
+// The C library's decoder is the judge of well-formed UTF-8: it refuses what is not (overlong
+// forms, surrogates, cut sequences) rather than replace it.
+struct iconv_closer {
+    void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
+};
+
 bool is_utf8(const std::string& s) {
-    const QByteArray bytes(s.data(), static_cast<qsizetype>(s.size()));
-    return QString::fromUtf8(bytes).toUtf8() == bytes;
+    const iconv_t opened = iconv_open("UTF-32LE", "UTF-8");
+    if (opened == reinterpret_cast<iconv_t>(-1)) return false;
+    const std::unique_ptr<std::remove_pointer_t<iconv_t>, iconv_closer> decoder(opened);
+    std::string in = s;
+    std::string out(4 * s.size() + 4, '\0');
+    char* in_at = in.data();
+    char* out_at = out.data();
+    std::size_t in_left = in.size();
+    std::size_t out_left = out.size();
+    const std::size_t done = iconv(decoder.get(), &in_at, &in_left, &out_at, &out_left);
+    return done != static_cast<std::size_t>(-1) && in_left == 0;
 }
 
 std::size_t open_descriptors() {

@@ -644,7 +644,7 @@ class libssh_session final : public session {
     // Reads both streams until the channel's end, writing `input` (if any) once it is due;
     // false (with the reason set) otherwise.
     bool read_to_end(ssh_channel ch, command_result& result, std::string& error_head,
-                     const exec_input* input, clock_type::time_point deadline);
+                     const exec_input* input, bool& asked_again, clock_type::time_point deadline);
 
     std::mutex mutex_;
     // Closed by us after the session is freed, unless libssh already closed it.
@@ -666,16 +666,30 @@ bool write_input(ssh_channel ch, const exec_input& input) {
 }
 
 bool libssh_session::read_to_end(ssh_channel ch, command_result& result, std::string& error_head,
-                                 const exec_input* input, clock_type::time_point deadline) {
+                                 const exec_input* input, bool& asked_again,
+                                 clock_type::time_point deadline) {
     std::vector<char> buffer(64 * 1024);
     const auto size = static_cast<std::uint32_t>(buffer.size());
     bool input_due = input != nullptr;
+    // On a terminal the end of input does not reach a reader that flushes it before asking
+    // again, so its prompt after the answer, in the output, ends the command here.
+    std::size_t answered_to = std::string::npos;
     for (;;) {
         if (input_due && (input->write_after.empty() ||
                           result.out.find(input->write_after) != std::string::npos ||
                           error_head.find(input->write_after) != std::string::npos)) {
             input_due = false;
             if (!write_input(ch, *input)) break;
+            if (input->want_pty && !input->write_after.empty()) {
+                answered_to = result.out.find(input->write_after);
+                if (answered_to != std::string::npos) answered_to += input->write_after.size();
+            }
+        }
+        if (answered_to != std::string::npos &&
+            result.out.find(input->write_after, answered_to) != std::string::npos) {
+            asked_again = true;
+            result.detail = "the command asked for its input again";
+            return true;
         }
         const int left = remaining_ms(deadline);
         if (left <= 0) {
@@ -718,6 +732,7 @@ command_result libssh_session::exec(const std::string& command, const exec_input
         return result;
     }
     std::string error_head;
+    bool asked_again = false;
     // A plain terminal type: nothing on the server should colour or redraw what we read.
     bool ok = limit_to(s, deadline) &&
               (input == nullptr || !input->want_pty ||
@@ -728,9 +743,10 @@ command_result libssh_session::exec(const std::string& command, const exec_input
         result.why = why.why;
         result.detail = why.detail;
     } else {
-        ok = read_to_end(ch.get(), result, error_head, input, deadline);
+        ok = read_to_end(ch.get(), result, error_head, input, asked_again, deadline);
     }
-    if (ok && limit_to(s, deadline)) {
+    // A command that asked again is still running: it has no exit status to wait for.
+    if (ok && !asked_again && limit_to(s, deadline)) {
         const int exit_status = ssh_channel_get_exit_status(ch.get());
         if (exit_status >= 0) result.exit_status = exit_status;
     }

@@ -57,7 +57,9 @@ inline constexpr std::size_t max_kept_error_head = 4 * 1024;
 // What a command gets on its stdin. The bytes are written once `write_after` has shown up in its
 // stdout or stderr (at once when that is empty), then the channel's EOF follows. With a terminal
 // (`want_pty`) the command's stderr arrives inside stdout, and waiting for the command's own
-// prompt keeps the terminal's echo from repeating the bytes back.
+// prompt keeps the terminal's echo from repeating the bytes back. On a terminal the prompt
+// showing again after the bytes ends the command at once (it would wait for input that never
+// comes): the result then has what was read and no exit status.
 struct exec_input {
     std::string bytes;
     bool want_pty = false;

@@ -12,6 +12,7 @@ struct service_option {
     const char* display_name;
     const char* check_command;
     const char* restart_command;
+    const char* unit;  // the systemd unit that restart_command restarts
 };
 
 // The five rows, numbered 1..5 in the order the window offers them.

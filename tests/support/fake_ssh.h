@@ -39,10 +39,16 @@ struct fake_server {
     // used up, "1\n". nullopt is a command that failed on the way (connection lost).
     std::deque<std::optional<std::string>> check_answers;
     std::optional<int> restart_status = 0;  // nullopt: the server sent no exit status
-    std::string restart_error;              // the restart's stderr, first line
-    std::int64_t seconds_per_exec = 0;      // how far the clock moves during one command
-    bool hold_open = false;                 // blocks the open until release_open()
-    std::string open_notice;                // what a successful open notes for the log
+    std::string restart_error;              // the restart's stderr
+    // The restart once more through `sudo -S`: its exit status and its words, where "{prompt}"
+    // stands for the prompt its command line names (stderr, or stdout on a terminal); and the
+    // stdin each such command was given.
+    std::optional<int> retry_status = 0;
+    std::string retry_words;
+    std::vector<ssh::exec_input> inputs;
+    std::int64_t seconds_per_exec = 0;  // how far the clock moves during one command
+    bool hold_open = false;             // blocks the open until release_open()
+    std::string open_notice;            // what a successful open notes for the log
 
     std::vector<std::string> calls() {
         std::lock_guard lock(mutex);
@@ -75,7 +81,8 @@ class fake_session : public ssh::session {
         ssh::command_result r;
         if (command.rfind("sudo ", 0) == 0) {
             r.exit_status = server_->restart_status;
-            r.error_line = server_->restart_error;
+            r.error_head = server_->restart_error;
+            r.error_line = server_->restart_error.substr(0, server_->restart_error.find('\n'));
             return r;
         }
         std::optional<std::string> answer = std::string("1\n");
@@ -90,6 +97,30 @@ class fake_session : public ssh::session {
         }
         r.out = *answer;
         r.exit_status = 0;
+        return r;
+    }
+
+    ssh::command_result channel_exec(const std::string& command,
+                                     const ssh::exec_input& input) override {
+        std::lock_guard lock(server_->mutex);
+        server_->log.push_back("exec " + command + (input.want_pty ? " (on a terminal)" : ""));
+        server_->inputs.push_back(input);
+        server_->clock += server_->seconds_per_exec;
+        const std::string quote = "-p '";
+        const auto from = command.find(quote);
+        const std::string prompt =
+            from == std::string::npos
+                ? std::string()
+                : command.substr(from + quote.size(),
+                                 command.find('\'', from + quote.size()) - from - quote.size());
+        std::string words = server_->retry_words;
+        for (std::size_t at; (at = words.find("{prompt}")) != std::string::npos;) {
+            words.replace(at, 8, prompt);
+        }
+        ssh::command_result r;
+        r.exit_status = server_->retry_status;
+        (input.want_pty ? r.out : r.error_head) = words;
+        if (!input.want_pty) r.error_line = words.substr(0, words.find('\n'));
         return r;
     }
 

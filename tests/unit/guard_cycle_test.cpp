@@ -68,9 +68,6 @@ TEST_F(CycleFunction, RestartStatusAndRecountDecideTheOutcome) {
         const char* reason;  // a part of the logged reason
         bool rechecked;
     };
-    const std::string sudo_words =
-        "sudo: a terminal is required to read the password; either use the -S option to read "
-        "from standard input or configure an askpass helper";
     const row rows[] = {
         {"exit 0, running", 0, "", std::string("1\n"), cycle_end::restarted, "已重启", "", true},
         {"exit 0, several", 0, "", std::string(" 3\n"), cycle_end::restarted, "已重启", "", true},
@@ -80,8 +77,7 @@ TEST_F(CycleFunction, RestartStatusAndRecountDecideTheOutcome) {
          "查询无应答", "no count", true},
         {"exit 0, recheck lost", 0, "", std::nullopt, cycle_end::no_answer, "查询无应答",
          "connection lost", true},
-        {"sudo wants a password", 1, sudo_words, std::string("1\n"), cycle_end::restart_failed,
-         "重启失败", "a terminal is required", false},
+        // sudo's refusal for want of a password, and its retry: guard_sudo_retry_test.
         // The reason stays the UTF-8 the server wrote; only the count is converted.
         {"systemctl in Chinese", 1, "服务失败", std::string("1\n"), cycle_end::restart_failed,
          "重启失败", "服务失败", false},

@@ -51,6 +51,8 @@ TEST(ServiceCatalogue, RowsSendExactlyTheseCommandLines) {
         EXPECT_STREQ(got.display_name, expected[i].name);
         EXPECT_STREQ(got.check_command, expected[i].check);
         EXPECT_STREQ(got.restart_command, expected[i].restart);
+        // The unit a sudo retry restarts is the one the catalogue's own command names.
+        EXPECT_EQ(std::string("sudo systemctl restart ") + got.unit, got.restart_command);
         EXPECT_EQ(vorn::service_by_choice(expected[i].choice), &got);
     }
     for (std::int32_t outside : {0, -1, 6, 1000})

@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -19,6 +21,38 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// Every plain allocation of this test program goes through here, so a test can make the ones on
+// its own thread fail and see what the code under test does when memory runs out. All forms a
+// sanitizer runtime would otherwise pair up are replaced together, on malloc and free.
+namespace {
+thread_local bool allocations_fail = false;
+
+void* allocate(std::size_t size) {
+    if (allocations_fail) throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+    return operator new(size, tag);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -143,39 +177,39 @@ TEST(cycle_log_line_test, no_byte_value_makes_a_second_line_or_bad_utf8) {
 
 TEST(cycle_log_line_test, long_text_is_cut_whole_and_marked) {
     const std::size_t room = cycle_log::max_line_bytes - leap_day_text.size() - 1;
+    // A cut line keeps the longest run of whole characters and escapes that leaves room for the
+    // three bytes of the mark, written out here by hand for each kind of piece.
+    const std::size_t before_mark = room - 3;
+    const auto repeat = [](std::string_view piece, std::size_t times) {
+        std::string s;
+        for (std::size_t i = 0; i < times; ++i) s += piece;
+        return s;
+    };
     struct row {
         std::string text;
-        bool cut;
+        std::optional<std::string> kept;  // nothing: not cut
     };
     const row rows[] = {
-        {std::string(room, 'x'), false},
-        {std::string(room + 1, 'x'), true},
-        {std::string(100000, 'x'), true},
-        {[] {
-             std::string s;
-             for (int i = 0; i < 1000; ++i) s += "中";
-             return s;
-         }(),
-         true},
-        {std::string(1000, '\n'), true},
-        {"a" + std::string(1000, '\xFF'), true},
+        {std::string(room, 'x'), std::nullopt},
+        {std::string(room + 1, 'x'), std::string(before_mark, 'x')},
+        {std::string(100000, 'x'), std::string(before_mark, 'x')},
+        // Three bytes each: the last whole one that fits.
+        {repeat("中", 1000), repeat("中", before_mark / 3)},
+        // Four-byte escapes are never cut in the middle.
+        {std::string(1000, '\n'), repeat("\\x0A", before_mark / 4)},
+        {"a" + std::string(1000, '\xFF'), "a" + repeat("\\xFF", (before_mark - 1) / 4)},
     };
     for (const row& r : rows) {
+        SCOPED_TRACE(r.text.size());
         const std::string line = cycle_log_line(leap_day, r.text);
-        EXPECT_LE(line.size(), cycle_log::max_line_bytes) << r.text.size();
+        EXPECT_LE(line.size(), cycle_log::max_line_bytes);
         EXPECT_EQ(line.find('\n'), line.size() - 1);
         EXPECT_TRUE(is_utf8(line));
-        EXPECT_EQ(line.ends_with("\xE2\x80\xA6\n"), r.cut) << r.text.size();
-        if (!r.cut) continue;
-        // What is left before the mark is whole escapes and characters, and fills the room.
-        std::string kept = line.substr(leap_day_text.size());
-        kept.resize(kept.size() - 4);
-        const std::string whole = cycle_log_line(leap_day, r.text.substr(0, 2 * room));
-        EXPECT_TRUE(whole.substr(leap_day_text.size()).starts_with(kept));
-        EXPECT_GT(line.size() + 4, cycle_log::max_line_bytes);
-        if (r.text[0] == '\n') {
-            EXPECT_EQ(kept.size() % 4, 0u);
+        if (!r.kept) {
+            EXPECT_EQ(line, std::string(leap_day_text) + r.text + "\n");
+            continue;
         }
+        EXPECT_EQ(line, std::string(leap_day_text) + *r.kept + "\xE2\x80\xA6\n");
     }
 }
 
@@ -309,11 +343,8 @@ TEST_F(cycle_log_file, unwritable_place_returns_false_and_recovers_when_fixed) {
         cycle_log log(path);
         if (r.fix) r.fix(dir);
         // On its own thread, so a call that blocks fails the test instead of hanging it.
-        auto result = std::async(std::launch::async, [&] {
-            bool ok = true;
-            EXPECT_NO_THROW(ok = log.append(leap_day, "lost"));
-            return ok;
-        });
+        // An exception out of append would come back through get() and fail the test.
+        auto result = std::async(std::launch::async, [&] { return log.append(leap_day, "lost"); });
         if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             // Let a writer stuck on the FIFO go before failing.
             const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
@@ -331,6 +362,26 @@ TEST_F(cycle_log_file, unwritable_place_returns_false_and_recovers_when_fixed) {
         EXPECT_TRUE(log.append(leap_day, "back"));
         EXPECT_EQ(read_file(path), cycle_log_line(leap_day, "back"));
     }
+}
+
+// Memory running out inside append costs the line, never an exception into the guard, and
+// the log goes on afterwards.
+TEST_F(cycle_log_file, memory_running_out_loses_the_line_and_nothing_else) {
+    cycle_log log((dir / "vorn-guard.log").string());
+    ASSERT_TRUE(log.append(leap_day, "before"));
+    bool ok = true;
+    allocations_fail = true;
+    try {
+        ok = log.append(leap_day + 1, "no memory for this one");
+    } catch (...) {
+        allocations_fail = false;
+        ADD_FAILURE() << "append let an exception out";
+    }
+    allocations_fail = false;
+    EXPECT_FALSE(ok);
+    ASSERT_TRUE(log.append(leap_day + 2, "after"));
+    EXPECT_EQ(read_file(log.path()),
+              cycle_log_line(leap_day, "before") + cycle_log_line(leap_day + 2, "after"));
 }
 
 TEST_F(cycle_log_file, two_threads_write_whole_lines_only) {

@@ -65,15 +65,17 @@ TEST_F(CycleFunction, RestartStatusAndRecountDecideTheOutcome) {
         std::optional<std::string> recount;  // nullopt: the recheck itself fails
         cycle_end end;
         const char* text;
-        const char* reason;  // a part of the logged reason
+        const char* reason;  // a part of the logged reason; nullptr: there must be none
         bool rechecked;
     };
     const std::string sudo_words =
         "sudo: a terminal is required to read the password; either use the -S option to read "
         "from standard input or configure an askpass helper";
     const row rows[] = {
-        {"exit 0, running", 0, "", std::string("1\n"), cycle_end::restarted, "已重启", "", true},
-        {"exit 0, several", 0, "", std::string(" 3\n"), cycle_end::restarted, "已重启", "", true},
+        {"exit 0, running", 0, "", std::string("1\n"), cycle_end::restarted, "已重启", nullptr,
+         true},
+        {"exit 0, several", 0, "", std::string(" 3\n"), cycle_end::restarted, "已重启", nullptr,
+         true},
         {"exit 0, not running", 0, "", std::string("0\n"), cycle_end::not_running_after_restart,
          "重启后未运行", "no process", true},
         {"exit 0, recheck unreadable", 0, "", std::string("?\n"), cycle_end::no_answer,
@@ -96,7 +98,11 @@ TEST_F(CycleFunction, RestartStatusAndRecountDecideTheOutcome) {
         EXPECT_EQ(got.end, r.end);
         EXPECT_EQ(outcome_text(got.end), r.text);
         EXPECT_EQ(got.restart_status, r.status);
-        EXPECT_NE(got.reason.find(r.reason), std::string::npos) << got.reason;
+        if (r.reason == nullptr) {
+            EXPECT_EQ(got.reason, "");
+        } else {
+            EXPECT_NE(got.reason.find(r.reason), std::string::npos) << got.reason;
+        }
         EXPECT_EQ(count_of("exec " + nginx_check), r.rechecked ? 2 : 1);
         EXPECT_EQ(server_->calls().back(), "close");
         server_->check_answers.clear();
@@ -131,6 +137,10 @@ TEST_F(CycleFunction, PollsUntilAnAnswerWithinFifteenAttempts) {
         EXPECT_EQ(server_->calls().back(), "close");
         EXPECT_EQ(got.end, r.end);
         EXPECT_EQ(got.ended, server_->clock.load());
+        // The failed attempt on the way is no reason once a later one answered.
+        if (got.end == cycle_end::restarted) {
+            EXPECT_EQ(got.reason, "");
+        }
     }
 }
 

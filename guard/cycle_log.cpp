@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,23 @@ file_descriptor open_log(const std::string& path) {
     struct stat st {};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return file_descriptor(-1);
     return file;
+}
+
+// Another process on the same conf.ini writes the same log. Its size check and move must not
+// interleave with ours, or both move the full file and the second move puts a file of a line
+// or two in place of the older generation. The lock is taken on the log's directory, which,
+// unlike the log, stays where it is while the file moves. Without a lock the log goes on.
+file_descriptor lock_directory_of(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".")
+                            : slash == 0               ? std::string("/")
+                                                       : path.substr(0, slash);
+    file_descriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory) {
+        while (::flock(directory.get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    return directory;
 }
 
 std::uint64_t size_of(const file_descriptor& file, bool& ok) {
@@ -152,6 +170,7 @@ bool cycle_log::append(date_time when, std::string_view text) {
     try {
         const std::string line = cycle_log_line(when, text);
         std::lock_guard lock(mutex_);
+        const file_descriptor writers_lock = lock_directory_of(path_);
 
         file_descriptor file = open_log(path_);
         if (!file) return false;

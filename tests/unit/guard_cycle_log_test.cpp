@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // Every plain allocation of this test program goes through here, so a test can make the ones on
@@ -443,6 +444,121 @@ TEST_F(cycle_log_file, two_threads_write_whole_lines_only) {
             EXPECT_EQ(std::max(last_index[0], last_index[1]), per_thread - 1);
         }
     }
+}
+
+// Two copies of the program on one conf.ini share one log and roll it at the same moments. Every
+// ".1" that ever appears must be a generation that was full when it was moved, never a file
+// another writer had just started, and no file may grow past the limit. Watched while the two
+// processes write, since a later writer can hide what an earlier one broke.
+TEST_F(cycle_log_file, two_processes_rolling_one_log_keep_whole_generations) {
+    constexpr std::uint64_t limit = 512;
+    constexpr int per_process = 3000;
+    const std::string path = (dir / "vorn-guard.log").string();
+    auto text = [](int process, int i) {
+        return "p" + std::to_string(process) + " #" + std::to_string(i) + " " +
+               std::string(static_cast<std::size_t>(i % 23), static_cast<char>('a' + process));
+    };
+    std::size_t longest = 0;
+    std::map<std::string, int> expected;  // line -> process
+    for (int p = 0; p < 2; ++p) {
+        for (int i = 0; i < per_process; ++i) {
+            const std::string line = cycle_log_line(leap_day + i, text(p, i));
+            expected[line] = p;
+            longest = std::max(longest, line.size());
+        }
+    }
+    ASSERT_GT(limit, 2 * longest);  // so a generation of one line cannot pass for a full one
+
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    pid_t children[2];
+    for (int p = 0; p < 2; ++p) {
+        children[p] = ::fork();
+        ASSERT_GE(children[p], 0);
+        if (children[p] == 0) {
+            // Both start together, once the parent closes its end of the pipe.
+            ::close(start[1]);
+            char byte;
+            [[maybe_unused]] const ssize_t r = ::read(start[0], &byte, 1);
+            cycle_log log(path, limit);
+            int failures = 0;
+            for (int i = 0; i < per_process; ++i)
+                failures += log.append(leap_day + i, text(p, i)) ? 0 : 1;
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+
+    // Every complete line of a file, or the reason it is not one.
+    const auto check_generation = [&](const std::string& content, bool moved) -> std::string {
+        if (content.size() > limit) return "grew past the limit: " + std::to_string(content.size());
+        if (moved && content.size() + longest <= limit) {
+            return "moved aside before it was full: " + std::to_string(content.size()) + " bytes";
+        }
+        for (const std::string& l : split_lines(content)) {
+            if (expected.find(l) == expected.end()) return "not a whole line: " + l;
+        }
+        return {};
+    };
+    int running = 2;
+    int exit_codes[2] = {-1, -1};
+    int looks = 0;
+    std::vector<std::string> problems;
+    while (running > 0) {
+        for (const auto& [file, moved] : {std::pair{path, false}, std::pair{path + ".1", true}}) {
+            const std::optional<std::string> content = read_file(file);
+            if (!content) continue;
+            if (std::string why = check_generation(*content, moved); !why.empty()) {
+                if (problems.size() < 5) problems.push_back(file + ": " + why);
+            }
+        }
+        ++looks;
+        for (int p = 0; p < 2; ++p) {
+            int status = 0;
+            if (exit_codes[p] < 0 && ::waitpid(children[p], &status, WNOHANG) == children[p]) {
+                exit_codes[p] = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+                --running;
+            }
+        }
+    }
+    EXPECT_EQ(exit_codes[0], 0) << "a writer lost lines";
+    EXPECT_EQ(exit_codes[1], 0) << "a writer lost lines";
+    EXPECT_TRUE(problems.empty()) << problems.size() << " problem(s) seen in " << looks
+                                  << " looks, the first: " << problems.front();
+    const std::optional<std::string> older = read_file(path + ".1");
+    ASSERT_TRUE(older);
+    EXPECT_EQ(check_generation(*older, true), "");
+    EXPECT_EQ(check_generation(*read_file(path), false), "");
+    // Each writer's lines that are left keep their order, and the very last line written, by
+    // whichever writer finished last, is in the current file.
+    std::vector<std::string> lines = split_lines(*older);
+    const std::vector<std::string> current = split_lines(*read_file(path));
+    lines.insert(lines.end(), current.begin(), current.end());
+    int last_index[2] = {-1, -1};
+    for (const std::string& l : lines) {
+        const int p = expected.at(l);
+        const int index = std::stoi(l.substr(l.find('#') + 1));
+        EXPECT_GT(index, last_index[p]) << l;
+        last_index[p] = index;
+    }
+    EXPECT_TRUE(std::max(last_index[0], last_index[1]) == per_process - 1) << current.back();
+}
+
+TEST_F(cycle_log_file, the_default_limit_is_one_mebibyte) {
+    const std::string path = (dir / "vorn-guard.log").string();
+    const std::string line = cycle_log_line(leap_day, "0123456789");
+    {
+        // Filled to exactly one line short of 1 MiB.
+        std::ofstream(path, std::ios::binary) << std::string((1u << 20) - line.size(), '.');
+    }
+    cycle_log log(path);
+    ASSERT_TRUE(log.append(leap_day, "0123456789"));
+    EXPECT_EQ(fs::file_size(path), 1u << 20);
+    EXPECT_FALSE(fs::exists(log.old_path()));
+    ASSERT_TRUE(log.append(leap_day, "0123456789"));
+    EXPECT_EQ(fs::file_size(log.old_path()), 1u << 20);
+    EXPECT_EQ(read_file(path), line);
 }
 
 TEST_F(cycle_log_file, thousands_of_appends_leave_no_descriptor_open) {

@@ -65,18 +65,19 @@ std::string shell_quoted(const std::string& text) {
 
 // One cycle line of the log, taken apart.
 struct logged_cycle {
-    std::string count, restart_status, recount, outcome, reason;
+    std::string count, restart_status, recount, state_status, outcome, reason;
 };
 
 std::vector<logged_cycle> logged_cycles(const std::string& log) {
     static const std::regex line(
         R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d cycle \S+@\S+:\d+ \S+: count (\S+), )"
-        R"(restart exit status (\S+), recount (\S+), outcome ([^,]+)(, reason: (.*))?$)");
+        R"(restart exit status (\S+), recount (\S+), is-active exit status (\S+), )"
+        R"(outcome ([^,]+)(, reason: (.*))?$)");
     std::vector<logged_cycle> cycles;
     std::istringstream in(log);
     for (std::string l; std::getline(in, l);) {
         std::smatch m;
-        if (std::regex_match(l, m, line)) cycles.push_back({m[1], m[2], m[3], m[4], m[6]});
+        if (std::regex_match(l, m, line)) cycles.push_back({m[1], m[2], m[3], m[4], m[5], m[7]});
     }
     return cycles;
 }
@@ -272,6 +273,7 @@ struct outcome_case {
     const char* outcome;
     const char* restart_status;
     const char* recount;
+    const char* state_status;          // of `systemctl is-active nginx` after the restart
     bool reason_is_first_stderr_line;  // of the restart command, as OpenSSH's client sees it
     nginx_after nginx;
 };
@@ -305,6 +307,7 @@ TEST_P(RestartModes, EndsWithItsOutcomeInFooterLogAndNginx) {
     EXPECT_EQ(line.count, "1") << "before the restart exactly the sandbox's nginx runs";
     EXPECT_EQ(line.restart_status, row.restart_status) << log();
     EXPECT_EQ(line.recount, row.recount) << log();
+    EXPECT_EQ(line.state_status, row.state_status) << log();
     if (row.reason_is_first_stderr_line) {
         EXPECT_EQ(line.reason, expected_reason) << log();
     }
@@ -336,10 +339,12 @@ TEST_P(RestartModes, EndsWithItsOutcomeInFooterLogAndNginx) {
 INSTANTIATE_TEST_SUITE_P(
     Sandbox, RestartModes,
     ::testing::Values(
-        outcome_case{"ok", "已重启", "0", "1", false, nginx_after::new_master},
-        outcome_case{"sudo-password", "重启失败", "1", "-", true, nginx_after::untouched},
-        outcome_case{"systemctl-fails", "重启失败", "1", "-", true, nginx_after::untouched},
-        outcome_case{"dies", "重启后未运行", "0", "0", false, nginx_after::gone}),
+        outcome_case{"ok", "已重启", "0", "1", "0", false, nginx_after::new_master},
+        outcome_case{"sudo-password", "重启失败", "1", "-", "-", true, nginx_after::untouched},
+        outcome_case{"systemctl-fails", "重启失败", "1", "-", "-", true, nginx_after::untouched},
+        outcome_case{"dies", "重启后未运行", "0", "0", "3", false, nginx_after::gone},
+        // The count finds a process that only looks like nginx; the unit is down.
+        outcome_case{"dies-look-alike", "重启后未运行", "0", "1", "3", false, nginx_after::gone}),
     [](const ::testing::TestParamInfo<outcome_case>& info) {
         std::string name = info.param.mode;
         std::replace(name.begin(), name.end(), '-', '_');

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,10 @@ namespace vorn::testing {
 inline date_time at(int hour, int minute, int second = 0) {
     return QDateTime(QDate(2026, 12, 13), QTime(hour, minute, second), Qt::UTC).toSecsSinceEpoch();
 }
+
+// Where a scripted connection loss falls in one command: before the server got it (nothing ran)
+// or after (it ran, but its answer never came back).
+enum class lost { before_sent, after_sent };
 
 struct fake_server {
     std::mutex mutex;
@@ -36,8 +41,15 @@ struct fake_server {
     std::deque<std::optional<std::string>> check_answers;
     std::optional<int> restart_status = 0;  // nullopt: the server sent no exit status
     std::string restart_error;              // the restart's stderr, first line
-    std::int64_t seconds_per_exec = 0;      // how far the clock moves during one command
-    bool hold_open = false;                 // blocks the open until release_open()
+    // What `systemctl is-active` prints and its exit status (systemd: 0 only while active).
+    std::string state_word = "active\n";
+    std::optional<int> state_status = 0;
+    std::int64_t seconds_per_exec = 0;  // how far the clock moves during one command
+    bool hold_open = false;             // blocks the open until release_open()
+    // Per session, by command number (1: the first command of the session): the connection
+    // breaks there, and every later command of that session fails the same way.
+    std::map<int, lost> losses;
+    int restarts_run = 0;  // restarts that reached the server
 
     std::vector<std::string> calls() {
         std::lock_guard lock(mutex);
@@ -67,29 +79,53 @@ class fake_session : public ssh::session {
         std::lock_guard lock(server_->mutex);
         server_->log.push_back("exec " + command);
         server_->clock += server_->seconds_per_exec;
-        ssh::command_result r;
-        if (command.rfind("sudo ", 0) == 0) {
-            r.exit_status = server_->restart_status;
-            r.error_line = server_->restart_error;
-            return r;
+        ++commands_;
+        if (const auto loss = server_->losses.find(commands_); loss != server_->losses.end()) {
+            if (loss->second == lost::after_sent) answer(command);
+            connected_ = false;
         }
-        std::optional<std::string> answer = std::string("1\n");
-        if (!server_->check_answers.empty()) {
-            answer = server_->check_answers.front();
-            server_->check_answers.pop_front();
-        }
-        if (!answer) {
+        if (!connected_) {
+            ssh::command_result r;
             r.why = ssh::failure::connection_lost;
             r.detail = "Socket error: disconnected";
             return r;
         }
-        r.out = *answer;
+        return answer(command);
+    }
+
+  private:
+    // The server's side of one command; the caller holds the server's mutex.
+    ssh::command_result answer(const std::string& command) {
+        ssh::command_result r;
+        if (command.rfind("sudo ", 0) == 0) {
+            ++server_->restarts_run;
+            r.exit_status = server_->restart_status;
+            r.error_line = server_->restart_error;
+            return r;
+        }
+        if (command.find("systemctl is-active") != std::string::npos) {
+            r.out = server_->state_word;
+            r.exit_status = server_->state_status;
+            return r;
+        }
+        std::optional<std::string> reply = std::string("1\n");
+        if (!server_->check_answers.empty()) {
+            reply = server_->check_answers.front();
+            server_->check_answers.pop_front();
+        }
+        if (!reply) {
+            r.why = ssh::failure::connection_lost;
+            r.detail = "Socket error: disconnected";
+            return r;
+        }
+        r.out = *reply;
         r.exit_status = 0;
         return r;
     }
 
-  private:
     std::shared_ptr<fake_server> server_;
+    int commands_ = 0;
+    bool connected_ = true;
 };
 
 // The seams a cycle runs on, all backed by `server`.

@@ -395,9 +395,14 @@ TEST_F(GuardOutcomes, AlertsOnFirstFailureNotAgainThenOnRecovery) {
 
 TEST_F(GuardOutcomes, FloodingCheckEndsTheCycleWithBoundedMemory) {
     ensure_nginx_runs();
+    mode("ok");
+    arm();
+    // One ordinary cycle first, so what every cycle needs (the libraries' state, a worker's
+    // stack, a session) is already counted in the idle figure: what grows is the flood's.
+    run_cycle_soon();
+    ASSERT_TRUE(footer().ends_with(" 已重启")) << footer();
     mode("flood");
     const int restarts_before = count_lines(calls(), restart_command);
-    arm();
 
     // Peak resident memory during the cycle, two ways: sampled every 50 ms, and the kernel's
     // high-water mark after resetting it.
@@ -429,20 +434,27 @@ TEST_F(GuardOutcomes, FloodingCheckEndsTheCycleWithBoundedMemory) {
     const bool bounded_end = footer().ends_with(" 查询超时") || footer().ends_with(" 查询无应答");
     EXPECT_TRUE(bounded_end) << footer();
     const std::vector<logged_cycle> cycles = logged_cycles(log());
-    ASSERT_EQ(cycles.size(), 1u) << log();
-    EXPECT_EQ(cycles[0].count, "-");
-    EXPECT_FALSE(cycles[0].reason.empty());
+    ASSERT_EQ(cycles.size(), 2u) << log();
+    EXPECT_EQ(cycles[1].count, "-");
+    EXPECT_FALSE(cycles[1].reason.empty());
     EXPECT_EQ(count_lines(calls(), restart_command), restarts_before)
         << "no restart may be sent without an answer";
     ASSERT_GT(idle_kib, 0);
+    // What one command may hold: 64 KiB of stdout and of the stderr head, the 64 KiB read
+    // buffer, and what libssh has received but not yet handed over, at most one channel window
+    // (about 1.2 MiB); the rest is room for the allocator. About 0.4 MiB grow here.
+    [[maybe_unused]] constexpr long kept_kib = 3 * 64 + 1250;
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer keeps freed blocks in quarantine (256 MiB by default) with redzones and
     // shadow on top, so every buffer read and dropped adds to RSS until the quarantine is full
     // (about 400 MiB growth here; 8 MiB with quarantine_size_mb=1). The flood sends OpenSSH's
     // client over a gigabyte in 15 s here, so this still tells bounded from unbounded.
     constexpr long bound_kib = (64 + 2 * 256) * 1024;
+#elif defined(__SANITIZE_THREAD__)
+    // The thread sanitizer's shadow of every heap page touched counts in RSS as well.
+    constexpr long bound_kib = 4 * (kept_kib + 512);
 #else
-    constexpr long bound_kib = 64 * 1024;
+    constexpr long bound_kib = kept_kib + 512;
 #endif
     EXPECT_LT(growth_kib, bound_kib) << "output kept from a flood must stay bounded";
     // The flood stays while the sandbox's timeout runs (30 s); what the cycle waited is bounded

@@ -159,8 +159,9 @@ TEST_F(no_keyring_test, password_is_dropped_quickly_and_never_written) {
     EXPECT_EQ(second.fields.password, "");
     EXPECT_EQ(second.fields.ip, "h");
     save(second, second.fields);
-    // Two starts and two closes, each with at most one keyring call.
-    EXPECT_LT(clock.elapsed(), 4 * keyring_timeout_ms + 2000);
+    // Two starts and two closes, each with at most one keyring call, which an unreachable bus
+    // refuses at once (tens of milliseconds in all here): nowhere near one keyring timeout.
+    EXPECT_LT(clock.elapsed(), 1000);
     const QByteArray ini = read_ini();
     EXPECT_FALSE(ini.contains("not kept"));
     EXPECT_TRUE(ini.contains("\npwd=\n"));

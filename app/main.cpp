@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 #include "app/cycle_runner.h"
 #include "app/main_window.h"
+#include "app/process_privacy.h"
 #include "app/shutdown_signals.h"
 
 #include <QApplication>
@@ -11,6 +12,8 @@
 #include <cstdlib>
 
 int main(int argc, char** argv) {
+    // Before anything can hold the password.
+    vorn::keep_memory_private();
     // --version and --help answer without a display, so they come first.
     const vorn::command_line_outcome outcome =
         vorn::parse_command_line(vorn::arguments_of(argc, argv));

@@ -5,6 +5,7 @@
 #include "app/settings.h"
 #include "app/whole_number.h"
 #include "guard/cycle_log.h"
+#include "guard/printable_text.h"
 #include "guard/schedule.h"
 #include "guard/service_catalogue.h"
 #include "ui_main_window.h"
@@ -20,6 +21,7 @@
 #include <QScreen>
 
 #include <limits>
+#include <utility>
 
 static void init_resources() { Q_INIT_RESOURCE(resources); }
 
@@ -27,6 +29,21 @@ namespace vorn {
 namespace {
 
 QString text_of(const std::string& utf8) { return QString::fromStdString(utf8); }
+
+// A text for the desktop (notification, tool tip, message box) that may quote a server or the SSH
+// library: shown on one line the way the log shows it, so no byte of theirs can start a line,
+// reorder one, ring a bell or end the text early, and cut where a log line would be.
+QString shown(std::string_view utf8) {
+    return QString::fromStdString(printable_text(utf8, cycle_log::max_line_bytes));
+}
+
+// One of our own texts of several lines (notices, messages quoting a path or a file error): each
+// line shown as above.
+QString shown_lines(const QString& text) {
+    QStringList lines = text.split(u'\n');
+    for (QString& line : lines) line = shown(line.toStdString());
+    return lines.join(u'\n');
+}
 
 std::string minutes_text(std::int32_t minutes) { return std::to_string(minutes) + " min"; }
 
@@ -122,7 +139,7 @@ void main_window::start_up() {
     if (!loaded_.notice.isEmpty()) {
         // Said once, where the operator can find it again, without a box in the way at start.
         log(loaded_.notice.toStdString());
-        ui_->标签10->setToolTip(loaded_.notice);
+        ui_->标签10->setToolTip(shown_lines(loaded_.notice));
     }
 }
 
@@ -131,13 +148,20 @@ void main_window::ensure_password_loaded() {
     password_loaded_ = true;
     const QString shown = loaded_.fields.password;  // a clear one from an old file, or nothing
     const QString notice_before = loaded_.notice;
+    // The keyring's wait handles events: a close arriving meanwhile is held back until it is over.
+    const bool outer_wait = std::exchange(in_keyring_wait_, true);
     load_stored_password(settings_path_, loaded_);
+    in_keyring_wait_ = outer_wait;
     // What the operator typed meanwhile stays; it counts as an edit when the window closes.
     if (ui_->编辑框4->text() == shown) ui_->编辑框4->setText(loaded_.fields.password);
     if (loaded_.notice != notice_before) {
         const QString added = loaded_.notice.mid(notice_before.size()).trimmed();
         log(added.toStdString());
-        ui_->标签10->setToolTip(loaded_.notice);
+        ui_->标签10->setToolTip(shown_lines(loaded_.notice));
+    }
+    if (close_deferred_ && !in_keyring_wait_) {
+        close_deferred_ = false;
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
     }
 }
 
@@ -157,7 +181,7 @@ void main_window::shut_down() {
     log("vorn-guard exited");
 }
 
-void main_window::message(const QString& text) { platform().message_box(this, text); }
+void main_window::message(const QString& text) { platform().message_box(this, shown_lines(text)); }
 
 void main_window::log(const std::string& text) {
     // A log that cannot be written is no reason to hold up anything else.
@@ -188,8 +212,14 @@ void main_window::test_connection() {
     const ssh::endpoint where{
         ui_->编辑框1->text().toStdString(), whole_number_from_text(ui_->编辑框2->text()),
         ui_->编辑框3->text().toStdString(), ui_->编辑框4->text().toStdString()};
+    ssh::open_result result = platform().open_ssh(where);
+    const bool opened = static_cast<bool>(result.opened);
     // The session is logged out again as soon as it is known to work.
-    const bool opened = static_cast<bool>(platform().open_ssh(where).opened);
+    result.opened.reset();
+    if (!result.notice.empty()) {
+        log("connection test " + where.user + "@" + where.host + ":" + std::to_string(where.port) +
+            ": " + result.notice);
+    }
     message(opened ? QStringLiteral("SSH连接成功") : QStringLiteral("SSH连接失败"));
 }
 
@@ -300,10 +330,11 @@ void main_window::alert_if_changed(const cycle_result& result) {
     last_success_ = success;
     if (!worth_it) return;
     notification n;
-    n.summary = state_.service_name + QStringLiteral(" @ ") + cycle_host_ + QStringLiteral(": ") +
-                text_of(outcome_text(result.end));
-    n.body = text_of(format_clock(result.ended) + ' ' + outcome_text(result.end) +
-                     (success || result.reason.empty() ? std::string() : " — " + result.reason));
+    // The host is as typed and the reason as the server or the SSH library gave it.
+    const QString who = state_.service_name + QStringLiteral(" @ ") + cycle_host_;
+    n.summary = shown(who.toStdString() + ": " + outcome_text(result.end));
+    n.body = shown(format_clock(result.ended) + ' ' + outcome_text(result.end) +
+                   (success || result.reason.empty() ? std::string() : " — " + result.reason));
     n.is_failure = !success;
     // The answer comes later on this thread; the window may be gone by then.
     QPointer<main_window> self(this);
@@ -373,7 +404,18 @@ void main_window::paintEvent(QPaintEvent* event) {
 }
 
 void main_window::closeEvent(QCloseEvent* event) {
+    // Accepting a close inside a keyring wait would delete the window under that wait (a stop
+    // signal right after the first frame did): it is taken up once the wait is over, and one
+    // during shut_down's own wait is already being done.
+    if (in_keyring_wait_) {
+        close_deferred_ = true;
+        event->ignore();
+        return;
+    }
+    in_keyring_wait_ = true;
     shut_down();
+    in_keyring_wait_ = false;
+    close_deferred_ = false;
     QWidget::closeEvent(event);
 }
 

@@ -110,6 +110,9 @@ class main_window : public QWidget {
     // The keyring is asked after the first frame; anything that needs the password asks first.
     bool password_loaded_ = false;
     bool first_frame_ = true;
+    bool in_keyring_wait_ = false;  // a keyring call is being waited for, handling events
+    bool close_deferred_ = false;   // a close came during that wait
+
     std::unique_ptr<cycle_log> log_;
     QString cycle_host_;                    // the server of the cycle running or last run
     QStringList history_;                   // newest first, at most history_length

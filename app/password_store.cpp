@@ -8,7 +8,15 @@
 
 #include <qt6keychain/keychain.h>
 
+#ifndef Q_OS_WIN
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#endif
+
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace vorn {
 namespace {
@@ -17,7 +25,45 @@ struct job_outcome {
     bool finished = false;
     QKeychain::Error error = QKeychain::OtherError;
     QString text;
+    bool keyring_answers_meanwhile = false;  // while unfinished, a Secret Service answered us
 };
+
+#ifndef Q_OS_WIN
+// The session bus as the keyring library finds it.
+QString session_bus_address() {
+    const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    if (!address.isEmpty()) return address;
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    const QString socket = runtime + QStringLiteral("/bus");
+    if (runtime.isEmpty() || !QFileInfo::exists(socket)) return QString();
+    return QStringLiteral("unix:path=") + socket;
+}
+
+// Asks the Secret Service a question of its own (its Collections) while a job waits, without
+// waiting for the answer: one that comes shows a keyring that is there and working, so the job
+// waits on the operator. A private connection to the bus, made once: the shared one blocks until
+// the bus greets it, which a bus that never answers never does. Never starts a service.
+QDBusPendingCall ask_secret_service(int timeout_ms) {
+    const QString name = QStringLiteral("vorn-keyring-probe");
+    const QString bus = QStringLiteral("org.freedesktop.DBus");
+    QDBusConnection connection(name);
+    if (!connection.isConnected()) {
+        QDBusConnection::disconnectFromPeer(name);  // a failed attempt keeps its name
+        connection = QDBusConnection::connectToPeer(session_bus_address(), name);
+        // A peer connection does not greet the bus by itself, and the bus wants that first.
+        connection.asyncCall(
+            QDBusMessage::createMethodCall(bus, QStringLiteral("/org/freedesktop/DBus"), bus,
+                                           QStringLiteral("Hello")),
+            timeout_ms);
+    }
+    QDBusMessage ask = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    ask << QStringLiteral("org.freedesktop.Secret.Service") << QStringLiteral("Collections");
+    ask.setAutoStartService(false);
+    return connection.asyncCall(ask, timeout_ms);
+}
+#endif
 
 // Runs one keyring job and waits at most keyring_timeout_ms for it, handling events meanwhile.
 // No nested QEventLoop: entering one drops the application's pending quit request, and shutdown
@@ -44,11 +90,29 @@ std::shared_ptr<const job_outcome> run_bounded(QKeychain::Job* job, const QStrin
     wake.setSingleShot(true);
     wake.setTimerType(Qt::PreciseTimer);
     job->start();
+#ifndef Q_OS_WIN
+    // Half the bound without an answer: is a keyring there that is waiting on the operator?
+    constexpr qint64 ask_when_left_ms = keyring_timeout_ms / 2;
+    std::optional<QDBusPendingCall> asked;
+#endif
     while (!outcome->finished && !deadline.hasExpired()) {
-        wake.start(static_cast<int>(deadline.remainingTime()) + 1);
+        const qint64 left = deadline.remainingTime();
+#ifndef Q_OS_WIN
+        if (!asked && left <= ask_when_left_ms) asked = ask_secret_service(static_cast<int>(left));
+        // Until the question has gone out, wake for it as well.
+        const qint64 wait = asked ? left : left - ask_when_left_ms;
+#else
+        const qint64 wait = left;
+#endif
+        wake.start(static_cast<int>(wait) + 1);
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents |
                                         QEventLoop::ExcludeUserInputEvents);
     }
+#ifndef Q_OS_WIN
+    if (!outcome->finished && asked) {
+        outcome->keyring_answers_meanwhile = asked->isFinished() && !asked->isError();
+    }
+#endif
     if (outcome->finished) {
         delete job;  // its finished signal has returned: we only look between events
     } else {
@@ -58,7 +122,10 @@ std::shared_ptr<const job_outcome> run_bounded(QKeychain::Job* job, const QStrin
 }
 
 keyring_outcome classify(const job_outcome& outcome) {
-    if (!outcome.finished) return keyring_outcome::no_answer;
+    if (!outcome.finished) {
+        return outcome.keyring_answers_meanwhile ? keyring_outcome::asking
+                                                 : keyring_outcome::no_answer;
+    }
     switch (outcome.error) {
         case QKeychain::NoError:
             return keyring_outcome::done;
@@ -69,7 +136,19 @@ keyring_outcome classify(const job_outcome& outcome) {
     }
 }
 
+keyring_seams& installed_keyring() {
+    static keyring_seams seams{read_keyring_password, write_keyring_password};
+    return seams;
+}
+
 }  // namespace
+
+const keyring_seams& keyring() { return installed_keyring(); }
+
+scoped_keyring::scoped_keyring(keyring_seams fakes)
+    : previous_(std::exchange(installed_keyring(), std::move(fakes))) {}
+
+scoped_keyring::~scoped_keyring() { installed_keyring() = std::move(previous_); }
 
 bool keyring_answered(keyring_outcome outcome) {
     return outcome == keyring_outcome::done || outcome == keyring_outcome::no_entry;

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace vorn {
@@ -14,6 +15,9 @@ enum class keyring_outcome {
     no_entry,   // the keyring answered that there is no such entry
     failed,     // the keyring answered with an error (no backend, access denied, ...)
     no_answer,  // nothing answered within keyring_timeout_ms
+    // A keyring is there and answers, but this call did not finish within keyring_timeout_ms:
+    // it is waiting for the operator to confirm (create or unlock a keyring, allow access).
+    asking,
 };
 
 struct keyring_read {
@@ -28,6 +32,27 @@ keyring_read read_keyring_password(const QString& settings_file);
 // An empty password removes the entry, so a blanked field leaves nothing behind; removing an
 // entry that is not there gives keyring_outcome::no_entry.
 keyring_outcome write_keyring_password(const QString& settings_file, const QString& password);
+
+// The keyring as the settings reach it. The real calls above are installed by default; a
+// scoped_keyring puts others in place (a fuzz target that must not wait on a bus) and the
+// previous ones back when it ends.
+struct keyring_seams {
+    std::function<keyring_read(const QString& settings_file)> read;
+    std::function<keyring_outcome(const QString& settings_file, const QString& password)> write;
+};
+
+const keyring_seams& keyring();
+
+class scoped_keyring {
+  public:
+    explicit scoped_keyring(keyring_seams fakes);
+    ~scoped_keyring();
+    scoped_keyring(const scoped_keyring&) = delete;
+    scoped_keyring& operator=(const scoped_keyring&) = delete;
+
+  private:
+    keyring_seams previous_;
+};
 
 // Shorthands: the stored password or nothing; whether the keyring now holds `password` (or, for
 // an empty one, holds no entry).

@@ -1,20 +1,13 @@
 #include "app/settings.h"
 
 #include "app/password_store.h"
+#include "app/settings_file.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
 
 #include <SimpleIni.h>
 
 #include <string>
-
-#ifdef Q_OS_UNIX
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace vorn {
 namespace {
@@ -42,36 +35,26 @@ QString native(const QString& path) { return QDir::toNativeSeparators(path); }
 
 // What the file held when we read it.
 struct file_content {
-    enum class state { missing, read, unreadable, too_large };
+    using state = settings_file_bytes::state;
     state status = state::missing;
     QByteArray bytes;
     qint64 size = 0;
+    QString why;
     bool crlf = false;
     bool bom = false;
 };
 
-// A file that exists but could not be read, or is too large to parse, is never written: a
-// rewrite would drop every key we could not see.
+// A file that exists but could not be read, is too large to parse, or is reached through another
+// user's link is never written: a rewrite would drop every key we could not see, or land in a
+// file that is not ours.
 file_content read_file(const QString& path) {
+    settings_file_bytes read = read_settings_bytes(path, largest_settings_file);
     file_content content;
-    const QFileInfo info(path);
-    if (!info.exists() && !info.isSymLink()) return content;
-    content.status = file_content::state::unreadable;
-    if (!info.isFile()) return content;
-    content.size = info.size();
-    if (content.size > largest_settings_file) {
-        content.status = file_content::state::too_large;
-        return content;
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return content;
-    content.bytes = file.read(largest_settings_file + 1);
-    if (file.error() != QFileDevice::NoError || content.bytes.size() > largest_settings_file) {
-        content.bytes.clear();
-        if (file.error() == QFileDevice::NoError) content.status = file_content::state::too_large;
-        return content;
-    }
-    content.status = file_content::state::read;
+    content.status = read.status;
+    content.size = read.size;
+    content.why = std::move(read.why);
+    if (content.status != file_content::state::read) return content;
+    content.bytes = std::move(read.bytes);
     content.bom = content.bytes.startsWith(utf8_bom);
     content.crlf = content.bytes.contains("\r\n");
     // The parser stops at a zero byte; treating it as a line break keeps the keys behind it.
@@ -84,6 +67,8 @@ QString kept_reason(const QString& path, const file_content& content) {
     switch (content.status) {
         case file_content::state::unreadable:
             return QStringLiteral("无法读取 %1，为免丢失其中内容，不改写它").arg(native(path));
+        case file_content::state::refused_link:
+            return content.why;
         case file_content::state::too_large:
             return QStringLiteral("%1 过大（%2 字节），不读取也不改写它")
                 .arg(native(path))
@@ -133,105 +118,6 @@ QByteArray from_stored(const QByteArray& stored) {
     return stored;
 }
 
-#ifdef Q_OS_UNIX
-// Creates dir and any missing parents, private to their owner. Run as root, a new directory
-// belongs to the owner of the one it is made in, so a sudo run never locks the owner of a home
-// directory out of their own config.
-bool make_directory(const QString& dir) {
-    if (QFileInfo(dir).isDir()) return true;
-    const QString parent = QFileInfo(dir).absolutePath();
-    if (parent == dir || !make_directory(parent)) return false;
-    const QByteArray name = QFile::encodeName(dir);
-    if (::mkdir(name.constData(), 0700) != 0) return QFileInfo(dir).isDir();
-    if (::chmod(name.constData(), 0700) != 0) return false;
-    struct stat above {};
-    if (::geteuid() == 0 && ::stat(QFile::encodeName(parent).constData(), &above) == 0) {
-        if (::chown(name.constData(), above.st_uid, above.st_gid) != 0) return false;
-    }
-    return true;
-}
-#else
-bool make_directory(const QString& dir) { return QDir().mkpath(dir); }
-#endif
-
-// Rewritten in place, for a file whose owner and group this process cannot give a new file.
-QString write_in_place(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(bytes) != bytes.size() || !file.flush()) {
-        return QStringLiteral("写入 %1 失败：%2").arg(native(path), file.errorString());
-    }
-    return QString();
-}
-
-// Writes beside the old file and renames over it, so a crash mid-write never leaves half a file.
-// The new file gets the old one's owner, group and mode, so a run as root leaves the operator's
-// file theirs. A file its owner made read-only stays as it is, even for root. Where the directory
-// refuses new files, the file is rewritten in place instead. Gives why it failed, or empty.
-QString write_keeping_owner(const QString& path, const QByteArray& bytes) {
-#ifdef Q_OS_UNIX
-    const QByteArray name = QFile::encodeName(path);
-    struct stat old {};
-    const bool exists = ::stat(name.constData(), &old) == 0;
-    struct stat dir {};
-    if (exists) {
-        if (!S_ISREG(old.st_mode)) return QStringLiteral("%1 不是普通文件").arg(native(path));
-        if ((old.st_mode & S_IWUSR) == 0) {
-            return QStringLiteral("%1 是只读文件").arg(native(path));
-        }
-        if (::access(name.constData(), W_OK) != 0) {
-            return QStringLiteral("没有写入 %1 的权限").arg(native(path));
-        }
-    } else {
-        const QString folder = QFileInfo(path).absolutePath();
-        if (!make_directory(folder)) {
-            return QStringLiteral("无法创建目录 %1").arg(native(folder));
-        }
-        if (::stat(QFile::encodeName(folder).constData(), &dir) != 0) {
-            return QStringLiteral("无法访问目录 %1").arg(native(folder));
-        }
-    }
-#else
-    if (!make_directory(QFileInfo(path).absolutePath())) {
-        return QStringLiteral("无法创建目录 %1").arg(native(QFileInfo(path).absolutePath()));
-    }
-#endif
-    QSaveFile file(path);
-    file.setDirectWriteFallback(true);
-    if (!file.open(QIODevice::WriteOnly)) {
-        return QStringLiteral("无法写入 %1：%2").arg(native(path), file.errorString());
-    }
-#ifdef Q_OS_UNIX
-    const int fd = file.handle();
-    if (exists) {
-        if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
-            file.cancelWriting();
-            return write_in_place(path, bytes);
-        }
-        if (::fchmod(fd, old.st_mode & 07777) != 0) {
-            file.cancelWriting();
-            return QStringLiteral("无法设置 %1 的权限").arg(native(path));
-        }
-    } else {
-        // A new file is the operator's own: private, and under root owned like its directory.
-        if ((::geteuid() == 0 && ::fchown(fd, dir.st_uid, dir.st_gid) != 0) ||
-            ::fchmod(fd, 0600) != 0) {
-            file.cancelWriting();
-            return QStringLiteral("无法设置 %1 的属主或权限").arg(native(path));
-        }
-    }
-#endif
-    if (file.write(bytes) != bytes.size()) {
-        const QString error = file.errorString();
-        file.cancelWriting();
-        return QStringLiteral("写入 %1 失败：%2").arg(native(path), error);
-    }
-    if (!file.commit()) {
-        return QStringLiteral("写入 %1 失败：%2").arg(native(path), file.errorString());
-    }
-    return QString();
-}
-
 // Reads the file as it is now, sets the five keys to `values` (stored forms) and writes it back
 // with its other sections, keys, comments, line ends and byte order mark. Gives why it failed,
 // or empty.
@@ -263,8 +149,10 @@ QString write_settings_file(const QString& path,
         bytes.replace("\r\n", "\n");
         bytes.replace("\n", "\r\n");
     }
-    if (content.bom) bytes.prepend(utf8_bom);
-    return write_keeping_owner(path, bytes);
+    // A first key whose name starts with the mark's bytes (it followed a line the rewrite drops)
+    // gets a mark before it, or readers would take its first bytes for the file's mark.
+    if (content.bom || bytes.startsWith(utf8_bom)) bytes.prepend(utf8_bom);
+    return replace_settings_bytes(path, bytes);
 }
 
 QString no_place_reason() { return QStringLiteral("找不到保存设置的位置（没有用户配置目录）"); }
@@ -273,6 +161,16 @@ QString no_keyring_notice() {
     return QStringLiteral(
         "此桌面没有可用的系统密钥环，密码无法在这里安全保存：关闭时不保存新输入的密码，"
         "conf.ini 中原有的明文密码保持原样。");
+}
+
+// A keyring that is there but waits for the operator (a dialog to create or unlock the login
+// keyring, or to allow access) is no missing keyring: it says what did not happen this time.
+QString keyring_asked_notice(const QString& not_done) {
+    return QStringLiteral(
+               "系统密钥环在请求确认（例如创建或解锁登录密钥环），%1 秒内没有完成：%2，"
+               "下次启动时再试。")
+        .arg(keyring_timeout_ms / 1000)
+        .arg(not_done);
 }
 
 void add_sentence(QString& text, const QString& sentence) {
@@ -298,6 +196,7 @@ loaded_settings load_settings_file(const QString& conf_path) {
     {
         const file_content content = read_file(conf_path);
         loaded.kept_as_is = kept_reason(conf_path, content);
+        loaded.refused_link = content.status == file_content::state::refused_link;
         if (!loaded.kept_as_is.isEmpty())
             loaded.notice = QStringLiteral("设置未载入：") + loaded.kept_as_is + u'。';
         CSimpleIniA ini;
@@ -329,12 +228,16 @@ void load_stored_password(const QString& conf_path, loaded_settings& loaded) {
     if (conf_path.isEmpty()) return;
     // A clear password from an earlier version is what the operator last saved, so it wins;
     // otherwise the keyring holds it. The keyring is asked either way, to know whether it can.
-    const keyring_read read = read_keyring_password(conf_path);
+    const keyring_read read = keyring().read(conf_path);
     loaded.keyring_answers = keyring_answered(read.outcome);
     if (!loaded.clear_password && read.outcome == keyring_outcome::done) {
         loaded.fields.password = read.password;
     }
-    if (!loaded.keyring_answers) add_sentence(loaded.notice, no_keyring_notice());
+    if (read.outcome == keyring_outcome::asking) {
+        add_sentence(loaded.notice, keyring_asked_notice(QStringLiteral("这次没有读取密码")));
+    } else if (!loaded.keyring_answers) {
+        add_sentence(loaded.notice, no_keyring_notice());
+    }
 }
 
 save_outcome save_settings(const QString& conf_path, const loaded_settings& loaded,
@@ -365,7 +268,7 @@ save_outcome save_settings(const QString& conf_path, const loaded_settings& load
                                                          : write_settings_file(conf_path, values);
     const bool file_written = problem.isEmpty();
     // A file left as it was found loses nothing when nothing in it was changed.
-    const bool left_as_found = !loaded.kept_as_is.isEmpty() && !changed;
+    const bool left_as_found = !loaded.kept_as_is.isEmpty() && !changed && !loaded.refused_link;
     if (!file_written && !left_as_found) {
         outcome.saved = false;
         outcome.problem = QStringLiteral("设置未能保存：") + problem + u'。';
@@ -379,7 +282,7 @@ save_outcome save_settings(const QString& conf_path, const loaded_settings& load
     }
     if (!to_keyring || conf_path.isEmpty()) return outcome;
 
-    const keyring_outcome stored = write_keyring_password(conf_path, *to_keyring);
+    const keyring_outcome stored = keyring().write(conf_path, *to_keyring);
     const bool confirmed =
         keyring_answered(stored) && (stored == keyring_outcome::done || to_keyring->isEmpty());
     if (confirmed) {
@@ -389,6 +292,11 @@ save_outcome save_settings(const QString& conf_path, const loaded_settings& load
                 outcome.problem = QStringLiteral("明文密码未能从设置文件中清除：") + again + u'。';
             }
         }
+    } else if (stored == keyring_outcome::asking) {
+        // Whatever start said: this password, or its removal, is what did not happen.
+        outcome.notice =
+            keyring_asked_notice(to_keyring->isEmpty() ? QStringLiteral("密码没有从密钥环中删除")
+                                                       : QStringLiteral("密码没有保存"));
     } else if (loaded.keyring_answers) {
         // Told once: a keyring that did not answer at start was announced then.
         outcome.notice = to_keyring->isEmpty() ? QStringLiteral("未能从系统密钥环中删除密码。")

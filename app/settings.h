@@ -30,6 +30,9 @@ struct loaded_settings {
     // Why conf.ini must not be rewritten (it exists but could not be read, or is too large);
     // empty when it may be.
     QString kept_as_is;
+    // conf.ini is a link that another user made: nothing is read or written through it, and
+    // the operator is told again at close.
+    bool refused_link = false;
     bool clear_password = false;   // pwd held a password in clear, from an earlier version
     bool keyring_answers = false;  // the keyring answered the read at start
     QString notice;  // a sentence for the operator, empty when there is nothing to tell

@@ -39,9 +39,9 @@ class cycle_log {
     std::mutex mutex_;
 };
 
-// The line append writes for `text` at `when`, '\n' included: control characters, invalid
-// UTF-8 and the characters that break or reorder a line on screen come out as visible escapes
-// (\xNN, \uNNNN), and the result is at most cycle_log::max_line_bytes long.
+// The line append writes for `text` at `when`, '\n' included: the text as printable_text shows
+// it (control characters, invalid UTF-8 and the characters that break or reorder a line on
+// screen as visible escapes), and the result is at most cycle_log::max_line_bytes long.
 std::string cycle_log_line(date_time when, std::string_view text);
 
 }  // namespace vorn

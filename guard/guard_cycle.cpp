@@ -57,6 +57,7 @@ cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams
         return result;
     }
     std::unique_ptr<ssh::session> session = std::move(opened.opened);
+    result.notice = std::move(opened.notice);
     // Every ending below logs out first, then reads the clock the next check counts from.
     const auto finish = [&](cycle_end end) {
         session.reset();
@@ -178,6 +179,7 @@ std::string describe_cycle(const cycle_request& request, const cycle_result& res
     if (result.end != cycle_end::restarted && !result.reason.empty()) {
         text += ", reason: " + result.reason;
     }
+    if (!result.notice.empty()) text += ", notice: " + result.notice;
     return text;
 }
 

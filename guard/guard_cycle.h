@@ -36,6 +36,8 @@ struct cycle_result {
     std::optional<std::int64_t> recount;  // processes counted after the restart
     std::optional<int> state_status;      // `systemctl is-active` after the restart (0: active)
     std::string reason;                   // why it did not succeed, for the log
+    std::string notice;                   // what the login noted on the way (a host key that
+                                          // could not be recorded), for the log
 };
 
 // What the cycle reaches the outside world through; tests pass a fake clock, pause and SSH.
@@ -60,7 +62,8 @@ std::string outcome_text(cycle_end end);
 std::optional<std::int64_t> parse_count(std::string_view output);
 
 // One log line's text for a cycle's end: who and where (never the password), the service, the
-// counts, the restart's exit status, the outcome and, unless it succeeded, why.
+// counts, the restart's exit status, the outcome and, unless it succeeded, why; then the login's
+// notice, if any.
 std::string describe_cycle(const cycle_request& request, const cycle_result& result);
 
 // Whether an outcome is worth a desktop alert: a change between success and failure, or a

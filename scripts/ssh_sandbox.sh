@@ -8,6 +8,9 @@
 #   ssh_sandbox.sh status <dir>   say what runs; exit 0 only when both run
 #   ssh_sandbox.sh stop-sshd <dir> / start-sshd <dir>
 #                                 take sshd alone down, or back up with its old port and key
+#   ssh_sandbox.sh client-keys <dir> <out>
+#                                 write the client's key variants into <out> (see below) and
+#                                 authorize those meant to be accepted
 #   ssh_sandbox.sh restart-mode <dir> MODE [SECONDS]
 #                                 how the next restarts and checks behave, until changed again
 #
@@ -22,6 +25,10 @@
 #   dies             the restart exits 0 but nginx is stopped and stays down: a recount gives 0
 #   dies-look-alike  as dies, and a process whose command line holds "nginx: master process"
 #                    stays behind (until the next restart): a recount gives 1, the unit is down
+#   hostile-stderr   systemctl writes a first stderr line in Chinese (UTF-8) laced with what a
+#                    hostile or broken server could send: ESC sequences, BEL, a right-to-left
+#                    override (U+202E), a zero byte and bytes that are not UTF-8; then a second
+#                    line; exit 1; nginx untouched
 #   flood            the check command (its `wc -l`) writes an endless stream of 'x' (many MB/s)
 #                    for SECONDS (default 30); it dies of SIGPIPE once the client goes away
 #   slow-check       the check command answers after SECONDS (default 10)
@@ -36,6 +43,15 @@
 # Environment: VORN_SANDBOX_PORT fixes the sshd port (default: a free one);
 # VORN_SANDBOX_KBDINT=1 offers keyboard-interactive only (through PAM) instead of password;
 # VORN_SANDBOX_NGINX=0 starts no nginx (for a second, private sshd next to a shared sandbox).
+# Login variants (any mix): VORN_SANDBOX_KEYS=1 accepts public keys listed in
+# <dir>/authorized_keys; VORN_SANDBOX_PASSWORD=0 accepts no password and no keyboard-interactive
+# (keys only); VORN_SANDBOX_MAXAUTHTRIES=N hangs up after N failed attempts (sshd's MaxAuthTries).
+# `client-keys` writes into <out>, all owned by the caller:
+#   plain_ed25519      authorized, no passphrase, mode 0600
+#   encrypted_ed25519  authorized, the test user's password as its passphrase, mode 0600
+#   loose_ed25519      authorized, no passphrase, mode 0644 (OpenSSH refuses to use it)
+#   rsa                authorized RSA key (signs with rsa-sha2-256/512), mode 0600
+#   stranger_1..5      ed25519 keys the server does not know (for an agent that uses up MaxAuthTries)
 #
 # details.env holds HOST, PORT, USER, PASSWORD, DIR, NGINX_PORT and CALLS_LOG as KEY=value lines
 # (values never need quoting). The user's PATH in exec sessions starts with <dir>/bin, where
@@ -158,6 +174,10 @@ if [[ \${1:-} == restart && \${2:-} == nginx ]]; then
             echo "Job for nginx.service failed because the control process exited with error code." >&2
             echo "See \"systemctl status nginx.service\" and \"journalctl -xeu nginx.service\" for details." >&2
             exit 1 ;;
+        hostile-stderr)
+            printf '服务失败 \033[2J\033[31m红\a \342\200\256exe.txt \000 \377\376 完\n' >&2
+            echo "second line" >&2
+            exit 1 ;;
         slow-restart) sleep "\$seconds" ;;
     esac
     if [[ -f \$pidfile ]]; then
@@ -238,11 +258,17 @@ EOF
 
 write_sshd_conf() {
     local dir=$1 port=$2
-    local kbdint=no password_auth=yes use_pam=no
+    local kbdint=no password_auth=yes use_pam=no pubkey=no keys_file=none
     if [[ ${VORN_SANDBOX_KBDINT:-0} == 1 ]]; then
         # Without PAM this sshd has no keyboard-interactive device, so kbd-int needs PAM.
         kbdint=yes password_auth=no use_pam=yes
     fi
+    if [[ ${VORN_SANDBOX_KEYS:-0} == 1 ]]; then
+        pubkey=yes keys_file=$dir/authorized_keys
+        touch "$keys_file"
+        chmod 0644 "$keys_file"
+    fi
+    if [[ ${VORN_SANDBOX_PASSWORD:-1} == 0 ]]; then kbdint=no password_auth=no; fi
     cat >"$dir/sshd_config" <<EOF
 Port $port
 ListenAddress 127.0.0.1
@@ -251,8 +277,11 @@ PidFile $dir/sshd.pid
 UsePAM $use_pam
 PasswordAuthentication $password_auth
 KbdInteractiveAuthentication $kbdint
-PubkeyAuthentication no
-AuthorizedKeysFile none
+PubkeyAuthentication $pubkey
+AuthorizedKeysFile $keys_file
+# The sandbox lives under /tmp, which sshd's ownership checks of the keys file's path reject.
+StrictModes no
+MaxAuthTries ${VORN_SANDBOX_MAXAUTHTRIES:-6}
 PermitRootLogin no
 AllowUsers $test_user
 X11Forwarding no
@@ -376,7 +405,7 @@ cmd_restart_mode() {
     local dir=$1 mode=$2 seconds=${3:-}
     [[ -f $dir/details.env ]] || die "no sandbox in $dir"
     case $mode in
-        ok | systemctl-fails | sudo-password | dies | dies-look-alike) seconds=0 ;;
+        ok | systemctl-fails | sudo-password | dies | dies-look-alike | hostile-stderr) seconds=0 ;;
         flood) seconds=${seconds:-30} ;;
         slow-check) seconds=${seconds:-10} ;;
         slow-restart) seconds=${seconds:-5} ;;
@@ -409,6 +438,23 @@ cmd_start_sshd() {
     start_sshd "$dir" "$port"
 }
 
+cmd_client_keys() {
+    local dir=$1 out=$2
+    [[ -f $dir/authorized_keys ]] || die "no key login in $dir (start it with VORN_SANDBOX_KEYS=1)"
+    local password
+    password=$(sed -n 's/^PASSWORD=//p' "$dir/details.env")
+    mkdir -p "$out"
+    rm -f "$out"/{plain_ed25519,encrypted_ed25519,loose_ed25519,rsa,stranger_?}{,.pub}
+    ssh-keygen -q -t ed25519 -N '' -C plain -f "$out/plain_ed25519"
+    ssh-keygen -q -t ed25519 -N "$password" -C encrypted -f "$out/encrypted_ed25519"
+    ssh-keygen -q -t ed25519 -N '' -C loose -f "$out/loose_ed25519"
+    chmod 0644 "$out/loose_ed25519"
+    ssh-keygen -q -t rsa -b 3072 -N '' -C rsa -f "$out/rsa"
+    local i
+    for i in 1 2 3 4 5; do ssh-keygen -q -t ed25519 -N '' -C "stranger $i" -f "$out/stranger_$i"; done
+    cat "$out"/{plain_ed25519,encrypted_ed25519,loose_ed25519,rsa}.pub >>"$dir/authorized_keys"
+}
+
 cmd_status() {
     local dir=$1 rc=0
     if pid_alive "$dir/sshd.pid"; then echo "sshd: running ($(cat "$dir/sshd.pid"))"; else
@@ -427,7 +473,12 @@ cmd_status() {
     return $rc
 }
 
-usage="usage: $0 start|stop|status|stop-sshd|start-sshd <dir> | restart-mode <dir> MODE [SECONDS]"
+usage="usage: $0 start|stop|status|stop-sshd|start-sshd <dir> | restart-mode <dir> MODE [SECONDS] | client-keys <dir> <out>"
+if [[ ${1:-} == client-keys ]]; then
+    [[ $# == 3 ]] || die "$usage"
+    cmd_client_keys "$2" "$3"
+    exit 0
+fi
 if [[ ${1:-} == restart-mode ]]; then
     [[ $# == 3 || $# == 4 ]] || die "$usage"
     cmd_restart_mode "$2" "$3" "${4:-}"

@@ -220,6 +220,68 @@ host_key_verdict check_host_key(const std::vector<known_host_entry>& entries,
     return host_key_verdict::new_host;
 }
 
+std::vector<ssh_key_struct*> recorded_keys_of_type(const std::vector<known_host_entry>& entries,
+                                                   const std::string& name,
+                                                   ssh_key_struct* server_key) {
+    const char* type = ssh_key_type_to_char(ssh_key_type(server_key));
+    std::vector<ssh_key_struct*> keys;
+    for (const known_host_entry& entry : entries) {
+        if (entry.mark == known_host_entry::marker::none && type != nullptr && entry.type == type &&
+            names_host(entry, name)) {
+            keys.push_back(entry.key.get());
+        }
+    }
+    return keys;
+}
+
+std::string key_fingerprint(ssh_key_struct* key) {
+    unsigned char* hash = nullptr;
+    size_t length = 0;
+    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &length) != SSH_OK) {
+        return "(no fingerprint)";
+    }
+    char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, length);
+    ssh_clean_pubkey_hash(&hash);
+    std::string out = text != nullptr ? text : "(no fingerprint)";
+    ssh_string_free_char(text);
+    return out;
+}
+
+certificate_lines certificate_lines_for(const std::vector<known_host_entry>& entries,
+                                        const std::string& name, const std::string& bare_name,
+                                        ssh_key_struct* server_key) {
+    using marker = known_host_entry::marker;
+    certificate_lines lines;
+    for (const known_host_entry& entry : entries) {
+        if (entry.mark == marker::none) continue;
+        // OpenSSH also tries the name without the port for a certificate it cannot place.
+        if (!names_host(entry, name) && (bare_name.empty() || !names_host(entry, bare_name))) {
+            continue;
+        }
+        if (entry.mark == marker::cert_authority) {
+            lines.authority = true;
+        } else if (!same_key(entry, server_key)) {
+            lines.revoked_signer = true;
+        }
+    }
+    return lines;
+}
+
+bool verdict_depends_on_certificate(host_key_verdict plain, const certificate_lines& lines) {
+    switch (plain) {
+        case host_key_verdict::new_host:
+            return lines.authority || lines.revoked_signer;
+        case host_key_verdict::known:
+            // An authority cannot make a known key worse; a revoked signer can.
+            return lines.revoked_signer;
+        case host_key_verdict::changed:
+        case host_key_verdict::other_type:
+        case host_key_verdict::revoked:
+            return false;
+    }
+    return true;
+}
+
 std::vector<std::string> recorded_key_types(const std::vector<known_host_entry>& entries,
                                             const std::string& name) {
     std::vector<std::string> types;

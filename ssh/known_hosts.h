@@ -18,6 +18,9 @@ struct key_deleter {
 };
 using key_ptr = std::unique_ptr<ssh_key_struct, key_deleter>;
 
+// OpenSSH's fingerprint of a key, as `ssh-keygen -lf` shows it: "SHA256:" and unpadded base64.
+std::string key_fingerprint(ssh_key_struct* key);
+
 // The name a host is recorded under: "host" on port 22, "[host]:port" otherwise; lower case.
 std::string host_entry_name(const std::string& host, int port);
 
@@ -46,13 +49,36 @@ enum class host_key_verdict {
     revoked,     // the presented key is marked @revoked
 };
 
-// OpenSSH's verdict for `server_key` presented by the host recorded as `name` (see
+// OpenSSH's verdict for the plain `server_key` presented by the host recorded as `name` (see
 // host_entry_name). `bare_name` is the host without its port (empty on port 22): OpenSSH accepts a
 // key recorded under the bare name when nothing names "[host]:port". @cert-authority lines only
-// vouch for certificates, which we never accept, so they are ignored.
+// vouch for certificates, so they play no part here (see certificate_lines_for).
 host_key_verdict check_host_key(const std::vector<known_host_entry>& entries,
                                 const std::string& name, const std::string& bare_name,
                                 ssh_key_struct* server_key);
+
+// The keys of the presented key's type recorded for `name`: what a changed key differs from.
+std::vector<ssh_key_struct*> recorded_keys_of_type(const std::vector<known_host_entry>& entries,
+                                                   const std::string& name,
+                                                   ssh_key_struct* server_key);
+
+// Lines that change OpenSSH's verdict only when the server shows a host certificate. OpenSSH asks
+// for one first when the server has one; libssh 0.10 cannot receive one at all, so these lines
+// decide whether the verdict on the plain key may stand.
+struct certificate_lines {
+    bool authority = false;       // a @cert-authority line names the host (or its bare name)
+    bool revoked_signer = false;  // a @revoked line names the host with a key other than the one
+                                  // presented: it may be the certificate's signer
+};
+certificate_lines certificate_lines_for(const std::vector<known_host_entry>& entries,
+                                        const std::string& name, const std::string& bare_name,
+                                        ssh_key_struct* server_key);
+
+// Whether accepting on `plain` could go wrong when the server offers a certificate: a new host
+// may be one that only an authority is meant to vouch for, and a new or known key may carry a
+// revoked signer's certificate. A refusal stands whatever a certificate would say (OpenSSH accepts
+// a valid certificate in place of a changed key; we cannot check one, so we stay stricter).
+bool verdict_depends_on_certificate(host_key_verdict plain, const certificate_lines& lines);
 
 // The key type names recorded for `name` (not revoked), in file order, without repeats: the
 // host key algorithms to prefer so the server shows the key we know.

@@ -82,7 +82,6 @@ std::string utf8_to_gb2312(const std::string& utf8) {
 ssh::command_result run_remote_command(ssh::session& session, const std::string& command) {
     ssh::command_result result = session.channel_exec(command);
     result.out = utf8_to_gb2312(result.out);
-    result.error_line = utf8_to_gb2312(result.error_line);
     return result;
 }
 

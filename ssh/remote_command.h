@@ -10,8 +10,9 @@ namespace vorn {
 // bytes that are not UTF-8 or have no GB2312 form are replaced by '?'.
 std::string utf8_to_gb2312(const std::string& utf8);
 
-// Runs one command over an open session; its stdout and the first line of its stderr come back
-// in GB2312, everything else as the session gave it.
+// Runs one command over an open session; its stdout comes back in GB2312, for the count the
+// window compares. Everything else, the first line of stderr included, comes back as the server
+// sent it: that line is a reason shown to a person (log, notification), and they read UTF-8.
 ssh::command_result run_remote_command(ssh::session& session, const std::string& command);
 
 }  // namespace vorn

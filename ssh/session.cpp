@@ -1,35 +1,29 @@
 #include "ssh/session.h"
 
+#include "ssh/deadline.h"
+#include "ssh/host_key_check.h"
+#include "ssh/client_config.h"
 #include "ssh/known_hosts.h"
+#include "ssh/public_keys.h"
+#include "ssh/tcp_connect.h"
+#include "ssh/unique_fd.h"
+#include "ssh/user_files.h"
 
 #include <libssh/libssh.h>
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 #include <mutex>
-#include <thread>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace vorn::ssh {
 namespace {
-
-using clock_type = std::chrono::steady_clock;
 
 // Resolving, connecting, key exchange and login share one budget; one command gets its own.
 constexpr auto open_budget = std::chrono::seconds(10);
@@ -38,10 +32,10 @@ constexpr auto exec_budget = std::chrono::seconds(15);
 constexpr int read_slice_ms = 200;
 // OpenSSH ends keyboard-interactive with an empty round; a server that keeps asking is refused.
 constexpr int max_kbdint_rounds = 8;
-// Host key algorithms we accept, strongest first; the ones recorded for a host go in front.
-constexpr const char* default_host_key_algorithms[] = {"ssh-ed25519",         "ecdsa-sha2-nistp521",
-                                                       "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp256",
-                                                       "rsa-sha2-512",        "rsa-sha2-256"};
+// Signature algorithms our own keys may use, strongest first; RSA only with SHA-2.
+constexpr const char* user_key_algorithms =
+    "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,rsa-sha2-512,"
+    "rsa-sha2-256";
 
 struct session_deleter {
     void operator()(ssh_session s) const { ssh_free(s); }
@@ -49,311 +43,8 @@ struct session_deleter {
 struct channel_deleter {
     void operator()(ssh_channel c) const { ssh_channel_free(c); }
 };
-struct addrinfo_deleter {
-    void operator()(addrinfo* a) const { freeaddrinfo(a); }
-};
 using session_ptr = std::unique_ptr<ssh_session_struct, session_deleter>;
 using channel_ptr = std::unique_ptr<ssh_channel_struct, channel_deleter>;
-using addrinfo_ptr = std::unique_ptr<addrinfo, addrinfo_deleter>;
-
-// A socket we own until libssh takes it.
-class unique_fd {
-  public:
-    explicit unique_fd(int fd = -1) : fd_(fd) {}
-    unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
-    unique_fd& operator=(unique_fd&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    ~unique_fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
-
-struct step_result {
-    failure why = failure::none;
-    std::string detail;
-};
-
-step_result fail(failure why, std::string detail) { return {why, std::move(detail)}; }
-
-int remaining_ms(clock_type::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-}
-
-// Points libssh's blocking calls at what is left of a deadline; false once nothing is left.
-bool limit_to(ssh_session s, clock_type::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock_type::now());
-    if (left.count() <= 0) return false;
-    // libssh reads a timeout of 0 s and 0 us as "use the default", so never pass both as zero.
-    long seconds = static_cast<long>(left.count() / 1000000);
-    long micros = static_cast<long>(left.count() % 1000000);
-    if (seconds == 0 && micros < 1000) micros = 1000;
-    return ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &seconds) == SSH_OK &&
-           ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &micros) == SSH_OK;
-}
-
-// What went wrong inside libssh, as one of our reasons.
-step_result library_failure(ssh_session s, clock_type::time_point deadline, const char* doing) {
-    std::string detail = std::string(doing) + ": " + ssh_get_error(s);
-    if (remaining_ms(deadline) <= 50) return fail(failure::timed_out, std::move(detail));
-    if ((ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || ssh_is_connected(s) == 0) {
-        return fail(failure::connection_lost, std::move(detail));
-    }
-    return fail(failure::protocol_error, std::move(detail));
-}
-
-// --- name lookup -------------------------------------------------------------------------------
-
-// Shared between the caller and the lookup thread: whoever finishes last frees it, so giving up
-// on a resolver that does not answer leaks nothing and never blocks.
-struct lookup_state {
-    std::mutex mutex;
-    std::condition_variable done_signal;
-    bool done = false;
-    int rc = 0;
-    addrinfo_ptr addresses;
-};
-
-struct lookup_result {
-    addrinfo_ptr addresses;
-    step_result status;
-};
-
-lookup_result resolve(const std::string& host, int port, clock_type::time_point deadline) {
-    auto state = std::make_shared<lookup_state>();
-    try {
-        std::thread([state, host, service = std::to_string(port)] {
-            addrinfo hints{};
-            hints.ai_family = AF_UNSPEC;
-            hints.ai_socktype = SOCK_STREAM;
-            hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
-            addrinfo* found = nullptr;
-            const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-            std::lock_guard lock(state->mutex);
-            state->rc = rc;
-            state->addresses.reset(rc == 0 ? found : nullptr);
-            state->done = true;
-            state->done_signal.notify_all();
-        }).detach();
-    } catch (const std::system_error& e) {
-        return {nullptr, fail(failure::protocol_error, std::string("name lookup: ") + e.what())};
-    }
-    std::unique_lock lock(state->mutex);
-    if (!state->done_signal.wait_until(lock, deadline, [&] { return state->done; })) {
-        return {nullptr, fail(failure::timed_out, "name lookup of " + host + " did not answer")};
-    }
-    if (state->rc != 0 || !state->addresses) {
-        return {nullptr, fail(failure::name_not_resolved,
-                              "name lookup of " + host + ": " + gai_strerror(state->rc))};
-    }
-    return {std::move(state->addresses), {}};
-}
-
-// --- TCP connect -------------------------------------------------------------------------------
-
-struct connect_result {
-    unique_fd fd;
-    step_result status;
-};
-
-// Tries each address in turn with what is left of the budget; the first that answers wins.
-connect_result connect_any(const addrinfo* addresses, clock_type::time_point deadline) {
-    step_result last = fail(failure::refused, "no address to connect to");
-    for (const addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
-        if (remaining_ms(deadline) <= 0) return {unique_fd(), fail(failure::timed_out, "connect")};
-        unique_fd fd(
-            socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-        if (fd.get() < 0) {
-            last = fail(failure::protocol_error, std::string("socket: ") + std::strerror(errno));
-            continue;
-        }
-        int error = 0;
-        if (connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
-            error = errno;
-            if (error == EINPROGRESS) {
-                pollfd p{fd.get(), POLLOUT, 0};
-                int rc = 0;
-                do {
-                    rc = poll(&p, 1, remaining_ms(deadline));
-                } while (rc < 0 && errno == EINTR);
-                if (rc == 0) return {unique_fd(), fail(failure::timed_out, "connect timed out")};
-                socklen_t length = sizeof error;
-                if (rc < 0) {
-                    error = errno;
-                } else if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-                    error = errno;
-                }
-            }
-        }
-        if (error != 0) {
-            last = fail(failure::refused, std::string("connect: ") + std::strerror(error));
-            continue;
-        }
-        // libssh waits with poll() itself; a blocking socket keeps its writes whole.
-        const int flags = fcntl(fd.get(), F_GETFL);
-        if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-            last = fail(failure::protocol_error, std::string("fcntl: ") + std::strerror(errno));
-            continue;
-        }
-        // Small request/answer packets: waiting for Nagle only adds latency to every step.
-        int yes = 1;
-        setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        return {std::move(fd), {}};
-    }
-    return {unique_fd(), std::move(last)};
-}
-
-// --- known_hosts -------------------------------------------------------------------------------
-
-// The known_hosts file OpenSSH uses for this user. $HOME first, then the password database: that
-// keeps a relocated home (and the tests' temporary one) working.
-std::string known_hosts_path() {
-    std::string home;
-    if (const char* env = std::getenv("HOME"); env != nullptr && env[0] != '\0') {
-        home = env;
-    } else {
-        std::vector<char> buffer(16384);
-        passwd entry{};
-        passwd* found = nullptr;
-        if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-            found != nullptr && found->pw_dir != nullptr) {
-            home = found->pw_dir;
-        }
-    }
-    if (home.empty()) return {};
-    return home + "/.ssh/known_hosts";
-}
-
-struct known_hosts_file {
-    std::string path;
-    bool exists = false;
-    std::string text;
-};
-
-// Reads the whole file. A file that exists but cannot be read refuses the connection: treating it
-// as empty would record the host again and hide whatever it holds.
-step_result read_known_hosts(known_hosts_file& file) {
-    file.path = known_hosts_path();
-    if (file.path.empty()) return fail(failure::known_hosts_unreadable, "no home directory");
-    unique_fd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return {};
-        return fail(failure::known_hosts_unreadable, file.path + ": " + std::strerror(errno));
-    }
-    file.exists = true;
-    struct stat info {};
-    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return fail(failure::known_hosts_unreadable, file.path + ": not a regular file");
-    }
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(failure::known_hosts_unreadable, file.path + ": " + std::strerror(errno));
-        }
-        file.text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-// Appends one line in OpenSSH's format. ~/.ssh is created 0700 and the file 0600 when missing;
-// O_APPEND keeps a concurrent writer's lines whole.
-step_result record_host(const known_hosts_file& file, const std::string& name, ssh_key key) {
-    char* base64 = nullptr;
-    if (ssh_pki_export_pubkey_base64(key, &base64) != SSH_OK || base64 == nullptr) {
-        return fail(failure::protocol_error, "cannot encode the server's key");
-    }
-    // A last line without its end gets one first, so two entries never run together.
-    std::string line = !file.text.empty() && file.text.back() != '\n' ? "\n" : "";
-    line += name + " " + ssh_key_type_to_char(ssh_key_type(key)) + " " + base64 + "\n";
-    ssh_string_free_char(base64);
-
-    const std::string dir = file.path.substr(0, file.path.rfind('/'));
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return fail(failure::known_hosts_unreadable, dir + ": " + std::strerror(errno));
-    }
-    unique_fd fd(
-        ::open(file.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
-    if (fd.get() < 0) {
-        return fail(failure::known_hosts_unreadable, file.path + ": " + std::strerror(errno));
-    }
-    std::size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t n = ::write(fd.get(), line.data() + written, line.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            return fail(failure::known_hosts_unreadable, file.path + ": " + std::strerror(errno));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-// The host key algorithms to offer: those of keys recorded for this host first, as OpenSSH does,
-// so a server with several keys shows the one we know.
-std::string host_key_algorithms(const std::vector<std::string>& recorded_types) {
-    std::vector<std::string> names;
-    auto add = [&names](const std::string& name) {
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-    };
-    for (const std::string& type : recorded_types) {
-        if (type == "ssh-rsa") {
-            add("rsa-sha2-512");
-            add("rsa-sha2-256");
-        } else if (std::find_if(std::begin(default_host_key_algorithms),
-                                std::end(default_host_key_algorithms), [&](const char* a) {
-                                    return type == a;
-                                }) != std::end(default_host_key_algorithms)) {
-            add(type);
-        }
-    }
-    for (const char* name : default_host_key_algorithms) add(name);
-    std::string list;
-    for (const std::string& name : names) list += (list.empty() ? "" : ",") + name;
-    return list;
-}
-
-step_result verify_host_key(ssh_session s, const known_hosts_file& file,
-                            const std::vector<known_host_entry>& entries, const std::string& name,
-                            const std::string& bare_name) {
-    ssh_key raw = nullptr;
-    if (ssh_get_server_publickey(s, &raw) != SSH_OK || raw == nullptr) {
-        return fail(failure::protocol_error,
-                    std::string("no server host key: ") + ssh_get_error(s));
-    }
-    const key_ptr key(raw);
-    switch (check_host_key(entries, name, bare_name, key.get())) {
-        case host_key_verdict::known:
-            return {};
-        case host_key_verdict::new_host:
-            return record_host(file, name, key.get());
-        case host_key_verdict::changed:
-            return fail(failure::host_key_changed,
-                        "the host key for " + name + " differs from the one in " + file.path);
-        case host_key_verdict::revoked:
-            return fail(failure::host_key_changed,
-                        "the host key for " + name + " is marked revoked in " + file.path);
-        case host_key_verdict::other_type:
-            return fail(failure::host_key_other_type,
-                        name + " is recorded in " + file.path + " with a key of another type");
-    }
-    return fail(failure::protocol_error, "host key check");
-}
 
 // --- login -------------------------------------------------------------------------------------
 
@@ -376,28 +67,92 @@ step_result answer_kbdint(ssh_session s, const std::string& password,
     return fail(failure::auth_failed, "keyboard-interactive was not accepted");
 }
 
-// Password, or keyboard-interactive answered with the same password where that is what the
-// server offers. Keys and agents are never tried: the operator typed a password.
-step_result authenticate(ssh_session s, const std::string& password,
-                         clock_type::time_point deadline) {
-    if (!limit_to(s, deadline)) return fail(failure::timed_out, "login");
+// Which keys a login may use.
+struct login_keys {
+    bool use_agent = true;
+    std::vector<std::string> files;  // the config's first, then the default files
+};
+
+// How the login went beyond its step result: whether keys ran the server out of patience.
+struct login_outcome {
+    step_result status;
+    bool hung_up_during_keys = false;  // the server closed the link while keys were tried
+    bool password_offered = false;     // it lists password or keyboard-interactive
+};
+
+// What the keys did, for a refusal's detail.
+std::string keys_summary(const key_attempt& keys) {
+    std::string out = "keys offered: " + joined(keys.offered);
+    if (!keys.passed.empty()) out += "; " + joined(keys.passed);
+    return out;
+}
+
+// Public keys first where the server takes them (the agent's, then the files), then the password,
+// or keyboard-interactive answered with the same password. `try_keys` false goes straight to the
+// password, for a second connection after the keys used up the server's tries.
+login_outcome authenticate(ssh_session s, const std::string& password, const login_keys& keys,
+                           bool try_keys, clock_type::time_point deadline) {
+    login_outcome outcome;
+    if (!limit_to(s, deadline)) {
+        outcome.status = fail(failure::timed_out, "login");
+        return outcome;
+    }
     const int none = ssh_userauth_none(s, nullptr);
-    if (none == SSH_AUTH_SUCCESS) return {};
-    if (none == SSH_AUTH_ERROR) return library_failure(s, deadline, "login");
+    if (none == SSH_AUTH_SUCCESS) return outcome;
+    if (none == SSH_AUTH_ERROR) {
+        outcome.status = library_failure(s, deadline, "login");
+        return outcome;
+    }
     const int methods = ssh_userauth_list(s, nullptr);
-    step_result result = fail(failure::auth_failed,
-                              "the server offers neither password nor "
-                              "keyboard-interactive login");
+    outcome.password_offered =
+        (methods & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)) != 0;
+    key_attempt tried;
+    if (try_keys && (methods & SSH_AUTH_METHOD_PUBLICKEY) != 0) {
+        // The keys get half of what is left, so a server that goes quiet on them (or hangs up in
+        // a way libssh only notices at the timeout) still leaves room for the password.
+        const auto keys_deadline = clock_type::now() + (deadline - clock_type::now()) / 2;
+        tried = try_public_keys(s, keys.use_agent, keys.files, password, keys_deadline);
+        if (tried.accepted) return outcome;
+        if (tried.hung_up) {
+            outcome.hung_up_during_keys = true;
+            outcome.status =
+                fail(failure::auth_failed,
+                     "the server hung up during the key attempts; " + keys_summary(tried));
+            return outcome;
+        }
+    }
+    const std::string after_keys = tried.offered.empty() && tried.passed.empty()
+                                       ? std::string()
+                                       : " (" + keys_summary(tried) + ")";
+    if (!outcome.password_offered) {
+        outcome.status =
+            (methods & SSH_AUTH_METHOD_PUBLICKEY) != 0
+                ? fail(failure::auth_failed,
+                       "the server accepts only public keys and none was accepted; " +
+                           keys_summary(tried))
+                : fail(failure::auth_failed,
+                       "the server offers neither password nor keyboard-interactive login");
+        return outcome;
+    }
+    step_result result;
     if ((methods & SSH_AUTH_METHOD_PASSWORD) != 0) {
-        if (!limit_to(s, deadline)) return fail(failure::timed_out, "password login");
+        if (!limit_to(s, deadline)) {
+            outcome.status = fail(failure::timed_out, "password login");
+            return outcome;
+        }
         const int rc = ssh_userauth_password(s, nullptr, password.c_str());
-        if (rc == SSH_AUTH_SUCCESS) return {};
+        if (rc == SSH_AUTH_SUCCESS) return outcome;
         result = rc == SSH_AUTH_ERROR ? library_failure(s, deadline, "password login")
                                       : fail(failure::auth_failed, "password not accepted");
-        if (rc == SSH_AUTH_ERROR) return result;
+        if (rc == SSH_AUTH_ERROR) {
+            outcome.status = result;
+            return outcome;
+        }
     }
     if ((methods & SSH_AUTH_METHOD_INTERACTIVE) != 0) result = answer_kbdint(s, password, deadline);
-    return result;
+    if (result.why == failure::auth_failed) result.detail += after_keys;
+    outcome.status = std::move(result);
+    return outcome;
 }
 
 // --- commands ----------------------------------------------------------------------------------
@@ -534,75 +289,157 @@ open_result refuse(step_result why) {
     return result;
 }
 
+// One TCP connection with its libssh session, key exchange done and the host key checked.
+struct connection {
+    unique_fd socket;
+    ino_t inode = 0;
+    session_ptr ssh;
+
+    // The socket stays ours, and the session goes before it, unless libssh closed it on a broken
+    // link.
+    void drop() {
+        if (ssh) ssh_disconnect(ssh.get());
+        ssh.reset();
+        close_if_still_ours(socket, inode);
+    }
+};
+
+// Everything a connection needs that does not change between a first and a second attempt.
+struct target {
+    std::string host;  // what we connect to: the config's HostName, or the typed host
+    int port = 0;
+    std::string user;
+    known_hosts_file file;
+    std::vector<known_host_entry> entries;
+    std::string name;
+    std::string bare_name;
+    addrinfo_ptr addresses;
+};
+
+step_result connect_checked(const target& t, clock_type::time_point deadline, connection& c,
+                            std::string& notice) {
+    connect_result connected = connect_any(t.addresses.get(), deadline);
+    if (connected.status.why != failure::none) return std::move(connected.status);
+    c.socket = std::move(connected.fd);
+    c.inode = inode_of(c.socket.get());
+    c.ssh.reset(ssh_new());
+    if (!c.ssh) return fail(failure::protocol_error, "cannot create a session");
+    ssh_session s = c.ssh.get();
+    int no = 0;
+    int yes = 1;
+    int port = t.port;
+    socket_t fd = c.socket.get();
+    const std::string algorithms = host_key_algorithms(recorded_key_types(t.entries, t.name));
+    const bool configured =
+        // The config was read by us for this host; libssh must not read it again on connect.
+        ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
+        // The host stays set for the library's messages; the socket is ours, already connected.
+        ssh_options_set(s, SSH_OPTIONS_HOST, t.host.c_str()) == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_PORT, &port) == SSH_OK &&
+        // After the host: libssh takes a "user@" prefix of the host as the user otherwise.
+        ssh_options_set(s, SSH_OPTIONS_USER, t.user.c_str()) == SSH_OK &&
+        // Host keys are checked by us, never by the library's own known_hosts reading.
+        ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algorithms.c_str()) == SSH_OK &&
+        // RSA keys sign with SHA-2 only; ssh-rsa (SHA-1) is never offered.
+        ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, user_key_algorithms) == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_PUBKEY_AUTH, &yes) == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_GSSAPI_AUTH, &no) == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_NODELAY, &yes) == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_FD, &fd) == SSH_OK;
+    if (!configured) {
+        return fail(failure::protocol_error, std::string("session options: ") + ssh_get_error(s));
+    }
+    if (!limit_to(s, deadline)) return fail(failure::timed_out, "connect");
+    if (ssh_connect(s) != SSH_OK) return library_failure(s, deadline, "key exchange");
+    return verify_host_key(s, t.file, t.entries, t.name, t.bare_name, t.addresses.get(), deadline,
+                           notice);
+}
+
+// The host name as it may be written into known_hosts: nothing beyond a name or an address
+// (blanks, line ends, pattern characters) that could add or alter entries there.
+bool plain_host(const std::string& host) {
+    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' ||
+               c == '_' || c == ':' || c == '%';
+    });
+}
+
 open_result open_session(const endpoint& where) {
     const auto deadline = clock_type::now() + open_budget;
 
-    known_hosts_file file;
-    if (step_result read = read_known_hosts(file); read.why != failure::none) return refuse(read);
-    const std::vector<known_host_entry> entries = parse_known_hosts(file.text);
-    const std::string name = host_entry_name(where.host, where.port);
-    const std::string bare_name =
-        where.port == 22 ? std::string() : host_entry_name(where.host, 22);
+    target t;
+    t.port = where.port;
+    t.user = where.user;
+    const std::string home = home_directory();
+    const client_config config = read_client_config(where.host, home);
+    if (!config.problem.empty()) return refuse(fail(failure::invalid_request, config.problem));
+    if (!config.proxy.empty()) {
+        // libssh would run OpenSSH's client for it, which judges the hops' host keys by its own
+        // rules and may prompt; we do neither.
+        return refuse(fail(failure::invalid_request, "the ssh config routes " + where.host +
+                                                         " through a ProxyJump or "
+                                                         "ProxyCommand (" +
+                                                         config.proxy +
+                                                         "), which this tool does not run"));
+    }
+    t.host = config.host_name;
+    if (!plain_host(t.host)) {
+        return refuse(fail(failure::invalid_request, "the ssh config's HostName for " + where.host +
+                                                         " is not a name or an "
+                                                         "address"));
+    }
+    if (step_result read = read_known_hosts(t.file); read.why != failure::none) {
+        return refuse(read);
+    }
+    t.entries = parse_known_hosts(t.file.text);
+    t.name = host_entry_name(t.host, t.port);
+    t.bare_name = t.port == 22 ? std::string() : host_entry_name(t.host, 22);
 
-    lookup_result lookup = resolve(where.host, where.port, deadline);
+    login_keys keys;
+    keys.files = config.identities;
+    for (const char* file : {"id_ed25519", "id_ecdsa", "id_rsa"}) {
+        if (!home.empty()) keys.files.push_back(home + "/.ssh/" + file);
+    }
+
+    lookup_result lookup = resolve(t.host, t.port, deadline);
     if (lookup.status.why != failure::none) return refuse(std::move(lookup.status));
-    connect_result connected = connect_any(lookup.addresses.get(), deadline);
-    if (connected.status.why != failure::none) return refuse(std::move(connected.status));
+    t.addresses = std::move(lookup.addresses);
 
-    session_ptr s(ssh_new());
-    if (!s) return refuse(fail(failure::protocol_error, "cannot create a session"));
-    int no = 0;
-    int yes = 1;
-    int port = where.port;
-    socket_t fd = connected.fd.get();
-    const ino_t inode = inode_of(fd);
-    const std::string algorithms = host_key_algorithms(recorded_key_types(entries, name));
-    const bool configured =
-        ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
-        // The host stays set for the library's messages; the socket is ours, already connected.
-        ssh_options_set(s.get(), SSH_OPTIONS_HOST, where.host.c_str()) == SSH_OK &&
-        ssh_options_set(s.get(), SSH_OPTIONS_PORT, &port) == SSH_OK &&
-        // After the host: libssh takes a "user@" prefix of the host as the user otherwise.
-        ssh_options_set(s.get(), SSH_OPTIONS_USER, where.user.c_str()) == SSH_OK &&
-        // Host keys are checked by us, never by the library's own known_hosts reading.
-        ssh_options_set(s.get(), SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK &&
-        ssh_options_set(s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
-        ssh_options_set(s.get(), SSH_OPTIONS_HOSTKEYS, algorithms.c_str()) == SSH_OK &&
-        ssh_options_set(s.get(), SSH_OPTIONS_PUBKEY_AUTH, &no) == SSH_OK &&
-        ssh_options_set(s.get(), SSH_OPTIONS_GSSAPI_AUTH, &no) == SSH_OK &&
-        ssh_options_set(s.get(), SSH_OPTIONS_NODELAY, &yes) == SSH_OK &&
-        ssh_options_set(s.get(), SSH_OPTIONS_FD, &fd) == SSH_OK;
-    if (!configured) {
-        step_result failed = fail(failure::protocol_error,
-                                  std::string("session options: ") + ssh_get_error(s.get()));
-        s.reset();
-        close_if_still_ours(connected.fd, inode);
-        return refuse(std::move(failed));
+    std::string notice;
+    connection c;
+    step_result step = connect_checked(t, deadline, c, notice);
+    if (step.why == failure::none) {
+        login_outcome login = authenticate(c.ssh.get(), where.password, keys, true, deadline);
+        if (login.hung_up_during_keys && login.password_offered) {
+            // Never worse than a password-only login: too many keys (MaxAuthTries) cost one more
+            // connection, which goes straight to the password.
+            c.drop();
+            c = connection();
+            std::string second_notice;
+            step = connect_checked(t, deadline, c, second_notice);
+            if (step.why == failure::none) {
+                login = authenticate(c.ssh.get(), where.password, keys, false, deadline);
+                if (login.status.why != failure::none) {
+                    login.status.detail +=
+                        " (on a second connection, after the server hung up "
+                        "during the key attempts)";
+                }
+            }
+            if (step.why == failure::none) step = std::move(login.status);
+        } else {
+            step = std::move(login.status);
+        }
     }
-    if (!limit_to(s.get(), deadline)) {
-        s.reset();
-        close_if_still_ours(connected.fd, inode);
-        return refuse(fail(failure::timed_out, "connect"));
-    }
-
-    // The socket stays ours, and `s` goes before it, unless libssh closed it on a broken link.
-    if (ssh_connect(s.get()) != SSH_OK) {
-        step_result failed = library_failure(s.get(), deadline, "key exchange");
-        s.reset();
-        close_if_still_ours(connected.fd, inode);
-        return refuse(std::move(failed));
-    }
-
-    step_result step = verify_host_key(s.get(), file, entries, name, bare_name);
-    if (step.why == failure::none) step = authenticate(s.get(), where.password, deadline);
     if (step.why != failure::none) {
-        ssh_disconnect(s.get());
-        s.reset();
-        close_if_still_ours(connected.fd, inode);
+        c.drop();
         return refuse(std::move(step));
     }
     open_result result;
-    result.opened = std::make_unique<libssh_session>(std::move(connected.fd), inode, std::move(s));
+    const ino_t inode = c.inode;
+    result.opened = std::make_unique<libssh_session>(std::move(c.socket), inode, std::move(c.ssh));
+    result.notice = std::move(notice);
     return result;
 }
 
@@ -626,6 +463,8 @@ const char* failure_text(failure why) {
             return "host key changed";
         case failure::host_key_other_type:
             return "host key of another type on record";
+        case failure::host_key_unverifiable:
+            return "host certificate not checkable";
         case failure::known_hosts_unreadable:
             return "known_hosts unreadable";
         case failure::connection_lost:
@@ -645,13 +484,7 @@ open_result ssh_open(const endpoint& where) {
         return refuse(
             fail(failure::invalid_request, "empty host or user, or port outside 1..65535"));
     }
-    // The host name is written into known_hosts: anything beyond a name or an address (blanks,
-    // line ends, pattern characters) could add or alter entries there.
-    const bool plain_host = std::all_of(where.host.begin(), where.host.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' ||
-               c == '_' || c == ':' || c == '%';
-    });
-    if (!plain_host || where.user.find('\0') != std::string::npos) {
+    if (!plain_host(where.host) || where.user.find('\0') != std::string::npos) {
         return refuse(fail(failure::invalid_request, "host is not a name or an address"));
     }
     ssh_init();

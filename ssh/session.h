@@ -20,7 +20,9 @@ enum class failure {
     auth_failed,             // the server did not accept the user and password
     host_key_changed,        // a recorded key for this host does not match (or is revoked)
     host_key_other_type,     // the host is recorded with a key of another type only
-    known_hosts_unreadable,  // ~/.ssh/known_hosts exists but cannot be read, or cannot be written
+    host_key_unverifiable,   // only a host certificate could vouch for the key, and none can be
+                             // checked (the server offers one, known_hosts names its authority)
+    known_hosts_unreadable,  // ~/.ssh/known_hosts exists but cannot be read
     connection_lost,         // the connection broke after it was made
     protocol_error,          // anything else the library reported
 };
@@ -49,7 +51,7 @@ struct command_result {
 
 // An open, authenticated session. The destructor disconnects.
 class session {
-public:
+  public:
     virtual ~session() = default;
     // Runs one command on a new channel and reads it to its end; 15 s bound. The session stays
     // usable after a command that timed out.
@@ -60,15 +62,18 @@ struct open_result {
     std::unique_ptr<session> opened;  // set exactly when why == none
     failure why = failure::none;
     std::string detail;  // what the library said, for the log
+    std::string notice;  // set on an open session when something is worth a log line (a new host
+                         // key that could not be recorded, and why)
 };
 
 // Initialises the library once; safe to call again and from any thread.
 void ssh_init();
 
 // Resolves, connects, checks the host key against ~/.ssh/known_hosts (trust on first use: a new
-// host is recorded; a host recorded with any other key, or with a revoked key, is refused; the
-// file is never rewritten and a refused connection never changes it) and logs in with the
-// password (or keyboard-interactive answered with it). All of that within 10 s together.
+// host is recorded, or the login goes on with a notice when it cannot be; a host recorded with any
+// other key, or with a revoked key, is refused, and so is one that only a host certificate could
+// vouch for; the file is never rewritten and a refused connection never changes it) and logs in
+// with the password (or keyboard-interactive answered with it). All of that within 10 s together.
 open_result ssh_open(const endpoint& where);
 
 }  // namespace vorn::ssh

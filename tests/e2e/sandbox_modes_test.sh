@@ -175,6 +175,19 @@ expect_eq "check answer after ok (the look-alike gone)" "$out" 1
 remote "$state"
 expect_eq "is-active after ok" "$out/$rc" "active/0"
 
+case_name="hostile-stderr"
+mode hostile-stderr
+before=$(master_pid)
+remote "$restart"
+expect_eq "exit status" "$rc" 1
+# Byte for byte (a shell variable cannot hold the zero byte): 服务失败, ESC [2J, ESC [31m, 红,
+# BEL, U+202E, a zero byte, FF FE, 完, then the second line.
+expect_eq "stderr bytes" "$(od -An -v -tx1 "$dir/err" | tr -d ' \n')" \
+    "$(printf %s e69c8de58aa1e5a4b1e8b4a5 20 1b5b324a 1b5b33316d e7baa2 07 20 e280ae \
+        6578652e747874 20 00 20 fffe 20 e5ae8c 0a 7365636f6e64206c696e65 0a)"
+expect_eq "master pid" "$(master_pid)" "$before"
+mode ok
+
 case_name="flood"
 mode flood
 start=$(date +%s%N)

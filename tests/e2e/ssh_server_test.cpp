@@ -1,20 +1,11 @@
 #include "ssh/session.h"
 #include "ssh/known_hosts.h"
 
-#include "app/main_window.h"
-#include "app/platform.h"
-#include "app/settings_location.h"
 #include "ssh/remote_command.h"
 #include "support/files.h"
+#include "support/private_sandbox.h"
 #include "support/sandbox_details.h"
-
-#include <QComboBox>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QRadioButton>
-#include <QTemporaryDir>
-#include <QTest>
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +35,7 @@ using vorn::test::command_output;
 using vorn::test::read_file;
 
 namespace ssh = vorn::ssh;
+using vorn::test::private_sandbox;
 using vorn::test::sandbox_details;
 using clock_type = std::chrono::steady_clock;
 
@@ -64,30 +56,6 @@ int closed_port() {
     return ntohs(addr.sin_port);
 }
 
-// A second sshd of our own next to the shared one, for cases that stop it or change how it
-// authenticates. Uses the same test user and password.
-class private_sandbox {
-  public:
-    explicit private_sandbox(const std::string& env) {
-        const std::string cmd = env + " VORN_SANDBOX_NGINX=0 " VORN_SANDBOX_SCRIPT " start '" +
-                                dir_.path().toStdString() + "' >/dev/null";
-        if (std::system(cmd.c_str()) == 0) {
-            details_ = vorn::test::read_sandbox_details(dir_.path().toStdString() + "/details.env");
-        }
-    }
-    ~private_sandbox() { stop(); }
-    void stop() {
-        const std::string cmd =
-            VORN_SANDBOX_SCRIPT " stop '" + dir_.path().toStdString() + "' >/dev/null";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-    }
-    const std::optional<sandbox_details>& details() const { return details_; }
-
-  private:
-    QTemporaryDir dir_;
-    std::optional<sandbox_details> details_;
-};
-
 // Every test gets an empty HOME, so the layer's known_hosts is ours and the real one is
 // never touched.
 class SshServer : public ::testing::Test {
@@ -100,23 +68,23 @@ class SshServer : public ::testing::Test {
             GTEST_SKIP() << "no sandbox server: the end-to-end tests need root";
         }
         server = *d;
-        ASSERT_TRUE(home.isValid());
+        ASSERT_TRUE(home.valid());
         if (const char* old = std::getenv("HOME")) old_home = old;
-        setenv("HOME", home.path().toUtf8().constData(), 1);
+        setenv("HOME", home.path().c_str(), 1);
         ssh::ssh_init();
     }
     void TearDown() override {
         if (old_home) setenv("HOME", old_home->c_str(), 1);
     }
 
-    std::string known_hosts() const { return home.path().toStdString() + "/.ssh/known_hosts"; }
+    std::string known_hosts() const { return home.path() + "/.ssh/known_hosts"; }
 
     ssh::open_result open_server(const std::string& password) {
         return ssh::ssh_open({server.host, server.port, server.user, password});
     }
 
     sandbox_details server;
-    QTemporaryDir home;
+    vorn::test::temp_dir home;
     std::optional<std::string> old_home;
 };
 
@@ -131,7 +99,7 @@ TEST_F(SshServer, OpensRecordsTheHostKeyAndRunsCommands) {
     ASSERT_NE(opened.opened, nullptr) << ssh::failure_text(opened.why) << ": " << opened.detail;
     EXPECT_EQ(opened.why, ssh::failure::none);
     struct stat info {};
-    ASSERT_EQ(stat((home.path().toStdString() + "/.ssh").c_str(), &info), 0);
+    ASSERT_EQ(stat((home.path() + "/.ssh").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     ASSERT_EQ(stat(known_hosts().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -211,7 +179,8 @@ TEST_F(SshServer, RemoteCommandConvertsServerOutput) {
     EXPECT_EQ(vorn::run_remote_command(s, "printf '\\xff\\xfe'").out, "??");
     const ssh::command_result failed =
         vorn::run_remote_command(s, "printf '\\xe4\\xb8\\xad\\n' >&2; exit 4");
-    EXPECT_EQ(failed.error_line, "\xD6\xD0");
+    // Only the count is converted: a reason on stderr stays the UTF-8 the server wrote.
+    EXPECT_EQ(failed.error_line, "\xE4\xB8\xAD");
     EXPECT_EQ(failed.exit_status, 4);
     const std::string count =
         vorn::run_remote_command(s,
@@ -383,35 +352,6 @@ TEST_F(SshServer, TwoSessionsOnTwoThreadsAtOnce) {
     EXPECT_EQ(ssh::parse_known_hosts(recorded).size(),
               static_cast<std::size_t>(std::count(recorded.begin(), recorded.end(), '\n')))
         << recorded;
-}
-
-TEST_F(SshServer, ConnectButtonAgainstTheRealServer) {
-    QTemporaryDir program_dir;
-    std::vector<QString> boxes;
-    int opened = 0;
-    vorn::platform_seams seams = vorn::real_platform();
-    vorn::scoped_program_directory here(program_dir.path());
-    seams.message_box = [&](QWidget*, const QString& text) { boxes.push_back(text); };
-    seams.open_ssh = [&](const ssh::endpoint& where) {
-        ssh::open_result r = ssh::ssh_open(where);
-        opened += r.opened ? 1 : 0;
-        return r;
-    };
-    vorn::scoped_platform scoped(seams);
-    {
-        vorn::main_window window;
-        const auto& ui = window.roles();
-        ui.host->setText(QString::fromStdString(server.host));
-        ui.port->setText(QString::number(server.port));
-        ui.user->setText(QString::fromStdString(server.user));
-        ui.password->setText(QString::fromStdString(server.password));
-        QTest::mouseClick(ui.connect, Qt::LeftButton);
-        ui.password->setText(QStringLiteral("wrong"));
-        QTest::mouseClick(ui.connect, Qt::LeftButton);
-    }
-    EXPECT_EQ(boxes,
-              (std::vector<QString>{QStringLiteral("SSH连接成功"), QStringLiteral("SSH连接失败")}));
-    EXPECT_EQ(opened, 1);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "app/desktop_notifier.h"
 
 #include "support/event_wait.h"
+#include "support/private_bus.h"
+#include "support/window_guard_fixture.h"
 
 #include <QDBusConnection>
 #include <QDBusContext>
@@ -9,15 +11,15 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QPointer>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vorn::test {
@@ -61,61 +63,6 @@ class notifications_stub : public QObject, protected QDBusContext {
         if (!answers_notify) setDelayedReply(true);
         return replaces_id != 0 ? replaces_id : 40 + static_cast<uint>(calls.size());
     }
-};
-
-// A bus daemon of our own, with no activatable services, so "nobody owns the name" really
-// means nobody, whatever the machine has installed; it is separate from the session bus the
-// keyring tests use.
-class private_bus {
-  public:
-    bool start(QString& why) {
-        if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty()) {
-            why = QStringLiteral("dbus-daemon is not installed");
-            return false;
-        }
-        const QString config = dir_.filePath(QStringLiteral("bus.conf"));
-        QFile f(config);
-        if (!f.open(QIODevice::WriteOnly)) return false;
-        f.write(QStringLiteral(
-                    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
-                    "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                    "<busconfig><type>session</type><listen>unix:dir=%1</listen>"
-                    "<auth>EXTERNAL</auth><policy context=\"default\">"
-                    "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                    "<allow own=\"*\"/>"
-                    "</policy></busconfig>\n")
-                    .arg(dir_.path())
-                    .toUtf8());
-        f.close();
-        daemon_.start(QStringLiteral("dbus-daemon"),
-                      {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
-                       QStringLiteral("--print-address")});
-        if (!daemon_.waitForStarted(5000)) {
-            why = daemon_.errorString();
-            return false;
-        }
-        while (!daemon_.canReadLine()) {
-            if (!daemon_.waitForReadyRead(5000)) {
-                why = QStringLiteral("dbus-daemon printed no address: ") +
-                      QString::fromUtf8(daemon_.readAllStandardError());
-                return false;
-            }
-        }
-        address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
-        return !address_.isEmpty();
-    }
-    ~private_bus() {
-        if (daemon_.state() == QProcess::NotRunning) return;
-        daemon_.terminate();
-        if (!daemon_.waitForFinished(5000)) daemon_.kill();
-        daemon_.waitForFinished(5000);
-    }
-    const QString& address() const { return address_; }
-
-  private:
-    QTemporaryDir dir_;
-    QProcess daemon_;
-    QString address_;
 };
 
 struct outcome {
@@ -222,7 +169,7 @@ TEST_F(desktop_notifier_test, notification_arrives_as_sent) {
         EXPECT_EQ(c.signature, "susssasa{sv}i");
         EXPECT_EQ(c.app_name, "vorn-guard");
         EXPECT_EQ(c.replaces_id, 0u);
-        EXPECT_EQ(c.app_icon, "vorn-guard");
+        EXPECT_EQ(c.app_icon, VORN_APP_ID);
         EXPECT_EQ(c.summary, summary);  // never markup
         EXPECT_EQ(c.body, r.body_arrived);
         EXPECT_TRUE(c.actions.isEmpty());
@@ -231,7 +178,7 @@ TEST_F(desktop_notifier_test, notification_arrives_as_sent) {
         ASSERT_TRUE(c.hints.contains("urgency"));
         EXPECT_EQ(c.hints["urgency"].metaType(), QMetaType::fromType<uchar>());
         EXPECT_EQ(c.hints["urgency"].value<uchar>(), r.urgency);
-        EXPECT_EQ(c.hints["desktop-entry"].toString(), "vorn-guard");
+        EXPECT_EQ(c.hints["desktop-entry"].toString(), VORN_APP_ID);
     }
 }
 
@@ -315,6 +262,161 @@ TEST_F(desktop_notifier_test, notifier_gone_while_waiting_calls_nobody) {
     // Past the call's timeout, with the event loop running.
     wait_until([] { return false; }, 1000);
     EXPECT_FALSE(called);
+}
+
+// What a server (or anything on the path to it) writes reaches the operator only as printable
+// text: a failed cycle over the scripted server, with the server's bytes in the restart's stderr
+// or in the library's words on a refused connection, seen in the log and in the notification as
+// the notification service receives it over the bus.
+class server_text_test : public vorn::testing::window_guard_fixture {
+  protected:
+    void SetUp() override {
+        window_guard_fixture::SetUp();
+        QString why;
+        if (!bus_.start(why))
+            GTEST_SKIP() << "SKIPPED: no private bus daemon: " << why.toStdString();
+        stub_connection_ = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(bus_.address(), QStringLiteral("vorn-text-stub")));
+        ASSERT_TRUE(
+            stub_connection_->registerObject(QStringLiteral("/org/freedesktop/Notifications"),
+                                             &stub_, QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(
+            stub_connection_->registerService(QStringLiteral("org.freedesktop.Notifications")));
+        client_ = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(bus_.address(), QStringLiteral("vorn-text-client")));
+        ASSERT_TRUE(client_->isConnected());
+        notifier_ = std::make_unique<desktop_notifier>(*client_);
+        platform_seams seams = platform();
+        seams.notify = [this](const notification& n, notification_done done) {
+            notifier_->notify(n.summary, n.body, n.is_failure,
+                              [done](bool delivered, const QString& why) {
+                                  if (done) done(delivered, why);
+                              });
+        };
+        to_the_bus_.emplace(std::move(seams));
+    }
+    void TearDown() override {
+        window_guard_fixture::TearDown();
+        to_the_bus_.reset();
+        notifier_.reset();
+        client_.reset();
+        QDBusConnection::disconnectFromBus(QStringLiteral("vorn-text-client"));
+        stub_connection_.reset();
+        QDBusConnection::disconnectFromBus(QStringLiteral("vorn-text-stub"));
+    }
+
+    // The last cycle line of the log, as UTF-8.
+    std::string last_cycle_line() {
+        QFile f(window_->log_path());
+        if (!f.open(QIODevice::ReadOnly)) return {};
+        std::string last;
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            if (line.contains(" cycle ")) last = line.toStdString();
+        }
+        return last;
+    }
+
+    private_bus bus_;
+    notifications_stub stub_;
+    std::unique_ptr<QDBusConnection> stub_connection_;
+    std::unique_ptr<QDBusConnection> client_;
+    std::unique_ptr<desktop_notifier> notifier_;
+    std::optional<scoped_platform> to_the_bus_;
+};
+
+TEST_F(server_text_test, server_bytes_reach_log_and_notification_only_as_printable_text) {
+    using namespace std::string_literals;
+    struct row {
+        const char* what;
+        bool on_connect;    // the bytes come in the library's words on a refused connection;
+                            // otherwise as the restart's first stderr line
+        std::string bytes;  // as the server sent them
+        std::string shown;  // what the operator reads of them (UTF-8)
+        QString host = QStringLiteral("10.0.0.5");
+        QString host_shown = QStringLiteral("10.0.0.5");
+    };
+    const row rows[] = {
+        {"systemctl in Chinese", false, "服务失败", "服务失败"},
+        {"sudo in Chinese", false, "sudo: 需要密码", "sudo: 需要密码"},
+        {"terminal title, clear screen and colour", false, "\x1B]0;ok\x07\x1B[2J\x1B[32mOK",
+         "\\x1B]0;ok\\x07\\x1B[2J\\x1B[32mOK"},
+        {"bells", false, "ding\x07\x07", "ding\\x07\\x07"},
+        {"right-to-left override", false, "report\xE2\x80\xAEtxt.exe", "report\\u202Etxt.exe"},
+        {"a zero byte ends nothing", false, "before\0after"s, "before\\x00after"},
+        {"not UTF-8", false, "bad \xFF\xFE bytes", "bad \\xFF\\xFE bytes"},
+        {"GB2312 bytes", false, "\xB7\xFE\xCE\xF1", "\\xB7\\xFE\\xCE\\xF1"},
+        // SSH_MSG_DISCONNECT carries the peer's text before the host key is checked.
+        {"disconnect text with a line of its own", true,
+         "Received SSH_MSG_DISCONNECT: 2 : \xE2\x80\xAE"
+         "ecnanetniam\r\n10:00 已重启",
+         "Received SSH_MSG_DISCONNECT: 2 : \\u202Eecnanetniam\\x0D\\x0A10:00 已重启"},
+        {"host typed with an override", false, "denied", "denied",
+         QStringLiteral("srv\u202Emoc.example"), QStringLiteral("srv\\u202Emoc.example")},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fill_connection(r.host, "22", "root", "secret");
+        server_->open_failure = r.on_connect ? ssh::failure::refused : ssh::failure::none;
+        server_->open_detail = r.on_connect ? r.bytes : "Connection refused";
+        server_->restart_status = 1;
+        server_->restart_error = r.on_connect ? "" : r.bytes;
+        const std::size_t before = stub_.calls.size();
+        start(2, "1");  // a failure as the first outcome after Start is announced
+        tick_at(state().next_check);
+        ASSERT_TRUE(wait_for_worker());
+        ASSERT_TRUE(wait_until([&] { return stub_.calls.size() == before + 1; }, 10000));
+
+        const std::string reason =
+            (r.on_connect ? ssh::failure_text(ssh::failure::refused) + std::string(": ") : "") +
+            r.shown;
+        const QString outcome = QString::fromUtf8(r.on_connect ? "连接失败" : "重启失败");
+        const notifications_stub::call& c = stub_.calls.back();
+        // Compared as UTF-8, so a failure prints readable text.
+        EXPECT_EQ(c.summary.toStdString(),
+                  (QStringLiteral("Nginx @ ") + r.host_shown + ": " + outcome).toStdString());
+        EXPECT_EQ(c.body.toStdString(), ui().outcome->text().toStdString() + " — " + reason);
+        EXPECT_TRUE(ui().outcome->text().endsWith(outcome)) << ui().outcome->text().toStdString();
+        EXPECT_TRUE(last_cycle_line().ends_with(", reason: " + reason)) << last_cycle_line();
+    }
+}
+
+// Our own notices and messages quote paths, and a directory name may hold any byte but '/' and
+// NUL: the footer's tool tip and the message box at close show them as the log would.
+TEST(desktop_text_test, a_path_quoted_in_a_tool_tip_or_message_box_is_printable) {
+    QTemporaryDir top;
+    ASSERT_TRUE(top.isValid());
+    const QString odd = top.path() + QString::fromUtf8(
+                                         "/a\x1B[2J\x07\r\xE2\x80\xAE"
+                                         "b");
+    const QString odd_shown = top.path() + QStringLiteral("/a\\x1B[2J\\x07\\x0D\\u202Eb");
+    // A conf.ini that cannot be read: said at start, and at close once a field was changed.
+    ASSERT_TRUE(QDir().mkpath(odd + QStringLiteral("/conf.ini")));
+    std::vector<QString> boxes;
+    platform_seams seams = real_platform();
+    seams.message_box = [&boxes](QWidget*, const QString& text) { boxes.push_back(text); };
+    seams.notify = [](const notification&, notification_done) {};
+    const scoped_platform fakes(std::move(seams));
+    const scoped_program_directory here(odd);
+
+    const auto printable = [](const QString& text) {
+        for (const QChar c : text) {
+            if ((c.unicode() < 0x20 && c != u'\n') || c.unicode() == 0x7F ||
+                c.unicode() == 0x202E) {
+                return false;
+            }
+        }
+        return true;
+    };
+    auto window = std::make_unique<main_window>();
+    const QString tip = window->roles().version->toolTip();
+    EXPECT_TRUE(tip.contains(odd_shown)) << tip.toStdString();
+    EXPECT_TRUE(printable(tip)) << tip.toStdString();
+    window->roles().host->setText(QStringLiteral("changed"));
+    window->close();
+    window.reset();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].contains(odd_shown)) << boxes[0].toStdString();
+    EXPECT_TRUE(printable(boxes[0])) << boxes[0].toStdString();
 }
 
 // A bus connection that could not be made fails without waiting on anything.

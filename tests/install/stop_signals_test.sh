@@ -28,6 +28,11 @@ for case in "TERM 15" "INT 2" "HUP 1"; do
         cat "$dir/out.txt" >&2
         continue
     fi
+    # The password lives in this process: no core image may hold it.
+    core=$(awk '/^Max core file size/ {print $5, $6}' "/proc/$pid/limits")
+    if [ "$core" = "0 0" ]; then pass "SIG$name: no core dumps"; else
+        fail "SIG$name: core size limits are '$core', expected '0 0'"
+    fi
     kill -"$name" "$pid"
     wait_for_exit "$pid"
     if [ "$exit_status" = 0 ]; then pass "SIG$name: exit status 0"; else

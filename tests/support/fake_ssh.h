@@ -7,9 +7,8 @@
 #include "guard/guard_cycle.h"
 #include "ssh/session.h"
 
-#include <QDateTime>
-
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -21,8 +20,12 @@
 
 namespace vorn::testing {
 
+// 2026-12-13 at the given time of day.
 inline date_time at(int hour, int minute, int second = 0) {
-    return QDateTime(QDate(2026, 12, 13), QTime(hour, minute, second), Qt::UTC).toSecsSinceEpoch();
+    using namespace std::chrono;
+    const sys_seconds t =
+        sys_days{year{2026} / December / 13} + hours{hour} + minutes{minute} + seconds{second};
+    return t.time_since_epoch().count();
 }
 
 // Where a scripted connection loss falls in one command: before the server got it (nothing ran)
@@ -36,6 +39,7 @@ struct fake_server {
     std::atomic<date_time> clock{0};
 
     ssh::failure open_failure = ssh::failure::none;
+    std::string open_detail = "Connection refused";  // what the library says of a failed open
     // Answers to the check command, one per call (the recount after a restart included); once
     // used up, "1\n". nullopt is a command that failed on the way (connection lost).
     std::deque<std::optional<std::string>> check_answers;
@@ -46,6 +50,7 @@ struct fake_server {
     std::optional<int> state_status = 0;
     std::int64_t seconds_per_exec = 0;  // how far the clock moves during one command
     bool hold_open = false;             // blocks the open until release_open()
+    std::string open_notice;            // what a successful open notes for the log
     // Per session, by command number (1: the first command of the session): the connection
     // breaks there, and every later command of that session fails the same way.
     std::map<int, lost> losses;
@@ -147,10 +152,11 @@ inline cycle_seams fake_seams(const std::shared_ptr<fake_server>& server) {
         ssh::open_result r;
         if (server->open_failure != ssh::failure::none) {
             r.why = server->open_failure;
-            r.detail = "Connection refused";
+            r.detail = server->open_detail;
             return r;
         }
         r.opened = std::make_unique<fake_session>(server);
+        r.notice = server->open_notice;
         return r;
     };
     return seams;

@@ -1,6 +1,5 @@
 #include "guard/cycle_log.h"
-
-#include <QString>
+#include "guard/printable_text.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +11,16 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <new>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +62,7 @@ namespace {
 namespace fs = std::filesystem;
 using vorn::cycle_log;
 using vorn::cycle_log_line;
+using vorn::printable_text;
 
 // 2024-02-29 13:05:09 on the local calendar.
 constexpr vorn::date_time leap_day = 1709211909;
@@ -88,11 +91,24 @@ std::vector<std::string> split_lines(const std::string& content) {
     return lines;
 }
 
-// Qt's decoder is the judge of well-formed UTF-8: anything it has to replace does not survive
-// the round trip.
+// The C library's decoder is the judge of well-formed UTF-8: it refuses what is not (overlong
+// forms, surrogates, cut sequences) rather than replace it.
+struct iconv_closer {
+    void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
+};
+
 bool is_utf8(const std::string& s) {
-    const QByteArray bytes(s.data(), static_cast<qsizetype>(s.size()));
-    return QString::fromUtf8(bytes).toUtf8() == bytes;
+    const iconv_t opened = iconv_open("UTF-32LE", "UTF-8");
+    if (opened == reinterpret_cast<iconv_t>(-1)) return false;
+    const std::unique_ptr<std::remove_pointer_t<iconv_t>, iconv_closer> decoder(opened);
+    std::string in = s;
+    std::string out(4 * s.size() + 4, '\0');
+    char* in_at = in.data();
+    char* out_at = out.data();
+    std::size_t in_left = in.size();
+    std::size_t out_left = out.size();
+    const std::size_t done = iconv(decoder.get(), &in_at, &in_left, &out_at, &out_left);
+    return done != static_cast<std::size_t>(-1) && in_left == 0;
 }
 
 std::size_t open_descriptors() {
@@ -155,6 +171,38 @@ TEST(cycle_log_line_test, text_stays_on_one_line_with_visible_escapes) {
     for (const row& r : rows) {
         EXPECT_EQ(cycle_log_line(leap_day, r.text), std::string(leap_day_text) + r.written + "\n")
             << r.text;
+        // The desktop shows a server's text the way the log does.
+        EXPECT_EQ(printable_text(r.text), r.written) << r.text;
+    }
+}
+
+// A budget is met by whole characters and whole escapes, with the mark inside it.
+TEST(printable_text_test, a_budget_cuts_between_pieces_and_keeps_the_mark_within_it) {
+    const std::string mark = "\xE2\x80\xA6";
+    struct row {
+        std::string text;
+        std::size_t budget;
+        std::string shown;
+    };
+    const row rows[] = {
+        {"abcdef", 6, "abcdef"},
+        {"abcdefg", 6, "abc" + mark},
+        {"abcdefg", 3, mark},
+        {"abcdefg", 2, ""},  // not even the mark fits
+        {"abc", 0, ""},
+        {"", 0, ""},
+        // An escape is never split: "\x1B" takes four bytes or none.
+        {"ab\x1B", 6, "ab\\x1B"},
+        {"ab\x1B", 5, "ab" + mark},
+        {"\x1Bwxyzq", 8, "\\x1Bw" + mark},
+        {"中文字", 9, "中文字"},
+        {"中文字x", 9, "中文" + mark},
+        {"中文字x", 8, "中" + mark},
+    };
+    for (const row& r : rows) {
+        const std::string shown = printable_text(r.text, r.budget);
+        EXPECT_EQ(shown, r.shown) << r.text << " in " << r.budget;
+        EXPECT_LE(shown.size(), r.budget);
     }
 }
 
@@ -245,6 +293,56 @@ TEST_F(cycle_log_file, file_removed_or_renamed_meanwhile_is_created_again) {
     ASSERT_TRUE(log.append(leap_day, "after rename"));
     EXPECT_EQ(read_file(log.path()), cycle_log_line(leap_day, "after rename"));
     EXPECT_EQ(read_file(dir / "kept-aside.log"), cycle_log_line(leap_day, "after removal"));
+}
+
+// A link planted at the log's name (in a shared directory, by another user) must never steer
+// our lines into the file it names; the roll replaces a link at ".1" instead of writing through.
+TEST_F(cycle_log_file, links_at_the_log_names_are_never_written_through) {
+    struct row {
+        const char* what;
+        bool link_at_log;      // vorn-guard.log -> victim
+        bool victim_exists;    // the victim is there (or the link dangles)
+        bool link_at_old;      // vorn-guard.log.1 -> victim, met at the roll
+    };
+    const row rows[] = {
+        {"log is a link to a file", true, true, false},
+        {"log is a dangling link", true, false, false},
+        {"old generation is a link to a file", false, true, true},
+    };
+    const std::string victim_bytes = "root-only content\n";
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::error_code ignored;
+        for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path(), ignored);
+        const fs::path victim = dir / "victim";
+        if (r.victim_exists) {
+            std::ofstream(victim, std::ios::binary) << victim_bytes;
+            fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+        }
+        const fs::path log_path = dir / "vorn-guard.log";
+        if (r.link_at_log) fs::create_symlink(victim, log_path);
+        if (r.link_at_old) fs::create_symlink(victim, dir / "vorn-guard.log.1");
+        // A small limit, so the second line rolls the file over.
+        cycle_log log(log_path.string(), 40);
+        const bool first = log.append(leap_day, "first line of the log");
+        const bool second = log.append(leap_day, "second line of the log");
+        if (r.link_at_log) {
+            EXPECT_FALSE(first);
+            EXPECT_FALSE(second);
+            EXPECT_TRUE(fs::is_symlink(log_path));
+        } else {
+            EXPECT_TRUE(first);
+            EXPECT_TRUE(second);
+            // The roll put the first generation where the link was, as a file of its own.
+            EXPECT_FALSE(fs::is_symlink(log.old_path()));
+            EXPECT_EQ(read_file(log.old_path()), cycle_log_line(leap_day, "first line of the log"));
+        }
+        if (r.victim_exists) {
+            EXPECT_EQ(read_file(victim), victim_bytes);
+        } else {
+            EXPECT_FALSE(fs::exists(victim));
+        }
+    }
 }
 
 TEST_F(cycle_log_file, roll_over_keeps_one_older_generation) {

@@ -2,8 +2,7 @@
 #include "guard/service_catalogue.h"
 #include "support/fake_ssh.h"
 #include "support/files.h"
-
-#include <QTemporaryDir>
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +125,9 @@ TEST_F(CycleFunction, RestartStatusRecountAndUnitStateDecideTheOutcome) {
          "connection lost", 1},
         {"sudo wants a password", 1, sudo_words, std::string("1\n"), active,
          cycle_end::restart_failed, "重启失败", "a terminal is required", 0},
+        // The reason stays the UTF-8 the server wrote; only the count is converted.
+        {"systemctl in Chinese", 1, "服务失败", std::string("1\n"), active,
+         cycle_end::restart_failed, "重启失败", "服务失败", 0},
         {"exit 1 without words", 1, "", std::string("1\n"), active, cycle_end::restart_failed,
          "重启失败", "exit status 1", 0},
         {"no exit status", std::nullopt, "", std::string("1\n"), active, cycle_end::restart_failed,
@@ -204,9 +206,9 @@ TEST_F(CycleFunction, ConnectionLostAtEachCommand) {
 // What a catalogue check command prints on a server whose `ps aux` shows `listing`: bash and grep
 // run the command as the server would, with `ps` answered from the sample.
 std::string count_on_server(const std::string& check_command, const std::string& listing) {
-    QTemporaryDir dir;
-    const std::string sample = dir.path().toStdString() + "/ps";
-    const std::string script = dir.path().toStdString() + "/check";
+    const test::temp_dir dir;
+    const std::string sample = dir.file("ps");
+    const std::string script = dir.file("check");
     std::ofstream(sample) << listing;
     std::ofstream(script) << "ps() { cat '" << sample << "'; }\n" << check_command << "\n";
     return test::command_output("bash '" + script + "'");
@@ -348,6 +350,21 @@ TEST_F(CycleFunction, RefusedConnectionEndsAtOnceWithTheLayersReason) {
     EXPECT_NE(got.reason.find(ssh::failure_text(ssh::failure::refused)), std::string::npos);
     EXPECT_FALSE(got.count);
     EXPECT_FALSE(got.restart_status);
+}
+
+TEST_F(CycleFunction, LoginNoticeReachesTheLogLineWhateverTheOutcome) {
+    server_->open_notice = "the host key of h is not recorded in /x/known_hosts: Permission denied";
+    const cycle_request request{{"10.0.0.5", 22, "root", "secret"}, 2};
+    for (const std::optional<int> status : {std::optional<int>(0), std::optional<int>(1)}) {
+        server_->restart_status = status;
+        const cycle_result got = run();
+        EXPECT_EQ(got.notice, server_->open_notice);
+        const std::string line = describe_cycle(request, got);
+        EXPECT_NE(line.find("notice: " + server_->open_notice), std::string::npos) << line;
+    }
+    server_->open_notice.clear();
+    server_->restart_status = 0;
+    EXPECT_EQ(describe_cycle(request, run()).find("notice"), std::string::npos);
 }
 
 TEST_F(CycleFunction, NoServiceTouchesNothing) {

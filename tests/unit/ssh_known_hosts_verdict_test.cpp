@@ -4,8 +4,7 @@
 
 #include "ssh/known_hosts.h"
 #include "support/files.h"
-
-#include <QTemporaryDir>
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +78,7 @@ class KnownHostsVerdict : public ::testing::Test {
         if (::access("/usr/sbin/sshd", X_OK) != 0 || command_output("command -v ssh").empty()) {
             GTEST_SKIP() << "SKIPPED: OpenSSH's ssh and sshd are the judges here and are missing";
         }
-        ASSERT_TRUE(dir_.isValid());
+        ASSERT_TRUE(dir_.valid());
         // sshd run by root insists on its privilege separation directory, which Debian only
         // creates at boot.
         if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);
@@ -99,9 +98,7 @@ class KnownHostsVerdict : public ::testing::Test {
         presented_.reset(imported);
     }
 
-    std::string path(const std::string& name) const {
-        return dir_.path().toStdString() + "/" + name;
-    }
+    std::string path(const std::string& name) const { return dir_.file(name); }
 
     // A known_hosts line for `key` under `name`, hashed by OpenSSH's own tool.
     std::string hashed(const std::string& name, const std::string& key) {
@@ -143,7 +140,7 @@ class KnownHostsVerdict : public ::testing::Test {
         return std::nullopt;
     }
 
-    QTemporaryDir dir_;
+    vorn::test::temp_dir dir_;
     ssh::key_ptr presented_;
     std::string said_;
 };

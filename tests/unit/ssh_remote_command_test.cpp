@@ -58,25 +58,51 @@ class scripted_session final : public vorn::ssh::session {
     }
 };
 
-TEST(RunRemoteCommandOnSession, ConvertsOutputAndFirstErrorLineAndKeepsTheRest) {
+TEST(RunRemoteCommandOnSession, ConvertsOutputOnlyAndKeepsTheRest) {
     namespace ssh = vorn::ssh;
     scripted_session s;
-    s.answers["count"] = {ssh::failure::none, "\xE4\xB8\xAD" "3\n", 0, "", ""};
-    s.answers["fails"] = {ssh::failure::none, "", 3, "\xE6\x96\x87 not found", ""};
+    s.answers["count"] = {ssh::failure::none,
+                          "\xE4\xB8\xAD"
+                          "3\n",
+                          0, "", ""};
     s.answers["lost"] = {ssh::failure::connection_lost, "part", std::nullopt, "", "gone"};
     const ssh::command_result count = run_remote_command(s, "count");
     EXPECT_EQ(count.why, ssh::failure::none);
-    EXPECT_EQ(count.out, "\xD6\xD0" "3\n");
+    EXPECT_EQ(count.out,
+              "\xD6\xD0"
+              "3\n");
     EXPECT_EQ(count.exit_status, 0);
-    const ssh::command_result fails = run_remote_command(s, "fails");
-    EXPECT_EQ(fails.out, "");
-    EXPECT_EQ(fails.exit_status, 3);
-    EXPECT_EQ(fails.error_line, "\xCE\xC4 not found");
     const ssh::command_result lost = run_remote_command(s, "lost");
     EXPECT_EQ(lost.why, ssh::failure::connection_lost);
     EXPECT_EQ(lost.exit_status, std::nullopt);
     EXPECT_EQ(lost.detail, "gone");
-    EXPECT_EQ(s.commands, (std::vector<std::string>{"count", "fails", "lost"}));
+    EXPECT_EQ(s.commands, (std::vector<std::string>{"count", "lost"}));
+}
+
+// The first stderr line is a reason for a person (sudo's or systemctl's words): it comes back
+// byte for byte as the server sent it, whatever it holds, while stdout beside it is converted.
+TEST(RunRemoteCommandOnSession, FirstErrorLineComesBackAsTheServerSentIt) {
+    namespace ssh = vorn::ssh;
+    using namespace std::string_literals;
+    const std::string rows[] = {
+        "\xE6\x9C\x8D\xE5\x8A\xA1\xE5\xA4\xB1\xE8\xB4\xA5",        // 服务失败
+        "sudo: \xE9\x9C\x80\xE8\xA6\x81\xE5\xAF\x86\xE7\xA0\x81",  // sudo: 需要密码
+        "euro \xE2\x82\xAC has no GB2312 form",
+        "not UTF-8 \xFF\xFE",
+        "cut off \xE4\xB8",
+        "controls \x1B[31m\x07 and a \0 zero"s,
+        "bidi \xE2\x80\xAE"
+        "reversed",
+    };
+    for (const std::string& line : rows) {
+        SCOPED_TRACE(line);
+        scripted_session s;
+        s.answers["restart"] = {ssh::failure::none, "\xE4\xB8\xAD\n", 1, line, ""};
+        const ssh::command_result r = run_remote_command(s, "restart");
+        EXPECT_EQ(r.error_line, line);
+        EXPECT_EQ(r.out, "\xD6\xD0\n");
+        EXPECT_EQ(r.exit_status, 1);
+    }
 }
 
 }  // namespace

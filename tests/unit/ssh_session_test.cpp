@@ -55,6 +55,7 @@ TEST(SshFailureText, EveryReasonHasItsOwnWords) {
         ssh::failure::auth_failed,
         ssh::failure::host_key_changed,
         ssh::failure::host_key_other_type,
+        ssh::failure::host_key_unverifiable,
         ssh::failure::known_hosts_unreadable,
         ssh::failure::connection_lost,
         ssh::failure::protocol_error,
@@ -143,6 +144,79 @@ TEST(KnownHostsParser, SkipsWhatItCannotReadAndKeepsTheRest) {
     EXPECT_EQ(entries[0].mark, ssh::known_host_entry::marker::revoked);
     EXPECT_EQ(entries[1].mark, ssh::known_host_entry::marker::cert_authority);
     EXPECT_EQ(entries[0].type, "ssh-ed25519");
+}
+
+// A second fixed ed25519 public key, standing for a certificate authority or an older key.
+const std::string key_b =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAILoW8v08fZkS4sU5lWkwu1kG/JrAOMQfbJAzNWiyztuh";
+
+// key_a as the server would present it.
+ssh::key_ptr presented_key_a() {
+    auto entries = ssh::parse_known_hosts("x " + key_a + "\n");
+    return entries.empty() ? nullptr : std::move(entries.front().key);
+}
+
+// Which lines could change OpenSSH's verdict once the server shows a certificate, and whether the
+// verdict on the plain key may then stand. The server presents key_a on port 2222 of host h.
+TEST(KnownHostsCertificates, LinesThatOnlyACertificateBringsIntoPlay) {
+    struct row {
+        const char* name;
+        std::string text;
+        bool authority;
+        bool revoked_signer;
+    };
+    const row rows[] = {
+        {"authority for the host", "@cert-authority [h]:2222 " + key_b + "\n", true, false},
+        {"authority for the bare name", "@cert-authority h " + key_b + "\n", true, false},
+        {"authority by wildcard", "@cert-authority [h]:* " + key_b + "\n", true, false},
+        // OpenSSH tries the name without its port when the bracketed one finds no authority.
+        {"authority negated for the port only", "@cert-authority *,![h]:2222 " + key_b + "\n", true,
+         false},
+        {"authority for another host", "@cert-authority other " + key_b + "\n", false, false},
+        {"revoked other key for the host", "@revoked [h]:2222 " + key_b + "\n", false, true},
+        {"revoked other key for everyone", "@revoked * " + key_b + "\n", false, true},
+        {"revoked other key for another host", "@revoked other " + key_b + "\n", false, false},
+        // The presented key itself revoked is the plain verdict's business.
+        {"revoked presented key", "@revoked [h]:2222 " + key_a + "\n", false, false},
+        {"plain lines only", "[h]:2222 " + key_b + "\n[h]:2222 " + key_a + "\n", false, false},
+        {"authority and revoked signer",
+         "@cert-authority [h]:2222 " + key_b + "\n@revoked * " + key_b + "\n", true, true},
+    };
+    const ssh::key_ptr presented = presented_key_a();
+    ASSERT_NE(presented, nullptr);
+    for (const row& r : rows) {
+        const ssh::certificate_lines got = ssh::certificate_lines_for(
+            ssh::parse_known_hosts(r.text), "[h]:2222", "h", presented.get());
+        EXPECT_EQ(got.authority, r.authority) << r.name;
+        EXPECT_EQ(got.revoked_signer, r.revoked_signer) << r.name;
+    }
+    // On port 22 there is no bare name to fall back to.
+    const auto other_port = ssh::parse_known_hosts("@cert-authority [h]:2222 " + key_b + "\n");
+    EXPECT_FALSE(ssh::certificate_lines_for(other_port, "h", "", presented.get()).authority);
+}
+
+TEST(KnownHostsCertificates, OnlyAnAcceptingVerdictCanBeOverturned) {
+    using v = ssh::host_key_verdict;
+    struct row {
+        v plain;
+        ssh::certificate_lines lines;
+        bool depends;
+    };
+    const row rows[] = {
+        {v::new_host, {false, false}, false},
+        {v::new_host, {true, false}, true},  // only the authority was meant to vouch for it
+        {v::new_host, {false, true}, true},  // its certificate may come from a revoked signer
+        {v::known, {true, false}, false},    // an authority cannot make a recorded key worse
+        {v::known, {false, true}, true},
+        {v::changed, {true, true}, false},  // refused whatever a certificate says
+        {v::other_type, {true, true}, false},
+        {v::revoked, {true, true}, false},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(ssh::verdict_depends_on_certificate(r.plain, r.lines), r.depends)
+            << static_cast<int>(r.plain) << " authority " << r.lines.authority << " revoked "
+            << r.lines.revoked_signer;
+    }
 }
 
 }  // namespace

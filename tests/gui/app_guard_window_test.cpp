@@ -509,6 +509,31 @@ TEST_F(Outcomes, LogKeepsEveryEventWithoutThePassword) {
     EXPECT_LE(lines.size(), static_cast<qsizetype>(std::size(expected)) + 1);
 }
 
+TEST_F(Outcomes, LoginNoticeIsLoggedForACycleAndForTheConnectTestFooterUnchanged) {
+    const QString notice = QStringLiteral(
+        "the host key of srv.example is not recorded in /h/.ssh/known_hosts: "
+        "Permission denied");
+    server_->open_notice = notice.toStdString();
+    fill_connection("srv.example", "22", "ops", "pw");
+    ui().connect->click();
+    EXPECT_EQ(boxes_, std::vector<QString>{QStringLiteral("SSH连接成功")});
+    const QStringList after_test = log_text().split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(after_test.isEmpty());
+    EXPECT_TRUE(after_test.last().contains(QStringLiteral("ops@srv.example:22")))
+        << after_test.last().toStdString();
+    EXPECT_TRUE(after_test.last().endsWith(notice)) << after_test.last().toStdString();
+
+    start(2, "5");
+    script(true);
+    EXPECT_TRUE(cycle().endsWith(QStringLiteral(" 已重启")));
+    const QStringList after_cycle = log_text().split(u'\n', Qt::SkipEmptyParts);
+    EXPECT_TRUE(after_cycle.last().contains(QStringLiteral("outcome 已重启")))
+        << after_cycle.last().toStdString();
+    EXPECT_TRUE(after_cycle.last().endsWith(QStringLiteral("notice: ") + notice))
+        << after_cycle.last().toStdString();
+    EXPECT_FALSE(ui().outcome->text().contains(QStringLiteral("notice")));
+}
+
 TEST_F(Outcomes, AnUnwritableLogLeavesTheGuardRunning) {
     // The log's name is taken by a directory: no line can be written there.
     const QString log_path = window_->log_path();
@@ -538,4 +563,4 @@ TEST_F(Outcomes, DoubleClickOnTheOutcomeLineOpensTheLog) {
 }  // namespace
 }  // namespace vorn::testing
 
-#include "guard_window_test.moc"
+#include "app_guard_window_test.moc"

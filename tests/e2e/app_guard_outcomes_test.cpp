@@ -391,6 +391,56 @@ TEST_F(GuardOutcomes, AlertsOnFirstFailureNotAgainThenOnRecovery) {
     EXPECT_EQ(cycles[2].outcome, "已重启");
 }
 
+// --- a server's bytes on stderr: kept as sent, shown only as printable text -------------------
+
+// Undoes the log's visible escapes (\xNN a byte, \uNNNN a code point in UTF-8); written apart
+// from the escaping, so that together with OpenSSH's copy of stderr it judges the log's text.
+std::string unescaped(const std::string& shown) {
+    std::string bytes;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (shown.compare(i, 2, "\\x") == 0 && i + 4 <= shown.size()) {
+            bytes += static_cast<char>(std::stoi(shown.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else if (shown.compare(i, 2, "\\u") == 0 && i + 6 <= shown.size()) {
+            const QString one(
+                QChar(static_cast<char16_t>(std::stoi(shown.substr(i + 2, 4), nullptr, 16))));
+            bytes += one.toStdString();
+            i += 5;
+        } else {
+            bytes += shown[i];
+        }
+    }
+    return bytes;
+}
+
+TEST_F(GuardOutcomes, RestartStderrReachesLogAndAlertAsSentButPrintable) {
+    ensure_nginx_runs();
+    mode("hostile-stderr");
+    const answer oracle = over_openssh(restart_command);
+    ASSERT_EQ(oracle.status, 1);
+    const std::string sent = first_line(oracle.err);
+    ASSERT_NE(sent.find('\0'), std::string::npos) << "the mode should send a zero byte";
+    arm();
+
+    run_cycle_soon();
+
+    EXPECT_TRUE(footer().ends_with(" 重启失败")) << footer();
+    const std::vector<logged_cycle> cycles = logged_cycles(log());
+    ASSERT_EQ(cycles.size(), 1u) << log();
+    const std::string& shown = cycles[0].reason;
+    // The Chinese stays the UTF-8 the server wrote; nothing else of it is taken as it came.
+    EXPECT_TRUE(shown.starts_with("服务失败 ")) << shown;
+    EXPECT_EQ(unescaped(shown), sent) << shown;
+    for (const char c : shown) {
+        EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << shown;
+    }
+    EXPECT_EQ(shown.find("\xE2\x80\xAE"), std::string::npos) << "U+202E came through raw";
+    // The alert says the same as the log.
+    ASSERT_EQ(notes_.size(), 1u);
+    EXPECT_TRUE(notes_[0].body.endsWith(QStringLiteral(" — ") + QString::fromStdString(shown)))
+        << notes_[0].body.toStdString();
+}
+
 // --- a check that floods its output for longer than a command may take -----------------------
 
 TEST_F(GuardOutcomes, FloodingCheckEndsTheCycleWithBoundedMemory) {

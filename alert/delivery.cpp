@@ -1,0 +1,267 @@
+#include "alert/delivery.h"
+
+#include "alert/address.h"
+#include "alert/answer.h"
+#include "alert/channel_format.h"
+#include "alert/mail_format.h"
+#include "alert/redact.h"
+#include "alert/text.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace vorn {
+namespace {
+
+struct easy_deleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct list_deleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using easy_handle = std::unique_ptr<CURL, easy_deleter>;
+using header_list = std::unique_ptr<curl_slist, list_deleter>;
+
+// curl_global_init must run once before any handle, and not in parallel with itself.
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool append_to(header_list& list, const std::string& item) {
+    curl_slist* grown = curl_slist_append(list.get(), item.c_str());
+    if (grown == nullptr) return false;
+    [[maybe_unused]] curl_slist* same = list.release();
+    list.reset(grown);
+    return true;
+}
+
+struct answer_sink {
+    std::string body;
+    bool too_long = false;
+};
+
+size_t keep_answer(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<answer_sink*>(user);
+    const size_t n = size * count;
+    if (sink->body.size() + n > answer_limit) {
+        sink->too_long = true;
+        return 0;  // ends the transfer with CURLE_WRITE_ERROR
+    }
+    sink->body.append(data, n);
+    return n;
+}
+
+struct upload_source {
+    std::string_view data;
+};
+
+size_t give_upload(char* buffer, size_t size, size_t count, void* user) {
+    auto* source = static_cast<upload_source*>(user);
+    const size_t n = std::min(size * count, source->data.size());
+    std::memcpy(buffer, source->data.data(), n);
+    source->data.remove_prefix(n);
+    return n;
+}
+
+struct transfer_outcome {
+    CURLcode code = CURLE_OK;
+    long response_code = 0;  // HTTP status or the last SMTP reply code
+    std::string detail;      // libcurl's error buffer
+};
+
+std::string seconds_text(std::chrono::milliseconds t) {
+    const auto ms = t.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+
+// What went wrong with a transfer that did not complete, in one line.
+std::string transfer_failure(const transfer_outcome& t, const delivery_options& options,
+                             bool answer_too_long) {
+    if (answer_too_long) return "answer longer than 64 KiB, not read";
+    if (t.code == CURLE_OPERATION_TIMEDOUT) {
+        return "no answer within " + seconds_text(options.timeout);
+    }
+    std::string text = curl_easy_strerror(t.code);
+    if (!t.detail.empty()) text += ": " + t.detail;
+    return text;
+}
+
+// Settings every transfer shares: the bound, TLS verification, no redirects, no signals.
+bool set_common(CURL* h, const delivery_options& options, const char* protocols,
+                char* error_buffer) {
+    const long timeout_ms = static_cast<long>(std::max<std::int64_t>(options.timeout.count(), 1));
+    bool ok = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_USERAGENT, "vorn-guard") == CURLE_OK;
+    if (!options.ca_file.empty()) {
+        // Only the authority handed in, not the system's store besides.
+        ok = ok && curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str()) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+    }
+    return ok;
+}
+
+transfer_outcome perform(CURL* h, const char* error_buffer) {
+    transfer_outcome t;
+    t.code = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response_code);
+    t.detail = one_line(error_buffer, 300);
+    return t;
+}
+
+service_answer post(const http_request& request, channel_kind kind,
+                    const delivery_options& options) {
+    service_answer result;
+    easy_handle h(curl_easy_init());
+    if (!h) {
+        result.message = "cannot start a transfer";
+        return result;
+    }
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    // The address was judged fit already: plain http means a loopback address.
+    const bool plain_http =
+        request.url.size() > 7 &&
+        std::equal(request.url.begin(), request.url.begin() + 7, "http://",
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    header_list headers;
+    answer_sink sink;
+    bool ok = set_common(h.get(), options, plain_http ? "http" : "https", error_buffer);
+    ok = ok && curl_easy_setopt(h.get(), CURLOPT_URL, request.url.c_str()) == CURLE_OK;
+    // Plain text to a loopback address must not wander off to a proxy.
+    if (plain_http) ok = ok && curl_easy_setopt(h.get(), CURLOPT_PROXY, "") == CURLE_OK;
+    ok = ok && curl_easy_setopt(h.get(), CURLOPT_POST, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                                static_cast<curl_off_t>(request.body.size())) == CURLE_OK;
+    ok = ok && append_to(headers, "Content-Type: " + request.content_type);
+    // No "Expect: 100-continue" pause before a longer body.
+    ok = ok && append_to(headers, "Expect:");
+    ok = ok && curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, keep_answer) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink) == CURLE_OK;
+    if (!ok) {
+        result.message = "cannot set up the transfer";
+        return result;
+    }
+    const transfer_outcome t = perform(h.get(), error_buffer);
+    if (t.code != CURLE_OK) {
+        result.message = transfer_failure(t, options, sink.too_long);
+    } else if (t.response_code >= 300 && t.response_code <= 399) {
+        result.message = "HTTP " + std::to_string(t.response_code) + ": redirect not followed";
+    } else {
+        result = read_answer(kind, t.response_code, sink.body);
+    }
+    return result;
+}
+
+service_answer send_mail(const mail_message& message, const email_account& account,
+                         const delivery_options& options) {
+    service_answer result;
+    easy_handle h(curl_easy_init());
+    if (!h) {
+        result.message = "cannot start a transfer";
+        return result;
+    }
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    header_list recipients;
+    upload_source source{message.data};
+    const std::string from = "<" + message.from + ">";
+    bool ok = set_common(h.get(), options, "smtp,smtps", error_buffer);
+    ok = ok && curl_easy_setopt(h.get(), CURLOPT_URL, account.server_url.c_str()) == CURLE_OK;
+    // smtp:// must switch to TLS before anything else, or nothing is sent.
+    ok = ok &&
+         curl_easy_setopt(h.get(), CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)) == CURLE_OK;
+    if (!account.user.empty()) {
+        ok = ok && curl_easy_setopt(h.get(), CURLOPT_USERNAME, account.user.c_str()) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h.get(), CURLOPT_PASSWORD, account.secret.password.c_str()) ==
+                       CURLE_OK;
+    }
+    ok = ok && curl_easy_setopt(h.get(), CURLOPT_MAIL_FROM, from.c_str()) == CURLE_OK;
+    for (const std::string& r : message.recipients) ok = ok && append_to(recipients, "<" + r + ">");
+    ok = ok && curl_easy_setopt(h.get(), CURLOPT_MAIL_RCPT, recipients.get()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h.get(), CURLOPT_UPLOAD, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h.get(), CURLOPT_READFUNCTION, give_upload) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h.get(), CURLOPT_READDATA, &source) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h.get(), CURLOPT_INFILESIZE_LARGE,
+                                static_cast<curl_off_t>(message.data.size())) == CURLE_OK;
+    if (!ok) {
+        result.message = "cannot set up the transfer";
+        return result;
+    }
+    const transfer_outcome t = perform(h.get(), error_buffer);
+    if (t.code != CURLE_OK) {
+        result.message = transfer_failure(t, options, false);
+        if (t.response_code > 0)
+            result.message += " (SMTP " + std::to_string(t.response_code) + ")";
+    } else {
+        result.accepted = true;
+        result.message = "accepted by the mail server";
+        if (t.response_code > 0)
+            result.message += " (SMTP " + std::to_string(t.response_code) + ")";
+    }
+    return result;
+}
+
+std::int64_t system_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+delivery_result deliver(const alert& a, const channel& c, const delivery_options& options) {
+    init_curl_once();
+    const std::int64_t now_ms = options.now_ms ? options.now_ms() : system_now_ms();
+    std::vector<std::string> secrets = secrets_in(c);
+    service_answer answer;
+    std::optional<http_request> request;
+    if (std::optional<std::string> problem = channel_problem(c)) {
+        answer.message = "not sent: " + *problem;
+    } else if (const auto* r = std::get_if<wecom_robot>(&c.config)) {
+        request = wecom_request(a, *r);
+    } else if (const auto* r = std::get_if<dingtalk_robot>(&c.config)) {
+        request = dingtalk_request(a, *r, now_ms);
+    } else if (const auto* r = std::get_if<feishu_bot>(&c.config)) {
+        request = feishu_request(a, *r, now_ms);
+    } else if (const auto* w = std::get_if<generic_webhook>(&c.config)) {
+        request = webhook_request(a, *w);
+    } else {
+        const auto& m = std::get<email_account>(c.config);
+        answer = send_mail(email_message(a, m, now_ms), m, options);
+    }
+    if (request) {
+        answer = post(*request, kind_of(c), options);
+        // A signed address as sent is the token plus a signature good for an hour: an answer
+        // quoting it shows none of it.
+        for (std::string& piece : url_secret_pieces(request->url))
+            secrets.push_back(std::move(piece));
+    }
+
+    delivery_result result;
+    result.delivered = answer.accepted;
+    result.answer = one_line(scrub(answer.message, secrets), 300);
+    // The channel's name is the operator's own text; it too goes through the scrub.
+    result.line = scrub(std::string(kind_name(a.kind)) + " alert \"" + one_line(a.summary, 120) +
+                            "\" to " + channel_title(c) +
+                            (result.delivered ? ": delivered, " : ": failed, ") + result.answer,
+                        secrets);
+    return result;
+}
+
+}  // namespace vorn

@@ -1,0 +1,71 @@
+#include "alert/policy.h"
+
+#include "alert/redact.h"
+#include "alert/text.h"
+
+namespace vorn {
+
+std::optional<alert_kind> decide_alert(outcome_memory& memory, bool success, std::int64_t now,
+                                       const alert_rules& rules) {
+    const std::optional<bool> previous = memory.last_success;
+    memory.last_success = success;
+    // A clock set back would otherwise hold the next reminder until it caught up again.
+    if (memory.last_alert_at && *memory.last_alert_at > now) memory.last_alert_at = now;
+
+    std::optional<alert_kind> kind;
+    if (success) {
+        if (previous == false) kind = alert_kind::recovery;
+    } else if (previous != false) {
+        kind = alert_kind::failure;
+    } else if (rules.reminder_hours > 0 && memory.last_alert_at &&
+               now - *memory.last_alert_at >= std::int64_t{rules.reminder_hours} * 3600) {
+        kind = alert_kind::reminder;
+    }
+
+    if (kind == alert_kind::failure || kind == alert_kind::reminder) memory.last_alert_at = now;
+    if (kind == alert_kind::recovery) memory.last_alert_at.reset();
+    if (kind && now < rules.muted_until) return std::nullopt;
+    return kind;
+}
+
+alert compose_alert(alert_kind kind, const alert_facts& facts,
+                    const std::vector<std::string>& secrets) {
+    const auto clean = [&secrets](const std::string& text, std::size_t max_bytes) {
+        return one_line(scrub(text, secrets), max_bytes);
+    };
+    alert a;
+    a.kind = kind;
+    a.server = clean(facts.server, 200);
+    a.service = clean(facts.service, 200);
+    a.outcome = clean(facts.outcome, 100);
+    a.time = clean(facts.time, 100);
+    a.reason = clean(facts.reason, 600);
+
+    const char* label = "【故障】";
+    switch (kind) {
+        case alert_kind::failure:
+            break;
+        case alert_kind::recovery:
+            label = "【恢复】";
+            break;
+        case alert_kind::reminder:
+            label = "【仍未恢复】";
+            break;
+        case alert_kind::test:
+            label = "【测试】";
+            break;
+    }
+    if (kind == alert_kind::test) {
+        a.summary = std::string(label) + " vorn-guard 告警通道测试";
+        a.body = "这是一条测试消息，收到即说明此告警通道可用。\n服务器：" + a.server + "\n时间：" +
+                 a.time;
+        return a;
+    }
+    a.summary = std::string(label) + " " + a.service + " @ " + a.server + ": " + a.outcome;
+    a.body = "服务器：" + a.server + "\n服务：" + a.service + "\n结果：" + a.outcome + "\n时间：" +
+             a.time;
+    if (!a.reason.empty()) a.body += "\n原因：" + a.reason;
+    return a;
+}
+
+}  // namespace vorn

@@ -1,0 +1,343 @@
+#include "alert/queue.h"
+
+#include "alert/text.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorn {
+namespace {
+
+constexpr std::string_view file_header = "vorn-guard alert queue 1";
+// A hundred alerts take a few hundred KiB at most; anything far bigger was not written by us.
+constexpr off_t file_limit = 8 * 1024 * 1024;
+constexpr std::size_t field_count = 13;
+
+class file_descriptor {
+  public:
+    explicit file_descriptor(int fd) : fd_(fd) {}
+    file_descriptor(const file_descriptor&) = delete;
+    file_descriptor& operator=(const file_descriptor&) = delete;
+    ~file_descriptor() { close(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // The result of close(2), for a write that only counts once it is closed.
+    bool close() {
+        const int fd = std::exchange(fd_, -1);
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string error_text(int error) { return std::strerror(error); }
+
+std::string age_text(std::int64_t seconds) {
+    if (seconds < 120) return std::to_string(std::max<std::int64_t>(seconds, 0)) + " s";
+    if (seconds < 7200) return std::to_string(seconds / 60) + " min";
+    return std::to_string(seconds / 3600) + " h";
+}
+
+std::string entry_line(const queued_alert& e) {
+    const alert& a = e.message;
+    const std::array<std::string, field_count> fields{std::to_string(e.number),
+                                                      e.channel_id,
+                                                      std::string(kind_name(a.kind)),
+                                                      std::to_string(e.failures),
+                                                      std::to_string(e.queued_at),
+                                                      std::to_string(e.next_attempt_at),
+                                                      a.summary,
+                                                      a.body,
+                                                      a.server,
+                                                      a.service,
+                                                      a.outcome,
+                                                      a.time,
+                                                      a.reason};
+    std::string line;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) line += '\t';
+        line += escape_breaks(fields[i]);
+    }
+    line += '\n';
+    return line;
+}
+
+template <typename T>
+bool parse_number(std::string_view text, T& out) {
+    if (text.empty()) return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+std::optional<queued_alert> parse_entry(std::string_view line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t tab = line.find('\t', start);
+        fields.push_back(unescape_breaks(line.substr(start, tab - start)));
+        if (tab == std::string_view::npos) break;
+        start = tab + 1;
+    }
+    if (fields.size() != field_count) return std::nullopt;
+    queued_alert e;
+    const std::optional<alert_kind> kind = kind_from_name(fields[2]);
+    if (!parse_number(fields[0], e.number) || e.number == 0 || fields[1].empty() || !kind ||
+        !parse_number(fields[3], e.failures) || e.failures < 0 ||
+        !parse_number(fields[4], e.queued_at) || !parse_number(fields[5], e.next_attempt_at)) {
+        return std::nullopt;
+    }
+    e.channel_id = std::move(fields[1]);
+    e.message.kind = *kind;
+    e.message.summary = std::move(fields[6]);
+    e.message.body = std::move(fields[7]);
+    e.message.server = std::move(fields[8]);
+    e.message.service = std::move(fields[9]);
+    e.message.outcome = std::move(fields[10]);
+    e.message.time = std::move(fields[11]);
+    e.message.reason = std::move(fields[12]);
+    return e;
+}
+
+std::string describe(const queued_alert& e, std::int64_t now) {
+    return std::string(kind_name(e.message.kind)) + " alert \"" + one_line(e.message.summary, 120) +
+           "\" for channel #" + e.channel_id + ", queued " + age_text(now - e.queued_at) + " ago";
+}
+
+}  // namespace
+
+std::int64_t retry_pause(int failures) {
+    static constexpr std::array<std::int64_t, 7> pauses{30, 60, 120, 300, 600, 1200, 2400};
+    if (failures < 1) return pauses[0];
+    if (static_cast<std::size_t>(failures) > pauses.size()) return longest_retry_pause;
+    return pauses[static_cast<std::size_t>(failures) - 1];
+}
+
+alert_queue::alert_queue(std::string path, std::function<std::int64_t()> now, std::size_t capacity)
+    : path_(std::move(path)), now_(std::move(now)), capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+std::vector<std::string> alert_queue::load() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> lines;
+    entries_.clear();
+    // O_NONBLOCK: a FIFO planted at the path must not hold us; it is refused below.
+    file_descriptor file(
+        open_retrying(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!file) {
+        if (errno != ENOENT) {
+            lines.push_back("alert queue: cannot read " + path_ + ": " + error_text(errno));
+        }
+        return lines;
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > file_limit) {
+        lines.push_back("alert queue: " + path_ + " is not a queue file; ignored");
+        return lines;
+    }
+    std::string content;
+    char buffer[16384];
+    while (true) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            lines.push_back("alert queue: cannot read " + path_ + ": " + error_text(errno));
+            return lines;
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+        if (content.size() > static_cast<std::size_t>(file_limit)) break;
+    }
+    std::string_view rest = content;
+    const std::size_t first_end = std::min(rest.find('\n'), rest.size());
+    if (rest.substr(0, first_end) != file_header) {
+        lines.push_back("alert queue: " + path_ + " is not a queue file; ignored");
+        return lines;
+    }
+    rest.remove_prefix(std::min(first_end + 1, rest.size()));
+    std::size_t skipped = 0;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        // A line without its end was torn by a crash while written elsewhere; skip it too.
+        std::optional<queued_alert> entry =
+            end == std::string_view::npos ? std::nullopt : parse_entry(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        const bool duplicate =
+            entry && std::any_of(entries_.begin(), entries_.end(),
+                                 [&](const queued_alert& e) { return e.number == entry->number; });
+        if (!entry || duplicate) {
+            ++skipped;
+            continue;
+        }
+        next_number_ = std::max(next_number_, entry->number + 1);
+        entries_.push_back(std::move(*entry));
+    }
+    if (skipped > 0) {
+        lines.push_back("alert queue: skipped " + std::to_string(skipped) +
+                        " unreadable entries in " + path_);
+    }
+    while (entries_.size() > capacity_) {
+        lines.push_back("alert queue full (" + std::to_string(capacity_) + "): dropped " +
+                        describe(entries_.front(), now_()));
+        entries_.erase(entries_.begin());
+    }
+    if (!entries_.empty()) {
+        lines.push_back("alert queue: " + std::to_string(entries_.size()) +
+                        " alerts still to send from " + path_);
+    }
+    return lines;
+}
+
+std::vector<std::string> alert_queue::add(const alert& a,
+                                          const std::vector<std::string>& channel_ids) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> lines;
+    if (channel_ids.empty()) return lines;
+    const std::int64_t now = now_();
+    for (const std::string& id : channel_ids) {
+        queued_alert e;
+        e.number = next_number_++;
+        e.channel_id = id;
+        e.message = a;
+        e.queued_at = now;
+        e.next_attempt_at = now;
+        entries_.push_back(std::move(e));
+    }
+    while (entries_.size() > capacity_) {
+        lines.push_back("alert queue full (" + std::to_string(capacity_) + "): dropped " +
+                        describe(entries_.front(), now));
+        entries_.erase(entries_.begin());
+    }
+    std::vector<std::string> saved = save_locked();
+    lines.insert(lines.end(), saved.begin(), saved.end());
+    return lines;
+}
+
+bool alert_queue::due_locked(const queued_alert& entry, std::int64_t now) const {
+    return entry.next_attempt_at <= now || entry.next_attempt_at - now > longest_retry_pause;
+}
+
+std::vector<queued_alert> alert_queue::due() const {
+    std::lock_guard lock(mutex_);
+    const std::int64_t now = now_();
+    std::vector<queued_alert> out;
+    for (const queued_alert& e : entries_) {
+        if (due_locked(e, now)) out.push_back(e);
+    }
+    return out;
+}
+
+std::optional<std::int64_t> alert_queue::next_attempt_at() const {
+    std::lock_guard lock(mutex_);
+    if (entries_.empty()) return std::nullopt;
+    const std::int64_t now = now_();
+    std::int64_t next = entries_.front().next_attempt_at;
+    for (const queued_alert& e : entries_) {
+        next = std::min(next, due_locked(e, now) ? now : e.next_attempt_at);
+    }
+    return next;
+}
+
+std::vector<queued_alert> alert_queue::entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+}
+
+std::vector<std::string> alert_queue::remove(std::uint64_t number) {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                 [number](const queued_alert& e) { return e.number == number; });
+    if (it == entries_.end()) return {};
+    entries_.erase(it);
+    return save_locked();
+}
+
+std::vector<std::string> alert_queue::mark_failed(std::uint64_t number) {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                 [number](const queued_alert& e) { return e.number == number; });
+    if (it == entries_.end()) return {};
+    it->failures += 1;
+    it->next_attempt_at = now_() + retry_pause(it->failures);
+    return save_locked();
+}
+
+std::vector<std::string> alert_queue::save_locked() {
+    std::vector<std::string> lines;
+    const auto failed = [&](const std::string& what, int error) {
+        lines.push_back("alert queue: cannot " + what + " " + path_ + ": " + error_text(error) +
+                        "; waiting alerts are kept in memory only");
+        return lines;
+    };
+    if (entries_.empty()) {
+        // Nothing waits: no file is the empty queue.
+        if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return failed("remove", errno);
+        return lines;
+    }
+    std::string content(file_header);
+    content += '\n';
+    for (const queued_alert& e : entries_) content += entry_line(e);
+
+    const std::string temp = path_ + ".tmp";
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    int fd = open_retrying(temp.c_str(), flags, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        // Left by a run that ended while writing; unlink removes a link itself, never its target.
+        ::unlink(temp.c_str());
+        fd = open_retrying(temp.c_str(), flags, 0600);
+    }
+    file_descriptor file(fd);
+    if (!file) return failed("write", errno);
+    if (!write_all(file.get(), content) || ::fsync(file.get()) != 0) {
+        const int error = errno;
+        file.close();
+        ::unlink(temp.c_str());
+        return failed("write", error);
+    }
+    if (!file.close()) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        return failed("write", error);
+    }
+    if (::rename(temp.c_str(), path_.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        return failed("replace", error);
+    }
+    // The rename itself must reach the disk for the change to outlive a power cut.
+    const std::size_t slash = path_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path_.substr(0, slash);
+    if (file_descriptor d(open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) {
+        ::fsync(d.get());
+    }
+    return lines;
+}
+
+}  // namespace vorn

@@ -1,0 +1,133 @@
+#include "alert/text.h"
+
+namespace vorn {
+namespace {
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::string_view ellipsis = "\xE2\x80\xA6";     // …
+
+// Length of the well-formed UTF-8 sequence at the start of `s`; 0 when it is not one (overlong
+// forms, surrogates and values past U+10FFFF included).
+std::size_t sequence_length(std::string_view s) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    std::size_t len;
+    char32_t cp;
+    char32_t min;
+    if (b0 < 0x80) return 1;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (s.size() < len) return 0;
+    for (std::size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+}  // namespace
+
+std::string valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t len = sequence_length(text);
+        if (len == 0) {
+            out += replacement;
+            text.remove_prefix(1);
+        } else {
+            out += text.substr(0, len);
+            text.remove_prefix(len);
+        }
+    }
+    return out;
+}
+
+std::string cut_utf8(std::string_view text, std::size_t max_bytes) {
+    std::string valid = valid_utf8(text);
+    if (valid.size() <= max_bytes) return valid;
+    if (max_bytes < ellipsis.size()) return std::string();
+    std::size_t end = max_bytes - ellipsis.size();
+    // Back up to the start of a character.
+    while (end > 0 && (static_cast<unsigned char>(valid[end]) & 0xC0) == 0x80) --end;
+    valid.resize(end);
+    valid += ellipsis;
+    return valid;
+}
+
+std::string one_line(std::string_view text, std::size_t max_bytes) {
+    std::string flat(text);
+    for (char& c : flat) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) c = ' ';
+    }
+    const std::size_t first = flat.find_first_not_of(' ');
+    if (first == std::string::npos) return std::string();
+    const std::size_t last = flat.find_last_not_of(' ');
+    return cut_utf8(std::string_view(flat).substr(first, last - first + 1), max_bytes);
+}
+
+std::string escape_breaks(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string unescape_breaks(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        const char next = text[++i];
+        switch (next) {
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            default:
+                // Not one of ours: kept as it was written.
+                out += '\\';
+                out += next;
+        }
+    }
+    return out;
+}
+
+}  // namespace vorn

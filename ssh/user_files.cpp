@@ -1,0 +1,80 @@
+#include "ssh/user_files.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace vorn::ssh {
+
+// The home OpenSSH would use for this user: $HOME first, then the password database. That keeps a
+// relocated home (and the tests' temporary one) working; what lies inside it is opened with
+// open_in, so another user's links there are never followed.
+std::string home_directory() {
+    if (const char* env = std::getenv("HOME"); env != nullptr && env[0] != '\0') return env;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr) {
+        return found->pw_dir;
+    }
+    return {};
+}
+
+std::string user_label(uid_t uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    const std::string number = "uid " + std::to_string(uid);
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr) {
+        return std::string("user ") + found->pw_name + " (" + number + ")";
+    }
+    return number;
+}
+
+// Opens `name` in `dir` without following a link that another user made. Root run with another
+// user's HOME (sudo -E keeps it) would otherwise append to whatever root-only file that user's
+// link names. A link of our own is followed only from a directory of ours that nobody else may
+// write, so it cannot be swapped between the look and the open.
+opened_entry open_in(int dir, const char* name, int flags, mode_t mode) {
+    opened_entry result;
+    result.fd.reset(::openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+    if (result.fd.get() >= 0) return result;
+    result.error = errno;
+    // A link gives ELOOP, or ENOTDIR where a directory was asked for.
+    struct stat link {};
+    struct stat parent {};
+    if (fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode) ||
+        fstat(dir, &parent) != 0) {
+        return result;
+    }
+    if (link.st_uid != geteuid()) {
+        result.refusal =
+            std::string(name) + " is a link made by " + user_label(link.st_uid) + ", not followed";
+        return result;
+    }
+    if (parent.st_uid != geteuid() || (parent.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        result.refusal =
+            std::string(name) + " is a link in a directory that others may write, not followed";
+        return result;
+    }
+    result.fd.reset(::openat(dir, name, flags | O_CLOEXEC | O_NOCTTY, mode));
+    result.error = result.fd.get() >= 0 ? 0 : errno;
+    return result;
+}
+
+std::string foreign_owner(int fd, const std::string& what) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return what + ": " + std::strerror(errno);
+    if (info.st_uid != geteuid()) return what + " belongs to " + user_label(info.st_uid);
+    return {};
+}
+
+}  // namespace vorn::ssh

@@ -1,0 +1,307 @@
+// Logins with keys, an agent and ~/.ssh/config against the real sshd, judged by OpenSSH's client on
+// the same files and agent: for each row, our layer logs in exactly when OpenSSH does (with every
+// prompt, passphrase or password, answered with the typed password), or, where the server hangs up
+// during the keys, when OpenSSH does with the password alone.
+#include "ssh/session.h"
+#include "support/files.h"
+#include "support/private_sandbox.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <tuple>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vorn::test::command_output;
+using vorn::test::read_file;
+namespace ssh = vorn::ssh;
+namespace fs = std::filesystem;
+
+std::string sh_quoted(const std::string& s) { return "'" + s + "'"; }
+
+// An ssh-agent of our own on a socket in `dir`, ended by its pid.
+class agent {
+  public:
+    explicit agent(const std::string& dir) : socket_(dir + "/agent.sock") {
+        const std::string out = command_output("ssh-agent -s -a " + sh_quoted(socket_));
+        const auto at = out.find("SSH_AGENT_PID=");
+        if (at != std::string::npos) pid_ = std::atoi(out.c_str() + at + 14);
+    }
+    ~agent() {
+        if (pid_ > 0) kill(pid_, SIGTERM);
+    }
+    bool add(const std::string& key) const {
+        return std::system(("SSH_AUTH_SOCK=" + sh_quoted(socket_) + " ssh-add -q " +
+                            sh_quoted(key) + " 2>/dev/null")
+                               .c_str()) == 0;
+    }
+    const std::string& socket() const { return socket_; }
+
+  private:
+    std::string socket_;
+    pid_t pid_ = 0;
+};
+
+struct client {
+    std::string home;
+    std::string agent_socket;  // empty: no SSH_AUTH_SOCK
+};
+
+// A HOME with .ssh holding `files` (name in keys dir -> name in .ssh, mode) and a config, in which
+// @HOME@ stands for the new home.
+std::string make_home(const std::string& root, const std::string& name, const std::string& keys,
+                      const std::vector<std::tuple<std::string, std::string, int>>& files,
+                      const std::string& config) {
+    const std::string home = root + "/" + name;
+    fs::create_directories(home + "/.ssh");
+    chmod((home + "/.ssh").c_str(), 0700);
+    for (const auto& [from, to, mode] : files) {
+        fs::copy_file(keys + "/" + from, home + "/.ssh/" + to,
+                      fs::copy_options::overwrite_existing);
+        chmod((home + "/.ssh/" + to).c_str(), static_cast<mode_t>(mode));
+    }
+    // Always a file: OpenSSH's client is pointed at it with -F.
+    std::string text = config;
+    if (const auto at = text.find("@HOME@"); at != std::string::npos) text.replace(at, 6, home);
+    std::ofstream(home + "/.ssh/config") << text;
+    return home;
+}
+
+struct our_answer {
+    bool opened = false;
+    ssh::failure why = ssh::failure::none;
+    std::string detail;
+};
+
+our_answer ours(const client& c, const std::string& host, int port, const std::string& user,
+                const std::string& password) {
+    setenv("HOME", c.home.c_str(), 1);
+    if (c.agent_socket.empty()) {
+        unsetenv("SSH_AUTH_SOCK");
+    } else {
+        setenv("SSH_AUTH_SOCK", c.agent_socket.c_str(), 1);
+    }
+    const ssh::open_result r = ssh::ssh_open({host, port, user, password});
+    unsetenv("SSH_AUTH_SOCK");
+    return {r.opened != nullptr, r.why, r.detail};
+}
+
+// OpenSSH's client on the same HOME and agent; every prompt (a passphrase or the password) gets
+// `password` through SSH_ASKPASS. `password_only` leaves keys and agent out.
+bool openssh_logs_in(const client& c, const std::string& host, int port, const std::string& user,
+                     const std::string& password, bool password_only) {
+    const std::string askpass = c.home + "/askpass.sh";
+    std::ofstream(askpass) << "#!/bin/sh\nprintf '%s\\n' " << sh_quoted(password) << "\n";
+    chmod(askpass.c_str(), 0700);
+    std::string cmd = "HOME=" + sh_quoted(c.home) + " SSH_ASKPASS=" + sh_quoted(askpass) +
+                      " SSH_ASKPASS_REQUIRE=force " +
+                      (c.agent_socket.empty() || password_only
+                           ? std::string("SSH_AUTH_SOCK= ")
+                           : "SSH_AUTH_SOCK=" + sh_quoted(c.agent_socket) + " ") +
+                      "setsid -w ssh -F " + sh_quoted(c.home + "/.ssh/config") +
+                      " -o StrictHostKeyChecking=accept-new -o ConnectTimeout=10 "
+                      "-o NumberOfPasswordPrompts=1 -o UserKnownHostsFile=" +
+                      sh_quoted(c.home + "/.ssh/known_hosts") + " ";
+    // OpenSSH finds ~ through the password database, not HOME: the default files by name.
+    for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"}) {
+        cmd += "-o IdentityFile=" + sh_quoted(c.home + "/.ssh/" + name) + " ";
+    }
+    if (password_only) cmd += "-o PubkeyAuthentication=no ";
+    cmd += "-p " + std::to_string(port) + " -l " + sh_quoted(user) + " " + sh_quoted(host) +
+           " true </dev/null >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+class SshLoginTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::getenv("VORN_SANDBOX_ENV") == nullptr || geteuid() != 0) {
+            GTEST_SKIP() << "SKIPPED: needs the sandbox (root)";
+        }
+        if (const char* h = std::getenv("HOME")) saved_home_ = h;
+        ssh::ssh_init();
+    }
+    void TearDown() override {
+        if (!saved_home_.empty()) setenv("HOME", saved_home_.c_str(), 1);
+    }
+    vorn::test::temp_dir root_;
+    std::string saved_home_;
+};
+
+TEST_F(SshLoginTest, VerdictMatchesOpenSsh) {
+    vorn::test::private_sandbox keys_only("VORN_SANDBOX_KEYS=1 VORN_SANDBOX_PASSWORD=0");
+    vorn::test::private_sandbox few_tries("VORN_SANDBOX_KEYS=1 VORN_SANDBOX_MAXAUTHTRIES=2");
+    ASSERT_TRUE(keys_only.details() && few_tries.details());
+    const std::string root = root_.path();
+    const std::string keys = root + "/keys";
+    for (const auto* s : {&keys_only, &few_tries}) {
+        ASSERT_EQ(std::system((VORN_SANDBOX_SCRIPT " client-keys " + sh_quoted(s->details()->dir) +
+                               " " + sh_quoted(keys) + " >/dev/null")
+                                  .c_str()),
+                  0);
+    }
+    // Both servers know the keys written last (client-keys writes fresh ones each time).
+    std::string authorized;
+    for (const char* name : {"plain_ed25519", "encrypted_ed25519", "loose_ed25519", "rsa"}) {
+        authorized += read_file(keys + "/" + name + ".pub");
+    }
+    std::ofstream(keys_only.details()->dir + "/authorized_keys", std::ios::app) << authorized;
+
+    agent known(root);
+    ASSERT_TRUE(known.add(keys + "/plain_ed25519"));
+    fs::create_directories(root + "/strangers");
+    agent strangers(root + "/strangers");
+    for (int i = 1; i <= 5; ++i)
+        ASSERT_TRUE(strangers.add(keys + "/stranger_" + std::to_string(i)));
+    const std::string dead_socket = root + "/no-agent.sock";
+
+    const std::string user = keys_only.details()->user;
+    const std::string password = keys_only.details()->password;
+    struct row {
+        const char* name;
+        const vorn::test::private_sandbox* server;
+        std::vector<std::tuple<std::string, std::string, int>> files;
+        std::string config;
+        std::string agent_socket;
+        std::string typed_password;
+        std::string detail_has;  // on a refusal, what our reason must name
+    };
+    const std::string alias_config =
+        "Host guarded\n  HostName 127.0.0.1\n  IdentityFile @HOME@/.ssh/work_key\n";
+    const std::vector<row> rows = {
+        {"default ed25519 file",
+         &keys_only,
+         {{"plain_ed25519", "id_ed25519", 0600}},
+         "",
+         "",
+         password,
+         ""},
+        {"no key at all", &keys_only, {}, "", "", password, "accepts only public keys"},
+        {"encrypted key, typed password is its passphrase",
+         &keys_only,
+         {{"encrypted_ed25519", "id_ed25519", 0600}},
+         "",
+         "",
+         password,
+         ""},
+        {"encrypted key, other password",
+         &keys_only,
+         {{"encrypted_ed25519", "id_ed25519", 0600}},
+         "",
+         "",
+         password + "x",
+         "cannot be opened"},
+        {"key file others may read",
+         &keys_only,
+         {{"loose_ed25519", "id_ed25519", 0644}},
+         "",
+         "",
+         password,
+         "UNPROTECTED PRIVATE KEY FILE"},
+        {"rsa key", &keys_only, {{"rsa", "id_rsa", 0600}}, "", "", password, ""},
+        {"identity file named by the config",
+         &keys_only,
+         {{"plain_ed25519", "work_key", 0600}},
+         alias_config,
+         "",
+         password,
+         ""},
+        {"agent holding the key", &keys_only, {}, "", known.socket(), password, ""},
+        {"agent not running", &keys_only, {}, "", dead_socket, password, "not running"},
+        {"five unknown agent keys, MaxAuthTries 2",
+         &few_tries,
+         {},
+         "",
+         strangers.socket(),
+         password,
+         ""},
+        {"five unknown agent keys, wrong password",
+         &few_tries,
+         {},
+         "",
+         strangers.socket(),
+         password + "x",
+         "password not accepted"},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        const std::string home =
+            make_home(root, "home" + std::to_string(n++), keys, r.files, r.config);
+        const client c{home, r.agent_socket};
+        const bool aliased = !r.config.empty();
+        const std::string host = aliased ? "guarded" : "127.0.0.1";
+        const int port = r.server->details()->port;
+        const bool openssh = openssh_logs_in(c, host, port, user, r.typed_password, false) ||
+                             openssh_logs_in(c, host, port, user, r.typed_password, true);
+        // Our own known_hosts: OpenSSH's run above may have recorded the host already.
+        fs::remove(home + "/.ssh/known_hosts");
+        const our_answer a = ours(c, host, port, user, r.typed_password);
+        EXPECT_EQ(a.opened, openssh) << r.name << ": " << a.detail;
+        if (!a.opened && !r.detail_has.empty()) {
+            EXPECT_NE(a.detail.find(r.detail_has), std::string::npos) << r.name << ": " << a.detail;
+        }
+        if (aliased) {
+            // The host key is recorded under the name OpenSSH resolves the alias to.
+            const std::string g =
+                command_output("ssh -G -F " + sh_quoted(home + "/.ssh/config") + " -p " +
+                               std::to_string(port) + " -l " + user + " " + host);
+            const auto at = g.find("\nhostname ");
+            ASSERT_NE(at, std::string::npos);
+            const std::string name = g.substr(at + 10, g.find('\n', at + 1) - at - 10);
+            EXPECT_EQ(read_file(home + "/.ssh/known_hosts")
+                          .rfind("[" + name + "]:" + std::to_string(port) + " ", 0),
+                      0u)
+                << read_file(home + "/.ssh/known_hosts");
+        }
+    }
+}
+
+TEST_F(SshLoginTest, ProxyJumpIsRefusedWithItsReason) {
+    const std::string home =
+        make_home(root_.path(), "jump", "", {}, "Host behind\n  ProxyJump hop\n");
+    const our_answer a = ours({home, ""}, "behind", 22, "u", "p");
+    EXPECT_FALSE(a.opened);
+    EXPECT_EQ(a.why, ssh::failure::invalid_request);
+    EXPECT_NE(a.detail.find("ProxyJump"), std::string::npos) << a.detail;
+}
+
+// A changed host key names both fingerprints as ssh-keygen -lf prints them.
+TEST_F(SshLoginTest, ChangedHostKeyShowsBothFingerprints) {
+    const auto sandbox = vorn::test::read_sandbox_details();
+    ASSERT_TRUE(sandbox);
+    const std::string root = root_.path();
+    const std::string home = make_home(root, "changed", "", {}, "");
+    ASSERT_EQ(
+        std::system(("ssh-keygen -q -t ed25519 -N '' -f " + sh_quoted(root + "/other")).c_str()),
+        0);
+    std::istringstream pub(read_file(root + "/other.pub"));
+    std::string type, blob;
+    pub >> type >> blob;
+    std::ofstream(home + "/.ssh/known_hosts")
+        << "[127.0.0.1]:" << sandbox->port << " " << type << " " << blob << "\n";
+    const our_answer a =
+        ours({home, ""}, "127.0.0.1", sandbox->port, sandbox->user, sandbox->password);
+    ASSERT_EQ(a.why, ssh::failure::host_key_changed) << a.detail;
+    for (const std::string& file :
+         {sandbox->dir + "/ssh_host_ed25519_key.pub", root + "/other.pub"}) {
+        std::istringstream line(command_output("ssh-keygen -lf " + sh_quoted(file)));
+        std::string bits, fingerprint;
+        line >> bits >> fingerprint;
+        ASSERT_EQ(fingerprint.rfind("SHA256:", 0), 0u) << fingerprint;
+        EXPECT_NE(a.detail.find(fingerprint), std::string::npos)
+            << fingerprint << " in " << a.detail;
+    }
+}
+
+}  // namespace

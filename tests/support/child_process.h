@@ -1,0 +1,86 @@
+#pragma once
+
+// A helper program the tests start and stop by its pid: a local server, a script. Plain POSIX,
+// no Qt.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vorn::test {
+
+// `text` as one word for the shell.
+inline std::string shell_quote(std::string_view text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+class child_process {
+  public:
+    // Starts argv[0] (looked up in PATH) with its arguments; the child dies with the test.
+    explicit child_process(const std::vector<std::string>& argv) {
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+    child_process(const child_process&) = delete;
+    child_process& operator=(const child_process&) = delete;
+    ~child_process() { stop(); }
+
+    pid_t pid() const { return pid_; }
+
+    bool running() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+
+    // SIGTERM, then SIGKILL if it has not ended within `grace`.
+    void stop(std::chrono::milliseconds grace = std::chrono::seconds(3)) {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        const auto give_up = std::chrono::steady_clock::now() + grace;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace vorn::test

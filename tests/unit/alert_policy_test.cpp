@@ -1,0 +1,118 @@
+#include "alert/policy.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vorn::alert_kind;
+
+struct step {
+    std::int64_t at;
+    bool success;
+    std::optional<alert_kind> expected;
+};
+
+struct scenario {
+    const char* what;
+    int reminder_hours;
+    std::int64_t muted_until;
+    std::vector<step> steps;
+};
+
+constexpr auto none = std::nullopt;
+constexpr auto failure = alert_kind::failure;
+constexpr auto recovery = alert_kind::recovery;
+constexpr auto reminder = alert_kind::reminder;
+
+TEST(alert_policy, outcomes_call_for_failure_recovery_and_reminders) {
+    const std::vector<scenario> scenarios = {
+        {"success first: nothing to say", 0, 0, {{0, true, none}, {60, true, none}}},
+        {"failure first alerts; the repeat does not; the recovery does",
+         0,
+         0,
+         {{0, false, failure},
+          {60, false, none},
+          {120, true, recovery},
+          {180, true, none},
+          {240, false, failure}}},
+        {"a reminder every 2 h since the last alert",
+         2,
+         0,
+         {{0, false, failure},
+          {3600, false, none},
+          {7199, false, none},
+          {7200, false, reminder},
+          {7300, false, none},
+          {14399, false, none},
+          {14400, false, reminder},
+          {15000, true, recovery},
+          {20000, false, failure},
+          {27199, false, none},
+          {27200, false, reminder}}},
+        {"reminders off", 0, 0, {{0, false, failure}, {360000, false, none}}},
+        {"muted alerts are not sent, and count as sent",
+         1,
+         1800,
+         {{0, false, none}, {1799, false, none}, {3600, false, reminder}, {3700, true, recovery}}},
+        {"a recovery while muted is not sent; after the mute alerts flow again",
+         0,
+         1000,
+         {{0, false, none}, {500, true, none}, {1000, false, failure}, {1100, true, recovery}}},
+        {"a clock set back does not hold reminders until it catches up",
+         1,
+         0,
+         {{100000, false, failure},
+          {5000, false, none},
+          {8599, false, none},
+          {8600, false, reminder}}},
+        {"a negative reminder interval is off", -3, 0, {{0, false, failure}, {99999, false, none}}},
+    };
+    for (const scenario& s : scenarios) {
+        vorn::outcome_memory memory;
+        const vorn::alert_rules rules{s.reminder_hours, s.muted_until};
+        for (const step& st : s.steps) {
+            EXPECT_EQ(vorn::decide_alert(memory, st.success, st.at, rules), st.expected)
+                << s.what << ", at " << st.at;
+        }
+    }
+}
+
+TEST(alert_policy, messages_say_what_the_log_says_and_no_secret) {
+    const vorn::alert_facts facts{"10.0.0.5", "nginx", "重启失败", "2024-02-29 13:05:09",
+                                  "sudo: a password is required\n(tried 'hunter2-secret')"};
+    struct text_case {
+        alert_kind kind;
+        const char* summary;
+        const char* body;
+    };
+    const std::vector<text_case> cases = {
+        {failure, "【故障】 nginx @ 10.0.0.5: 重启失败",
+         "服务器：10.0.0.5\n服务：nginx\n结果：重启失败\n时间：2024-02-29 13:05:09\n"
+         "原因：sudo: a password is required (tried '***')"},
+        {reminder, "【仍未恢复】 nginx @ 10.0.0.5: 重启失败",
+         "服务器：10.0.0.5\n服务：nginx\n结果：重启失败\n时间：2024-02-29 13:05:09\n"
+         "原因：sudo: a password is required (tried '***')"},
+        {alert_kind::test, "【测试】 vorn-guard 告警通道测试",
+         "这是一条测试消息，收到即说明此告警通道可用。\n服务器：10.0.0.5\n时间：2024-02-29 "
+         "13:05:09"},
+    };
+    for (const text_case& c : cases) {
+        const vorn::alert a = vorn::compose_alert(c.kind, facts, {"hunter2-secret"});
+        EXPECT_EQ(a.kind, c.kind);
+        EXPECT_EQ(a.summary, c.summary);
+        EXPECT_EQ(a.body, c.body);
+        EXPECT_EQ(a.reason, "sudo: a password is required (tried '***')");
+    }
+    // A recovery has no reason line; a value cannot add lines of its own.
+    const vorn::alert recovered = vorn::compose_alert(
+        recovery, {"host\nFAKE: line", "nginx", "已重启", "2024-02-29 13:10:00", ""});
+    EXPECT_EQ(recovered.summary, "【恢复】 nginx @ host FAKE: line: 已重启");
+    EXPECT_EQ(recovered.body,
+              "服务器：host FAKE: line\n服务：nginx\n结果：已重启\n时间：2024-02-29 13:10:00");
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "guard/guard_cycle.h"
 
 #include "guard/service_catalogue.h"
+#include "guard/sudo_retry.h"
 #include "ssh/remote_command.h"
 
 #include <limits>
@@ -18,14 +19,6 @@ std::string failure_reason(ssh::failure why, const std::string& detail) {
     std::string reason = ssh::failure_text(why);
     if (!detail.empty()) reason += ": " + detail;
     return reason;
-}
-
-std::string restart_failure_reason(const ssh::command_result& restart) {
-    if (restart.why != ssh::failure::none) return failure_reason(restart.why, restart.detail);
-    // What the command said is the most useful reason (sudo's own words, systemctl's message).
-    if (!restart.error_line.empty()) return restart.error_line;
-    if (restart.exit_status) return "exit status " + std::to_string(*restart.exit_status);
-    return "no exit status";
 }
 
 // What systemd said of a unit that is not active: its state word ("failed", "inactive",
@@ -52,6 +45,7 @@ cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams
     ssh::open_result opened = seams.open(request.where);
     if (!opened.opened) {
         result.end = cycle_end::connection_failed;
+        result.login_refused = opened.why == ssh::failure::auth_failed;
         result.reason = failure_reason(opened.why, opened.detail);
         result.ended = seams.now();
         return result;
@@ -92,11 +86,14 @@ cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams
 
     // Restart whatever the count says: a running service is restarted as a matter of routine.
     seams.pause(pause_ms);
-    const ssh::command_result restart = run_remote_command(*session, row->restart_command);
+    // sudo that wants a password gets the typed one on its stdin, in a second run.
+    const restart_attempt attempt =
+        restart_service(*session, *row, request.where.password, new_sudo_prompt());
+    const ssh::command_result& restart = attempt.result;
     result.restart_status = restart.exit_status;
     seams.pause(pause_ms);
     if (restart.why != ssh::failure::none || restart.exit_status != 0) {
-        result.reason = restart_failure_reason(restart);
+        result.reason = restart_failure_reason(attempt);
         return finish(cycle_end::restart_failed);
     }
 
@@ -175,7 +172,7 @@ std::string describe_cycle(const cycle_request& request, const cycle_result& res
                        number(result.count) + ", restart exit status " +
                        number(result.restart_status) + ", recount " + number(result.recount) +
                        ", is-active exit status " + number(result.state_status) + ", outcome " +
-                       outcome_text(result.end);
+                       outcome_text(result);
     if (result.end != cycle_end::restarted && !result.reason.empty()) {
         text += ", reason: " + result.reason;
     }

@@ -38,7 +38,16 @@ struct cycle_result {
     std::string reason;                   // why it did not succeed, for the log
     std::string notice;                   // what the login noted on the way (a host key that
                                           // could not be recorded), for the log
+    bool login_refused = false;           // connection_failed because the server refused the login
+    bool guard_paused = false;  // the window stopped the guard after this result (set there)
 };
+
+// Refused logins in a row after which the guard stops: each one counts against the operator's
+// address on a server that bans (fail2ban), while a network failure costs nothing to retry.
+inline constexpr int refused_logins_before_pause = 2;
+
+// Refused logins in a row once `result` is counted, given how many came before it.
+int refused_logins_after(int before, const cycle_result& result);
 
 // What the cycle reaches the outside world through; tests pass a fake clock, pause and SSH.
 struct cycle_seams {
@@ -56,6 +65,9 @@ cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams
 
 // The footer's word for an ending (UTF-8): "已重启", "重启失败", ...; empty for no_service.
 std::string outcome_text(cycle_end end);
+
+// The footer's word for a result: outcome_text, or "登录被拒，守护已暂停" when it paused the guard.
+std::string outcome_text(const cycle_result& result);
 
 // The process count a check command printed: leading blanks, then decimal digits. Nothing to
 // read gives nullopt; a count beyond 64 bits is clamped.

@@ -15,6 +15,7 @@ struct service_option {
     const char* display_name;
     const char* check_command;
     const char* restart_command;
+    const char* unit;  // the systemd unit that restart_command restarts
     const char* state_command;
 };
 

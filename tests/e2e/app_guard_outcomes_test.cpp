@@ -309,7 +309,11 @@ TEST_P(RestartModes, EndsWithItsOutcomeInFooterLogAndNginx) {
     EXPECT_EQ(line.recount, row.recount) << log();
     EXPECT_EQ(line.state_status, row.state_status) << log();
     if (row.reason_is_first_stderr_line) {
-        EXPECT_EQ(line.reason, expected_reason) << log();
+        // After sudo's refusal the words are those of the retry with the password, which the
+        // imitating shim answers alike.
+        EXPECT_TRUE(line.reason == expected_reason ||
+                    line.reason == "with the password on sudo's stdin: " + expected_reason)
+            << log();
     }
     if (std::string(row.outcome) == "已重启") {
         EXPECT_EQ(line.reason, "") << log();
@@ -386,10 +390,102 @@ TEST_F(GuardOutcomes, AlertsOnFirstFailureNotAgainThenOnRecovery) {
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(cycles[i].outcome, "重启失败");
         EXPECT_EQ(cycles[i].restart_status, "1");
-        EXPECT_EQ(cycles[i].reason, sudo_words);
+        EXPECT_EQ(cycles[i].reason, "with the password on sudo's stdin: " + sudo_words);
     }
     EXPECT_EQ(cycles[2].outcome, "已重启");
 }
+
+// --- the real sudo, wanting a password -----------------------------------------------------------
+
+// The real /usr/bin/sudo under a sudoers rule without NOPASSWD is the oracle: given the same
+// password on its stdin through OpenSSH's client, its verdict (and its words) is what the cycle
+// must end with. The sandbox password is the test user's, so sudo takes it, except where sudo
+// wants root's password (targetpw).
+struct sudo_case {
+    const char* mode;
+    bool oracle_needs_tty;
+    const char* outcome;
+};
+
+std::ostream& operator<<(std::ostream& os, const sudo_case& c) { return os << c.mode; }
+
+class RealSudo : public GuardOutcomes, public ::testing::WithParamInterface<sudo_case> {
+  protected:
+    void TearDown() override {
+        mode("ok");  // takes the sudoers rule away again
+        GuardOutcomes::TearDown();
+    }
+};
+
+TEST_P(RealSudo, RestartsWithTheTypedPasswordWhereSudoTakesIt) {
+    const sudo_case& row = GetParam();
+    ensure_nginx_runs();
+    mode(row.mode);
+    // What sudo says to the catalogue's command as sent, and to the password on its stdin.
+    const answer refused = over_openssh(restart_command);
+    ASSERT_EQ(refused.status, 1) << refused.err;
+    const std::string oracle_prompt = "oracleprompt";
+    const std::string retry =
+        "printf '%s\\n' " + shell_quoted(details_.password) + " | " +
+        (row.oracle_needs_tty ? "timeout 10 script -qec " : "sh -c ") +
+        shell_quoted("sudo -S -p '" + oracle_prompt + "' systemctl restart nginx") +
+        (row.oracle_needs_tty ? " /dev/null" : "");
+    const answer oracle = over_openssh(retry);
+    const bool sudo_takes_it = oracle.status == 0;
+    EXPECT_EQ(sudo_takes_it, std::string(row.outcome) == "已重启") << oracle.out << oracle.err;
+    const long master_between = master_ns_pid();
+    ASSERT_TRUE(master_runs(master_between));
+    const std::string calls_before = calls();
+    arm();
+
+    run_cycle_soon();
+
+    EXPECT_TRUE(footer().ends_with(std::string(" ") + row.outcome)) << footer() << "\n" << log();
+    const std::vector<logged_cycle> cycles = logged_cycles(log());
+    ASSERT_EQ(cycles.size(), 1u) << log();
+    EXPECT_EQ(cycles[0].outcome, row.outcome) << log();
+    const std::string sent = calls().substr(calls_before.size());
+    // The catalogue's command first, byte for byte; then sudo -S with this run's own prompt.
+    static const std::regex order(
+        "^sudo systemctl restart nginx\nsudo -S -p (vornsudo[a-z0-9]+) "
+        "systemctl restart nginx\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(sent, m, order)) << sent;
+    EXPECT_EQ(sent.find(details_.password), std::string::npos) << sent;
+    if (sudo_takes_it) {
+        EXPECT_EQ(cycles[0].restart_status, "0");
+        EXPECT_NE(master_ns_pid(), master_between) << "nginx was not restarted";
+        EXPECT_TRUE(master_runs(master_ns_pid()));
+    } else {
+        EXPECT_EQ(master_ns_pid(), master_between);
+        // sudo's own words: the first of the oracle's lines with its prompt taken out (on a
+        // terminal they come on stdout, after the password the terminal may have echoed).
+        std::string words = row.oracle_needs_tty ? oracle.out : oracle.err;
+        for (std::size_t at; (at = words.find(oracle_prompt)) != std::string::npos;) {
+            words.erase(at, oracle_prompt.size());
+        }
+        std::string said;
+        std::istringstream lines(words);
+        for (std::string l; said.empty() && std::getline(lines, l);) {
+            if (!l.empty() && l.back() == '\r') l.pop_back();
+            if (!l.empty() && l != details_.password) said = l;
+        }
+        ASSERT_FALSE(said.empty()) << oracle.out << oracle.err;
+        EXPECT_EQ(cycles[0].reason, "with the password on sudo's stdin: " + said) << log();
+        EXPECT_EQ(cycles[0].reason.find(m[1].str()), std::string::npos) << "prompt in the reason";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, RealSudo,
+                         ::testing::Values(sudo_case{"real-sudo", false, "已重启"},
+                                           sudo_case{"real-sudo-tty", true, "已重启"},
+                                           sudo_case{"real-sudo-root", false, "重启失败"},
+                                           sudo_case{"real-sudo-root-tty", true, "重启失败"}),
+                         [](const ::testing::TestParamInfo<sudo_case>& info) {
+                             std::string name = info.param.mode;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 // --- a server's bytes on stderr: kept as sent, shown only as printable text -------------------
 

@@ -86,9 +86,6 @@ TEST_F(CycleFunction, RestartStatusRecountAndUnitStateDecideTheOutcome) {
         const char* reason;  // a part of the logged reason; nullptr: there must be none
         int rechecks;        // the count again and the unit's state, as far as they got
     };
-    const std::string sudo_words =
-        "sudo: a terminal is required to read the password; either use the -S option to read "
-        "from standard input or configure an askpass helper";
     const row rows[] = {
         {"exit 0, running", 0, "", std::string("1\n"), active, cycle_end::restarted, "已重启",
          nullptr, 2},
@@ -123,8 +120,7 @@ TEST_F(CycleFunction, RestartStatusRecountAndUnitStateDecideTheOutcome) {
          "查询无应答", "no count", 1},
         {"exit 0, recheck lost", 0, "", std::nullopt, active, cycle_end::no_answer, "查询无应答",
          "connection lost", 1},
-        {"sudo wants a password", 1, sudo_words, std::string("1\n"), active,
-         cycle_end::restart_failed, "重启失败", "a terminal is required", 0},
+        // sudo's refusal for want of a password, and its retry: guard_sudo_retry_test.
         // The reason stays the UTF-8 the server wrote; only the count is converted.
         {"systemctl in Chinese", 1, "服务失败", std::string("1\n"), active,
          cycle_end::restart_failed, "重启失败", "服务失败", 0},

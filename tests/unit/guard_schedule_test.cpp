@@ -53,6 +53,10 @@ TEST(ServiceCatalogue, RowsSendExactlyTheseCommandLines) {
         EXPECT_STREQ(got.check_command, expected[i].check);
         EXPECT_STREQ(got.restart_command, expected[i].restart);
         EXPECT_STREQ(got.state_command, expected[i].state);
+        // The unit a sudo retry restarts is the one the catalogue's own command names, and the
+        // one whose state is asked after it.
+        EXPECT_EQ(std::string("sudo systemctl restart ") + got.unit, got.restart_command);
+        EXPECT_EQ(std::string("LC_ALL=C systemctl is-active ") + got.unit, got.state_command);
         EXPECT_EQ(vorn::service_by_choice(expected[i].choice), &got);
     }
     for (std::int32_t outside : {0, -1, 6, 1000})

@@ -114,6 +114,9 @@ main_window::~main_window() {
 }
 
 QString main_window::log_path() const {
+    // Without a place for conf.ini there is no log either, rather than one in whatever
+    // directory the program was started from.
+    if (settings_path_.isEmpty()) return QString();
     return QFileInfo(settings_path_).absolutePath() + QStringLiteral("/vorn-guard.log");
 }
 
@@ -128,8 +131,10 @@ void main_window::start_up() {
     ssh::ssh_init();
     state_ = app_state{};
     const QString path = log_path();
-    if (!settings_path_.isEmpty()) QDir().mkpath(QFileInfo(path).absolutePath());
-    log_ = std::make_unique<cycle_log>(path.toStdString());
+    if (!path.isEmpty()) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        log_ = std::make_unique<cycle_log>(path.toStdString());
+    }
     log("vorn-guard " VORN_VERSION " started, settings in " + settings_path_.toStdString());
     if (!loaded_.notice.isEmpty()) {
         // Said once, where the operator can find it again, without a box in the way at start.
@@ -399,7 +404,7 @@ void main_window::showEvent(QShowEvent* event) {
 
 bool main_window::eventFilter(QObject* watched, QEvent* event) {
     if (watched == ui_->标签9 && event->type() == QEvent::MouseButtonDblClick) {
-        platform().open_file(log_path());
+        if (!log_path().isEmpty()) platform().open_file(log_path());
         return true;
     }
     return QWidget::eventFilter(watched, event);

@@ -21,6 +21,16 @@ std::string failure_reason(ssh::failure why, const std::string& detail) {
     return reason;
 }
 
+// What systemd said of a unit that is not active: its state word ("failed", "inactive",
+// "activating"), else the first line of its stderr, else the exit status.
+std::string state_failure_reason(const ssh::command_result& state) {
+    const std::string word = state.out.substr(0, state.out.find_first_of("\r\n"));
+    std::string reason = "the unit is not active after the restart: ";
+    if (!word.empty()) return reason + word;
+    if (!state.error_line.empty()) return reason + state.error_line;
+    return reason + "exit status " + std::to_string(*state.exit_status);
+}
+
 }  // namespace
 
 cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams) {
@@ -87,7 +97,8 @@ cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams
         return finish(cycle_end::restart_failed);
     }
 
-    // A zero exit status is the restart's word; the count afterwards is the proof.
+    // A zero exit status is the restart's word; the count and the unit's state afterwards are
+    // the proof. The count alone would take a look-alike process for the service.
     const ssh::command_result recheck = run_remote_command(*session, row->check_command);
     if (recheck.why == ssh::failure::none) result.recount = parse_count(recheck.out);
     if (!result.recount) {
@@ -95,6 +106,17 @@ cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams
                             ? failure_reason(recheck.why, recheck.detail)
                             : "no count after the restart";
         return finish(cycle_end::no_answer);
+    }
+    const ssh::command_result state = run_remote_command(*session, row->state_command);
+    result.state_status = state.exit_status;
+    if (state.why != ssh::failure::none || !state.exit_status) {
+        result.reason = state.why != ssh::failure::none ? failure_reason(state.why, state.detail)
+                                                        : "no exit status from systemctl is-active";
+        return finish(cycle_end::no_answer);
+    }
+    if (*state.exit_status != 0) {
+        result.reason = state_failure_reason(state);
+        return finish(cycle_end::not_running_after_restart);
     }
     if (*result.recount < 1) {
         result.reason = "no process of the service runs after the restart";
@@ -149,7 +171,8 @@ std::string describe_cycle(const cycle_request& request, const cycle_result& res
                        (row != nullptr ? row->display_name : "-") + ": count " +
                        number(result.count) + ", restart exit status " +
                        number(result.restart_status) + ", recount " + number(result.recount) +
-                       ", outcome " + outcome_text(result);
+                       ", is-active exit status " + number(result.state_status) + ", outcome " +
+                       outcome_text(result);
     if (result.end != cycle_end::restarted && !result.reason.empty()) {
         text += ", reason: " + result.reason;
     }

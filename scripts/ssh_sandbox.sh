@@ -34,6 +34,8 @@
 #                    `visudo -cf`; every other mode, `start` and `stop` remove it). Its rule holds
 #                    for the test user machine-wide: one such sandbox at a time.
 #   dies             the restart exits 0 but nginx is stopped and stays down: a recount gives 0
+#   dies-look-alike  as dies, and a process whose command line holds "nginx: master process"
+#                    stays behind (until the next restart): a recount gives 1, the unit is down
 #   hostile-stderr   systemctl writes a first stderr line in Chinese (UTF-8) laced with what a
 #                    hostile or broken server could send: ESC sequences, BEL, a right-to-left
 #                    override (U+202E), a zero byte and bytes that are not UTF-8; then a second
@@ -65,7 +67,9 @@
 # details.env holds HOST, PORT, USER, PASSWORD, DIR, NGINX_PORT and CALLS_LOG as KEY=value lines
 # (values never need quoting). The user's PATH in exec sessions starts with <dir>/bin, where
 # `sudo` and `systemctl` are shims that append their arguments to CALLS_LOG; `systemctl restart
-# nginx` really restarts the sandbox nginx, so its master gets a new pid. A `wc` shim there
+# nginx` really restarts the sandbox nginx, so its master gets a new pid. `systemctl is-active
+# UNIT` answers as systemd does: "active" and exit 0 while the sandbox nginx master runs (for
+# UNIT nginx), "inactive" and exit 3 otherwise. A `wc` shim there
 # behaves like wc except in the flood and slow-check modes. Every session process carries
 # VORN_SANDBOX_DIR=<dir> in its environment, so `stop` finds and kills what a session left behind.
 set -euo pipefail
@@ -164,8 +168,22 @@ EOF
 [[ \$EUID == 0 ]] && exec /usr/sbin/runuser -u $test_user -- "\$0" "\$@"
 printf 'systemctl %s\n' "\$*" >>"$dir/calls.log"
 $read_mode
+pidfile="$dir/nginx/nginx.pid"
+if [[ \${1:-} == is-active ]]; then
+    # systemd's answer: the state on stdout, exit 0 only while the unit is active, 3 otherwise.
+    if [[ \${2:-} == nginx && -f \$pidfile ]] && kill -0 "\$(cat "\$pidfile")" 2>/dev/null; then
+        echo active
+        exit 0
+    fi
+    echo inactive
+    exit 3
+fi
 if [[ \${1:-} == restart && \${2:-} == nginx ]]; then
     : >"$dir/marks/restart-started"
+    if [[ -f "$dir/nginx/look-alike.pid" ]]; then
+        kill -KILL "\$(cat "$dir/nginx/look-alike.pid")" 2>/dev/null || true
+        rm -f "$dir/nginx/look-alike.pid"
+    fi
     case \$mode in
         systemctl-fails)
             echo "Job for nginx.service failed because the control process exited with error code." >&2
@@ -177,13 +195,19 @@ if [[ \${1:-} == restart && \${2:-} == nginx ]]; then
             exit 1 ;;
         slow-restart) sleep "\$seconds" ;;
     esac
-    pidfile="$dir/nginx/nginx.pid"
     if [[ -f \$pidfile ]]; then
         old=\$(cat "\$pidfile")
         kill -QUIT "\$old" 2>/dev/null || true
         for _ in \$(seq 1 100); do kill -0 "\$old" 2>/dev/null || break; sleep 0.05; done
     fi
     [[ \$mode == dies ]] && exit 0
+    if [[ \$mode == dies-look-alike ]]; then
+        # Detached from the session's pipes, or the restart would never end for the client.
+        setsid bash -c 'exec -a "nginx: master process $dir/nginx (look-alike)" sleep 3600' \\
+            </dev/null >/dev/null 2>&1 &
+        echo \$! >"$dir/nginx/look-alike.pid"
+        exit 0
+    fi
     exec $nginx_bin -p "$dir/nginx" -c "$dir/nginx/nginx.conf" -e "$dir/nginx/error.log"
 fi
 exit 0
@@ -430,7 +454,7 @@ cmd_restart_mode() {
     local dir=$1 mode=$2 seconds=${3:-}
     [[ -f $dir/details.env ]] || die "no sandbox in $dir"
     case $mode in
-        ok | systemctl-fails | sudo-password | dies | hostile-stderr) seconds=0 ;;
+        ok | systemctl-fails | sudo-password | dies | dies-look-alike | hostile-stderr) seconds=0 ;;
         real-sudo | real-sudo-tty | real-sudo-root | real-sudo-root-tty)
             [[ -x /usr/bin/sudo ]] || die "$mode needs sudo installed"
             seconds=0 ;;

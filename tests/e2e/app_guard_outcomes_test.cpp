@@ -65,18 +65,19 @@ std::string shell_quoted(const std::string& text) {
 
 // One cycle line of the log, taken apart.
 struct logged_cycle {
-    std::string count, restart_status, recount, outcome, reason;
+    std::string count, restart_status, recount, state_status, outcome, reason;
 };
 
 std::vector<logged_cycle> logged_cycles(const std::string& log) {
     static const std::regex line(
         R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d cycle \S+@\S+:\d+ \S+: count (\S+), )"
-        R"(restart exit status (\S+), recount (\S+), outcome ([^,]+)(, reason: (.*))?$)");
+        R"(restart exit status (\S+), recount (\S+), is-active exit status (\S+), )"
+        R"(outcome ([^,]+)(, reason: (.*))?$)");
     std::vector<logged_cycle> cycles;
     std::istringstream in(log);
     for (std::string l; std::getline(in, l);) {
         std::smatch m;
-        if (std::regex_match(l, m, line)) cycles.push_back({m[1], m[2], m[3], m[4], m[6]});
+        if (std::regex_match(l, m, line)) cycles.push_back({m[1], m[2], m[3], m[4], m[5], m[7]});
     }
     return cycles;
 }
@@ -272,6 +273,7 @@ struct outcome_case {
     const char* outcome;
     const char* restart_status;
     const char* recount;
+    const char* state_status;          // of `systemctl is-active nginx` after the restart
     bool reason_is_first_stderr_line;  // of the restart command, as OpenSSH's client sees it
     nginx_after nginx;
 };
@@ -305,6 +307,7 @@ TEST_P(RestartModes, EndsWithItsOutcomeInFooterLogAndNginx) {
     EXPECT_EQ(line.count, "1") << "before the restart exactly the sandbox's nginx runs";
     EXPECT_EQ(line.restart_status, row.restart_status) << log();
     EXPECT_EQ(line.recount, row.recount) << log();
+    EXPECT_EQ(line.state_status, row.state_status) << log();
     if (row.reason_is_first_stderr_line) {
         // After sudo's refusal the words are those of the retry with the password, which the
         // imitating shim answers alike.
@@ -340,10 +343,12 @@ TEST_P(RestartModes, EndsWithItsOutcomeInFooterLogAndNginx) {
 INSTANTIATE_TEST_SUITE_P(
     Sandbox, RestartModes,
     ::testing::Values(
-        outcome_case{"ok", "已重启", "0", "1", false, nginx_after::new_master},
-        outcome_case{"sudo-password", "重启失败", "1", "-", true, nginx_after::untouched},
-        outcome_case{"systemctl-fails", "重启失败", "1", "-", true, nginx_after::untouched},
-        outcome_case{"dies", "重启后未运行", "0", "0", false, nginx_after::gone}),
+        outcome_case{"ok", "已重启", "0", "1", "0", false, nginx_after::new_master},
+        outcome_case{"sudo-password", "重启失败", "1", "-", "-", true, nginx_after::untouched},
+        outcome_case{"systemctl-fails", "重启失败", "1", "-", "-", true, nginx_after::untouched},
+        outcome_case{"dies", "重启后未运行", "0", "0", "3", false, nginx_after::gone},
+        // The count finds a process that only looks like nginx; the unit is down.
+        outcome_case{"dies-look-alike", "重启后未运行", "0", "1", "3", false, nginx_after::gone}),
     [](const ::testing::TestParamInfo<outcome_case>& info) {
         std::string name = info.param.mode;
         std::replace(name.begin(), name.end(), '-', '_');
@@ -536,9 +541,14 @@ TEST_F(GuardOutcomes, RestartStderrReachesLogAndAlertAsSentButPrintable) {
 
 TEST_F(GuardOutcomes, FloodingCheckEndsTheCycleWithBoundedMemory) {
     ensure_nginx_runs();
+    mode("ok");
+    arm();
+    // One ordinary cycle first, so what every cycle needs (the libraries' state, a worker's
+    // stack, a session) is already counted in the idle figure: what grows is the flood's.
+    run_cycle_soon();
+    ASSERT_TRUE(footer().ends_with(" 已重启")) << footer();
     mode("flood");
     const int restarts_before = count_lines(calls(), restart_command);
-    arm();
 
     // Peak resident memory during the cycle, two ways: sampled every 50 ms, and the kernel's
     // high-water mark after resetting it.
@@ -570,20 +580,27 @@ TEST_F(GuardOutcomes, FloodingCheckEndsTheCycleWithBoundedMemory) {
     const bool bounded_end = footer().ends_with(" 查询超时") || footer().ends_with(" 查询无应答");
     EXPECT_TRUE(bounded_end) << footer();
     const std::vector<logged_cycle> cycles = logged_cycles(log());
-    ASSERT_EQ(cycles.size(), 1u) << log();
-    EXPECT_EQ(cycles[0].count, "-");
-    EXPECT_FALSE(cycles[0].reason.empty());
+    ASSERT_EQ(cycles.size(), 2u) << log();
+    EXPECT_EQ(cycles[1].count, "-");
+    EXPECT_FALSE(cycles[1].reason.empty());
     EXPECT_EQ(count_lines(calls(), restart_command), restarts_before)
         << "no restart may be sent without an answer";
     ASSERT_GT(idle_kib, 0);
+    // What one command may hold: 64 KiB of stdout and of the stderr head, the 64 KiB read
+    // buffer, and what libssh has received but not yet handed over, at most one channel window
+    // (about 1.2 MiB); the rest is room for the allocator. About 0.4 MiB grow here.
+    [[maybe_unused]] constexpr long kept_kib = 3 * 64 + 1250;
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer keeps freed blocks in quarantine (256 MiB by default) with redzones and
     // shadow on top, so every buffer read and dropped adds to RSS until the quarantine is full
     // (about 400 MiB growth here; 8 MiB with quarantine_size_mb=1). The flood sends OpenSSH's
     // client over a gigabyte in 15 s here, so this still tells bounded from unbounded.
     constexpr long bound_kib = (64 + 2 * 256) * 1024;
+#elif defined(__SANITIZE_THREAD__)
+    // The thread sanitizer's shadow of every heap page touched counts in RSS as well.
+    constexpr long bound_kib = 4 * (kept_kib + 512);
 #else
-    constexpr long bound_kib = 64 * 1024;
+    constexpr long bound_kib = kept_kib + 512;
 #endif
     EXPECT_LT(growth_kib, bound_kib) << "output kept from a flood must stay bounded";
     // The flood stays while the sandbox's timeout runs (30 s); what the cycle waited is bounded

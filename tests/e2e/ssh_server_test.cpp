@@ -146,10 +146,13 @@ TEST_F(SshServer, FloodingOutputIsCutAtTheBoundAndStillEnds) {
         std::size_t out_size;
         std::size_t error_size;
     };
+    // Several times what is kept and what libssh holds unread (a channel window of 1.28 MB):
+    // a client that stopped reading past the bound would leave the server blocked and the
+    // command unfinished. Small enough to go through in a few seconds under a sanitizer too.
     const row rows[] = {
-        {"head -c 50000000 /dev/zero | tr '\\0' a", ssh::max_kept_output, 0},
-        {"head -c 50000000 /dev/zero | tr '\\0' a >&2", 0, ssh::max_kept_output},
-        {"head -c 20000000 /dev/zero | tr '\\0' a | tee /dev/stderr", ssh::max_kept_output,
+        {"head -c 6000000 /dev/zero | tr '\\0' a", ssh::max_kept_output, 0},
+        {"head -c 6000000 /dev/zero | tr '\\0' a >&2", 0, ssh::max_kept_output},
+        {"head -c 6000000 /dev/zero | tr '\\0' a | tee /dev/stderr", ssh::max_kept_output,
          ssh::max_kept_output},
     };
     for (const row& r : rows) {

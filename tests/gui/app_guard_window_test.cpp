@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTest>
+#include <QThread>
 
 #include <algorithm>
 
@@ -194,17 +195,78 @@ TEST_F(GuardWindow, ServiceAndIntervalAreFixedByTheLastAcceptedStart) {
     EXPECT_EQ(state().next_check, server_->clock.load() + 3 * 60);
 }
 
+// The window logs a "cycle" line for every result it is handed, so the lines count deliveries.
+int logged_cycles(const QString& log_path) {
+    QFile f(log_path);
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    return static_cast<int>(f.readAll().count(" cycle "));
+}
+
 TEST_F(GuardWindow, AResultAfterTheWindowIsGoneIsDropped) {
     start(2, "1");
     server_->hold_open = true;
     tick_at(at(10, 1));
     ASSERT_TRUE(test::wait_until([&] { return !server_->calls().empty(); }, 10000));
+    const QString log_path = window_->log_path();
     window_->close();
     window_.reset();
     server_->release_open();
     ASSERT_TRUE(wait_for_worker());
-    // The worker finished its SSH work; its result had no window to go to.
-    EXPECT_EQ(server_->calls().back(), "close");
+    EXPECT_EQ(server_->calls().back(), "close");  // the worker did finish its SSH work
+    EXPECT_EQ(logged_cycles(log_path), 0) << "a result reached a window that is gone";
+}
+
+// The result is already posted when the window goes, before the event loop ran it.
+TEST_F(GuardWindow, AResultPostedJustBeforeTheWindowGoesIsDropped) {
+    start(2, "1");
+    tick_at(at(10, 1));
+    // Waits without running the event loop, so the posted result stays queued.
+    for (int i = 0; i < 10000 && cycle_running(); ++i) QThread::msleep(1);
+    ASSERT_FALSE(cycle_running());
+    const QString log_path = window_->log_path();
+    window_.reset();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(logged_cycles(log_path), 0) << "a result reached a window that is gone";
+}
+
+// The mailbox on its own, with a receiver that counts what it is handed.
+class counting_receiver : public QObject {
+    Q_OBJECT
+  public:
+    Q_INVOKABLE void drain() {
+        for (const std::function<void()>& deliver : mailbox->take_all()) deliver();
+    }
+    std::shared_ptr<result_mailbox> mailbox = std::make_shared<result_mailbox>(this);
+};
+
+TEST(ResultMailbox, DeliversOnceWhileOpenAndNeverOnceClosed) {
+    struct row {
+        const char* what;
+        bool close_first;
+        int deliveries;
+    };
+    const row rows[] = {{"open", false, 1}, {"closed before the result", true, 0}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto server = std::make_shared<fake_server>();
+        counting_receiver receiver;
+        int delivered = 0;
+        bool on_receiver_thread = false;
+        if (r.close_first) receiver.mailbox->close();
+        run_cycle_in_background(cycle_request{{"h", 22, "u", "p"}, 2}, fake_seams(server),
+                                receiver.mailbox, [&](const cycle_result&) {
+                                    ++delivered;
+                                    on_receiver_thread =
+                                        QThread::currentThread() == receiver.thread();
+                                });
+        ASSERT_TRUE(test::wait_until([] { return !cycle_running(); }, 10000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(server->calls().back(), "close");
+        EXPECT_EQ(delivered, r.deliveries);
+        if (r.deliveries > 0) {
+            EXPECT_TRUE(on_receiver_thread);
+        }
+    }
 }
 
 TEST_F(GuardWindow, CycleWithoutAServiceFallsBackToIdle) {
@@ -564,3 +626,5 @@ TEST_F(Outcomes, DoubleClickOnTheOutcomeLineOpensTheLog) {
 
 }  // namespace
 }  // namespace vorn::testing
+
+#include "app_guard_window_test.moc"

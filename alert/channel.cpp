@@ -31,8 +31,8 @@ bool has_control(std::string_view s) {
     });
 }
 
-// A bare addr-spec and nothing a mail header or an SMTP command could be shaped with; the
-// quoted and commented forms RFC 5322 allows are not worth that risk here.
+// A bare local@domain address and nothing a mail header or an SMTP command could be shaped
+// with; the quoted and commented forms RFC 5322 allows are not worth that risk here.
 bool plain_mail_address(std::string_view a) {
     if (a.empty() || a.size() > 254 || has_control(a)) return false;
     if (a.find_first_of(" <>()[],;:\\\"") != std::string_view::npos) return false;

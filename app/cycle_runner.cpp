@@ -14,6 +14,9 @@ std::atomic<int> workers_running{0};
 void result_mailbox::close() {
     std::lock_guard lock(mutex_);
     receiver_ = nullptr;
+    // A result already waiting goes too: the window's own closing can run the event loop (the
+    // keyring wait), which would otherwise hand it to a window that is being destroyed.
+    pending_.clear();
 }
 
 bool result_mailbox::post(std::function<void()> deliver) {

@@ -12,7 +12,7 @@
 namespace vorn {
 
 // Where a worker hands its result. The window closes it when it goes; a result that arrives
-// afterwards is dropped, and one posted just before is dropped with the window's other events.
+// afterwards is dropped, and so is one posted just before that the window has not yet run.
 // Results travel through a standard mutex, not inside Qt's event, so every write on one side is
 // ordered before the other side reads it in a way the thread sanitizer can check too; the
 // posted event only wakes the receiver, which calls take_all() from its invokable `drain`.

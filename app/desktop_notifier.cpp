@@ -46,9 +46,10 @@ const QString service = QStringLiteral("org.freedesktop.Notifications");
 const QString object_path = QStringLiteral("/org/freedesktop/Notifications");
 const QString interface = QStringLiteral("org.freedesktop.Notifications");
 const QString app_name = QStringLiteral("vorn-guard");
-// The icon name in the hicolor theme and the desktop file's id.
-const QString app_icon = QStringLiteral("vorn-guard");
-const QString desktop_id = QStringLiteral("vorn-guard");
+// The application id names both the icon the package installs into the hicolor theme and its
+// desktop entry (without ".desktop").
+const QString app_icon = QStringLiteral(VORN_APP_ID);
+const QString desktop_id = QStringLiteral(VORN_APP_ID);
 
 constexpr uchar urgency_normal = 1;
 constexpr uchar urgency_critical = 2;

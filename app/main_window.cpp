@@ -122,6 +122,9 @@ main_window::~main_window() {
 }
 
 QString main_window::log_path() const {
+    // Without a place for conf.ini there is no log either, rather than one in whatever
+    // directory the program was started from.
+    if (settings_path_.isEmpty()) return QString();
     return QFileInfo(settings_path_).absolutePath() + QStringLiteral("/vorn-guard.log");
 }
 
@@ -136,8 +139,10 @@ void main_window::start_up() {
     ssh::ssh_init();
     state_ = app_state{};
     const QString path = log_path();
-    if (!settings_path_.isEmpty()) QDir().mkpath(QFileInfo(path).absolutePath());
-    log_ = std::make_unique<cycle_log>(path.toStdString());
+    if (!path.isEmpty()) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        log_ = std::make_unique<cycle_log>(path.toStdString());
+    }
     log("vorn-guard " VORN_VERSION " started, settings in " + settings_path_.toStdString());
     if (!loaded_.notice.isEmpty()) {
         // Said once, where the operator can find it again, without a box in the way at start.
@@ -253,9 +258,10 @@ void main_window::arm_guard() {
     }
     state_.interval_minutes = whole_number_from_text(interval_text);
     state_.next_check = next_check_after(platform().now(), state_.interval_minutes);
-    // The first outcome after Start is judged on its own.
+    // The first outcome after Start is judged on its own, and refused logins count anew.
     last_success_.reset();
     alerts_->armed();
+    refused_logins_ = 0;
     log("guard armed: " + std::string(chosen->display_name) + " every " +
         minutes_text(state_.interval_minutes) + ", next check " +
         format_date_time(state_.next_check));
@@ -296,10 +302,16 @@ void main_window::start_guard_cycle() {
     const platform_seams& p = platform();
     run_cycle_in_background(std::move(request), cycle_seams{p.now, p.pause, p.open_ssh}, mailbox_,
                             [this, described](const cycle_result& result) {
-                                if (result.end != cycle_end::no_service) {
-                                    log(describe_cycle(described, result));
+                                // Refused logins in a row stop the guard before the server's
+                                // ban does; the log line already says so.
+                                cycle_result applied = result;
+                                refused_logins_ = refused_logins_after(refused_logins_, result);
+                                applied.guard_paused =
+                                    refused_logins_ >= refused_logins_before_pause;
+                                if (applied.end != cycle_end::no_service) {
+                                    log(describe_cycle(described, applied));
                                 }
-                                finish_guard_cycle(result);
+                                finish_guard_cycle(applied);
                             });
 }
 
@@ -312,6 +324,14 @@ void main_window::finish_guard_cycle(const cycle_result& result) {
         // Nothing was guarded: back to idle rather than leaving the window locked.
         state_.next_check = 0;
         ui_->标签6->setText(QStringLiteral("待运行"));
+    } else if (result.guard_paused) {
+        // Back to idle until Start: another refused login could get the address banned.
+        state_.next_check = 0;
+        时钟1_.stop();
+        ui_->标签6->setText(QStringLiteral("待运行"));
+        ui_->标签9->setText(text_of(format_clock(result.ended) + ' ' + outcome_text(result)));
+        remember_outcome(result);
+        alert_if_changed(result);
     } else {
         // Every ending reschedules from its end and says how it went, so one dropped connection
         // never stops the guard for good.
@@ -327,14 +347,15 @@ void main_window::finish_guard_cycle(const cycle_result& result) {
 }
 
 void main_window::remember_outcome(const cycle_result& result) {
-    history_.prepend(text_of(format_date_time(result.ended) + ' ' + outcome_text(result.end)));
+    history_.prepend(text_of(format_date_time(result.ended) + ' ' + outcome_text(result)));
     while (history_.size() > history_length) history_.removeLast();
     ui_->标签9->setToolTip(history_.join(u'\n'));
 }
 
 void main_window::alert_if_changed(const cycle_result& result) {
     const bool success = result.end == cycle_end::restarted;
-    const bool worth_it = outcome_worth_alert(last_success_, success);
+    // A paused guard always says so: nobody else will notice that checks stopped.
+    const bool worth_it = outcome_worth_alert(last_success_, success) || result.guard_paused;
     last_success_ = success;
     alerts_->outcome(
         success,
@@ -345,8 +366,8 @@ void main_window::alert_if_changed(const cycle_result& result) {
     notification n;
     // The host is as typed and the reason as the server or the SSH library gave it.
     const QString who = state_.service_name + QStringLiteral(" @ ") + cycle_host_;
-    n.summary = shown(who.toStdString() + ": " + outcome_text(result.end));
-    n.body = shown(format_clock(result.ended) + ' ' + outcome_text(result.end) +
+    n.summary = shown(who.toStdString() + ": " + outcome_text(result));
+    n.body = shown(format_clock(result.ended) + ' ' + outcome_text(result) +
                    (success || result.reason.empty() ? std::string() : " — " + result.reason));
     n.is_failure = !success;
     // The answer comes later on this thread; the window may be gone by then.
@@ -420,7 +441,7 @@ void main_window::showEvent(QShowEvent* event) {
 
 bool main_window::eventFilter(QObject* watched, QEvent* event) {
     if (watched == ui_->标签9 && event->type() == QEvent::MouseButtonDblClick) {
-        platform().open_file(log_path());
+        if (!log_path().isEmpty()) platform().open_file(log_path());
         return true;
     }
     return QWidget::eventFilter(watched, event);

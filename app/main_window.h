@@ -120,6 +120,7 @@ class main_window : public QWidget {
     QString cycle_host_;                    // the server of the cycle running or last run
     QStringList history_;                   // newest first, at most history_length
     std::optional<bool> last_success_;      // of the latest cycle since Start; none before
+    int refused_logins_ = 0;                // refused logins in a row since Start
     bool notifier_silence_logged_ = false;  // "no notification service" goes to the log once
     std::unique_ptr<alert_dispatcher> alerts_;
 };

@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace vorn {
 namespace {
@@ -135,14 +136,11 @@ keyring_outcome classify(const job_outcome& outcome) {
     }
 }
 
-std::optional<keyring_seams> installed_seams;
-
 QString entry_key(const QString& settings_file, const QString& suffix = QString()) {
     return QFileInfo(settings_file).absoluteFilePath() + suffix;
 }
 
-keyring_read read_entry(const QString& key) {
-    if (installed_seams) return installed_seams->read(key);
+keyring_read read_real_entry(const QString& key) {
     auto* job = new QKeychain::ReadPasswordJob(QString::fromLatin1(keyring_service));
     const auto outcome = run_bounded(job, key);
     keyring_read read;
@@ -151,8 +149,7 @@ keyring_read read_entry(const QString& key) {
     return read;
 }
 
-keyring_outcome write_entry(const QString& key, const QString& text) {
-    if (installed_seams) return installed_seams->write(key, text);
+keyring_outcome write_real_entry(const QString& key, const QString& text) {
     const QString service = QString::fromLatin1(keyring_service);
     if (text.isEmpty()) {
         return classify(*run_bounded(new QKeychain::DeletePasswordJob(service), key));
@@ -162,21 +159,27 @@ keyring_outcome write_entry(const QString& key, const QString& text) {
     return classify(*run_bounded(job, key));
 }
 
-}  // namespace
-
-scoped_keyring::scoped_keyring(keyring_seams fake) : previous_(installed_seams) {
-    installed_seams = std::move(fake);
+keyring_seams& installed_keyring() {
+    static keyring_seams seams{read_real_entry, write_real_entry};
+    return seams;
 }
 
-scoped_keyring::~scoped_keyring() { installed_seams = previous_; }
+}  // namespace
+
+const keyring_seams& keyring() { return installed_keyring(); }
+
+scoped_keyring::scoped_keyring(keyring_seams fakes)
+    : previous_(std::exchange(installed_keyring(), std::move(fakes))) {}
+
+scoped_keyring::~scoped_keyring() { installed_keyring() = std::move(previous_); }
 
 keyring_read read_keyring_text(const QString& settings_file, const QString& suffix) {
-    return read_entry(entry_key(settings_file, suffix));
+    return keyring().read(entry_key(settings_file, suffix));
 }
 
 keyring_outcome write_keyring_text(const QString& settings_file, const QString& suffix,
                                    const QString& text) {
-    return write_entry(entry_key(settings_file, suffix), text);
+    return keyring().write(entry_key(settings_file, suffix), text);
 }
 
 bool keyring_answered(keyring_outcome outcome) {
@@ -184,11 +187,11 @@ bool keyring_answered(keyring_outcome outcome) {
 }
 
 keyring_read read_keyring_password(const QString& settings_file) {
-    return read_entry(entry_key(settings_file));
+    return keyring().read(entry_key(settings_file));
 }
 
 keyring_outcome write_keyring_password(const QString& settings_file, const QString& password) {
-    return write_entry(entry_key(settings_file), password);
+    return keyring().write(entry_key(settings_file), password);
 }
 
 std::optional<QString> read_stored_password(const QString& settings_file) {

@@ -44,23 +44,27 @@ keyring_read read_keyring_text(const QString& settings_file, const QString& suff
 keyring_outcome write_keyring_text(const QString& settings_file, const QString& suffix,
                                    const QString& text);
 
-// The keyring as the calls above reach it, by whole entry key. Tests install a stand-in with a
-// scoped_keyring, which puts the real one back when it ends.
+// The keyring as every call above reaches it, by whole entry key (the settings file's absolute
+// path, plus a suffix for the entries beside the password). The real keyring is installed by
+// default; a scoped_keyring puts a stand-in in place (a test, a fuzz target that must not wait on
+// a bus) and the previous one back when it ends.
 struct keyring_seams {
     std::function<keyring_read(const QString& key)> read;
     // An empty text removes the entry.
     std::function<keyring_outcome(const QString& key, const QString& text)> write;
 };
 
+const keyring_seams& keyring();
+
 class scoped_keyring {
   public:
-    explicit scoped_keyring(keyring_seams fake);
+    explicit scoped_keyring(keyring_seams fakes);
     ~scoped_keyring();
     scoped_keyring(const scoped_keyring&) = delete;
     scoped_keyring& operator=(const scoped_keyring&) = delete;
 
   private:
-    std::optional<keyring_seams> previous_;
+    keyring_seams previous_;
 };
 
 // The keyring service the entries are filed under, and the longest a single keyring call may

@@ -149,7 +149,9 @@ QString write_settings_file(const QString& path,
         bytes.replace("\r\n", "\n");
         bytes.replace("\n", "\r\n");
     }
-    if (content.bom) bytes.prepend(utf8_bom);
+    // A first key whose name starts with the mark's bytes (it followed a line the rewrite drops)
+    // gets a mark before it, or readers would take its first bytes for the file's mark.
+    if (content.bom || bytes.startsWith(utf8_bom)) bytes.prepend(utf8_bom);
     return replace_settings_bytes(path, bytes);
 }
 

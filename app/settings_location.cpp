@@ -6,7 +6,10 @@
 #include <QFileInfo>
 
 #ifdef Q_OS_UNIX
+#include <pwd.h>
 #include <unistd.h>
+
+#include <vector>
 #endif
 
 #ifndef VORN_INSTALL_BINDIR
@@ -33,6 +36,22 @@ QString resolved(const QString& dir) {
     const QString canonical = QFileInfo(dir).canonicalFilePath();
     return canonical.isEmpty() ? QDir::cleanPath(dir) : canonical;
 }
+
+#ifdef Q_OS_UNIX
+// The home the password database gives this user, for a process started without a usable HOME
+// (a service manager, cron, `env -i`).
+QString password_database_home() {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr || found->pw_dir == nullptr) {
+        return QString();
+    }
+    return QFile::decodeName(found->pw_dir);
+}
+#endif
 
 bool writable_directory(const QString& dir) {
 #ifdef Q_OS_UNIX
@@ -62,11 +81,14 @@ QString user_config_home() {
 #ifdef Q_OS_WIN
     return QDir::fromNativeSeparators(qEnvironmentVariable("APPDATA"));
 #else
+    // Unset, empty and relative values are all ignored, as the XDG base directory rules say: a
+    // relative one would put the settings and the log wherever the program was started.
     const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (QDir::isAbsolutePath(xdg)) return xdg;
-    const QString home = qEnvironmentVariable("HOME");
+    QString home = qEnvironmentVariable("HOME");
+    if (!QDir::isAbsolutePath(home)) home = password_database_home();
     if (!QDir::isAbsolutePath(home)) return QString();
-    return home + QStringLiteral("/.config");
+    return QDir::cleanPath(home + QStringLiteral("/.config"));
 #endif
 }
 

@@ -15,7 +15,9 @@ QString choose_settings_path(const QString& program_dir, const QString& install_
 
 // The bindir this build was configured to install into; empty when none was configured.
 QString install_bindir();
-// $XDG_CONFIG_HOME when it is an absolute path, else ~/.config (%APPDATA% on Windows).
+// $XDG_CONFIG_HOME when it is an absolute path, else ~/.config, where ~ is $HOME when that is
+// absolute and the password database's home otherwise (%APPDATA% on Windows). Empty when none of
+// them gives an absolute path.
 QString user_config_home();
 // The directory of the running executable, or the one a scoped_program_directory set.
 QString program_directory();

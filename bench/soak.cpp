@@ -71,6 +71,9 @@ void script_next(testing::fake_server& s, int cycle) {
     s.check_answers.clear();
     s.restart_status = 0;
     s.restart_error.clear();
+    s.retry_status = 0;
+    s.retry_words.clear();
+    s.inputs.clear();  // a record that grew would read as a leak
     s.seconds_per_exec = 0;
     switch (cycle % 7) {
         case 0:
@@ -78,6 +81,9 @@ void script_next(testing::fake_server& s, int cycle) {
         case 1:
             s.restart_status = 1;
             s.restart_error = "sudo: a password is required";
+            // and then turns the typed password down
+            s.retry_status = 1;
+            s.retry_words = "{prompt}Sorry, try again.\n";
             break;
         case 2:
             s.check_answers = {std::string("1\n"), std::string("0\n")};

@@ -1,23 +1,29 @@
 # How vorn-guard installs as a desktop application, and how its Debian package is made.
 # Included at the end of the top CMakeLists.txt.
 
-# The one id of the application: desktop entry, AppStream component, icon name, Wayland app id.
-set(VORN_APP_ID "io.github.vornguard.VornGuard")
-set(VORN_HOMEPAGE "https://github.com/vornguard/vorn-guard")
-# AppStream wants screenshots by https URL; this is where the repository's copy is published.
-set(VORN_SCREENSHOT_URL
-    "https://raw.githubusercontent.com/vornguard/vorn-guard/v${PROJECT_VERSION}/resources/screenshot.png")
-set(VORN_SCREENSHOT_WIDTH 472)
-set(VORN_SCREENSHOT_HEIGHT 244)
+# No homepage, bug tracker or published screenshot exists, so the metadata names none.
 set(VORN_RELEASE_DATE "2026-12-13")
-set(VORN_PROJECT_LICENSE "LicenseRef-proprietary" CACHE STRING "SPDX id of the project's licence")
+set(VORN_PROJECT_LICENSE "GPL-3.0-or-later")
 # On X11, Qt names the window's class after the executable.
 set(VORN_WM_CLASS "vorn-guard")
 
-target_compile_definitions(vorn-guard PRIVATE VORN_APP_ID="${VORN_APP_ID}")
-
 configure_file(packaging/vorn-guard.desktop.in ${VORN_APP_ID}.desktop @ONLY)
 configure_file(packaging/vorn-guard.metainfo.xml.in ${VORN_APP_ID}.metainfo.xml @ONLY)
+configure_file(packaging/vorn-guard.1.in vorn-guard.1 @ONLY)
+
+# Debian wants the manual page and the changelog compressed at the highest level, without a
+# time stamp in the gzip header, so the same sources give the same bytes.
+set(vorn_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/vorn-guard)
+add_custom_command(OUTPUT vorn-guard.1.gz
+  COMMAND gzip -9 -n -c vorn-guard.1 > vorn-guard.1.gz
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/vorn-guard.1
+  COMMENT "Compressing the manual page")
+add_custom_command(OUTPUT changelog.gz
+  COMMAND gzip -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog > changelog.gz
+  DEPENDS packaging/changelog
+  COMMENT "Compressing the changelog")
+add_custom_target(vorn_compressed_docs ALL
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/vorn-guard.1.gz ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
 
 install(TARGETS vorn-guard RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${VORN_APP_ID}.desktop
@@ -32,17 +38,24 @@ endforeach()
 install(FILES resources/icons/vorn-guard.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
         RENAME ${VORN_APP_ID}.svg)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vorn-guard.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+        DESTINATION ${vorn_doc_dir})
 
 # Debian package (scripts/package.sh runs `cpack -G DEB` in a Release tree).
 set(CPACK_PACKAGE_NAME "vorn-guard")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "The VORN Guard developers")
-set(CPACK_PACKAGE_CONTACT "VORN Guard developers <vorn-guard@users.noreply.github.com>")
+# Debian asks for a name and an address. The maintainer is the project, which has no address of
+# its own: the reserved .invalid domain says so instead of naming one that reaches nobody.
+set(CPACK_PACKAGE_CONTACT "VORN Guard developers <maintainers@vorn-guard.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keeps a service on a remote Linux server running over SSH")
+# One line each, within the 80 columns Debian's tools show.
 set(CPACK_PACKAGE_DESCRIPTION
-    "A desktop tool with one window that checks one service (Apache, Nginx, MySQL or mysqld) on\n\
-a remote Linux server at a fixed interval over SSH and restarts it with systemctl through\n\
-sudo. The password is kept in the desktop's keyring.")
+    "A desktop tool with one window that checks one service (Apache, Nginx,\n\
+MySQL or mysqld) on a remote Linux server at a fixed interval over SSH\n\
+and restarts it with systemctl through sudo. The password is kept in the\n\
+desktop's keyring.")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "vorn-guard")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR "DEB")
@@ -50,7 +63,6 @@ set(CPACK_DEBIAN_PACKAGE_NAME "vorn-guard")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VORN_HOMEPAGE}")
 # Libraries it links come from dpkg-shlibdeps; these are loaded at run time instead: the X11
 # platform plugin and the font the Chinese captions need.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -1,15 +1,22 @@
 // conf.ini is outside bytes: anyone may have edited it. Input: four edited field values (ip,
-// port, user, interval), then the file itself.
+// port, user, interval), then the file itself; from its end, whether a password is typed and how
+// the keyring behaves. The keyring is an in-memory one behind its seam, so no input waits on a
+// bus, and it either works or fails every call.
 // Properties: load, save with the values unchanged, load again gives the same values and the
 // same stored bytes; save with edited values and load gives them back (cut at a line break or a
 // zero byte, as a line field holds one line); every other section and key of the file survives
-// both saves; a typed password never reaches the file; a file kept as is is never rewritten.
+// both saves; a typed password never reaches the file; a password in clear leaves the file only
+// once the keyring holds a password, and then it does, and a clear one moves there unchanged; a
+// file kept as is is never rewritten.
 
+#include "app/password_store.h"
 #include "app/settings.h"
 #include "fuzz/fuzz_check.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -21,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -100,7 +108,8 @@ QByteArray read_all(const QString& path) {
 
 // A zero byte ends a line when the file is read, so it ends the value as a line break does.
 QString one_line(const QString& text) {
-    const qsizetype end = text.indexOf(QRegularExpression(QStringLiteral("[\r\n\\x{0}]")));
+    static const QRegularExpression line_end(QStringLiteral("[\r\n\\x{0}]"));
+    const qsizetype end = text.indexOf(line_end);
     return end < 0 ? text : text.left(end);
 }
 
@@ -111,10 +120,12 @@ constexpr std::array<field_ptr, vorn::settings_key_count> bound{
     &vorn::settings_fields::password, &vorn::settings_fields::interval};
 constexpr std::size_t pwd_index = 3;
 
-// The shown fields agree, except where a value was too long to show.
+// The shown fields agree, except where a value was too long to show. The password is judged by
+// its stored bytes instead (see stored_password).
 bool same_fields(const vorn::loaded_settings& got, const vorn::settings_fields& want,
                  const vorn::loaded_settings& want_loaded) {
     for (std::size_t i = 0; i < bound.size(); ++i) {
+        if (i == pwd_index) continue;
         if (want_loaded.stored[i].oversized) {
             if (!got.stored[i].oversized || got.stored[i].raw != want_loaded.stored[i].raw) {
                 return false;
@@ -128,18 +139,65 @@ bool same_fields(const vorn::loaded_settings& got, const vorn::settings_fields& 
 
 QString conf_path;
 
+// The keyring behind its seam: entries by settings file, as a working Secret Service keeps
+// them, or every call failing the way the given outcome says.
+struct fake_keyring {
+    bool works = true;
+    vorn::keyring_outcome failure = vorn::keyring_outcome::failed;
+    std::map<QString, QString> entries;
+    std::optional<QString> last_write;  // the last password it was asked to keep, if any
+
+    vorn::keyring_read read(const QString& file) const {
+        if (!works) return {failure, {}};
+        const auto found = entries.find(file);
+        if (found == entries.end()) return {vorn::keyring_outcome::no_entry, {}};
+        return {vorn::keyring_outcome::done, found->second};
+    }
+    vorn::keyring_outcome write(const QString& file, const QString& password) {
+        last_write = password;
+        if (!works) return failure;
+        if (password.isEmpty()) {
+            return entries.erase(file) != 0 ? vorn::keyring_outcome::done
+                                            : vorn::keyring_outcome::no_entry;
+        }
+        entries[file] = password;
+        return vorn::keyring_outcome::done;
+    }
+    // Whether the keyring was just handed a password to keep, and now keeps it.
+    bool took(const QString& file) const {
+        return works && last_write && !last_write->isEmpty() && entries.count(file) != 0 &&
+               entries.at(file) == *last_write;
+    }
+};
+
+fake_keyring keyring;
+
+// What pwd must hold after a save from `loaded`: a clear password goes once the keyring keeps a
+// password, never before.
+QByteArray stored_password(const vorn::loaded_settings& loaded) {
+    return keyring.took(conf_path) && loaded.clear_password ? QByteArray()
+                                                            : loaded.stored[pwd_index].raw;
+}
+
 // Typed as the password, so a copy of it in the file is easy to spot.
 const QString typed_password = QStringLiteral("typed-secret-7f3a");
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    // Never the user's keyring: a session bus that cannot be reached makes every keyring call
-    // fail at once.
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vorn-guard-fuzz-bus");
+    // Never the user's keyring, and no call that waits on a bus: the settings reach the fake.
+    static vorn::scoped_keyring fake(vorn::keyring_seams{
+        .read = [](const QString& file) { return keyring.read(file); },
+        .write = [](const QString& file,
+                    const QString& password) { return keyring.write(file, password); },
+    });
     qputenv("QT_QPA_PLATFORM", "offscreen");
     static QCoreApplication app(*argc, *argv);
-    static QTemporaryDir dir;
+    // Every input writes conf.ini several times, each write synced to disk; on a file system in
+    // memory the sync costs nothing, so the target runs at the speed of the code under test.
+    const QFileInfo shm(QStringLiteral("/dev/shm"));
+    const QString base = shm.isDir() && shm.isWritable() ? shm.filePath() : QDir::tempPath();
+    static QTemporaryDir dir(base + QStringLiteral("/vorn-settings-fuzz-XXXXXX"));
     VORN_FUZZ_CHECK(dir.isValid(), "a temporary directory for conf.ini");
     conf_path = dir.filePath(QStringLiteral("conf.ini"));
     return 0;
@@ -152,9 +210,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string bytes = input.ConsumeRandomLengthString(64);
         f = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
     }
-    // A typed password costs a keyring call, which even failing is slow next to the rest: only
-    // some inputs type one.
     const bool type_password = input.ConsumeBool();
+    keyring = fake_keyring{};
+    keyring.works = input.ConsumeBool();
+    keyring.failure =
+        input.ConsumeBool() ? vorn::keyring_outcome::failed : vorn::keyring_outcome::no_answer;
     const std::string file_bytes = input.ConsumeRemainingBytesAsString();
     const QByteArray original(file_bytes.data(), static_cast<qsizetype>(file_bytes.size()));
     {
@@ -181,9 +241,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VORN_FUZZ_CHECK(same_fields(second, first.fields, first),
                     "unchanged values come back unchanged");
     for (std::size_t i = 0; i < bound.size(); ++i) {
+        if (i == pwd_index) continue;
         VORN_FUZZ_CHECK(second.stored[i].raw == first.stored[i].raw,
                         "an untouched value keeps its bytes");
     }
+    // An earlier version's clear password is offered to the keyring as it is.
+    if (first.clear_password && !first.stored[pwd_index].oversized) {
+        VORN_FUZZ_CHECK(keyring.last_write == first.fields.password,
+                        "a clear password is moved to the keyring unchanged");
+    }
+    VORN_FUZZ_CHECK(second.stored[pwd_index].raw == stored_password(first),
+                    "a clear password leaves the file only once the keyring keeps it");
 
     vorn::settings_fields now = second.fields;
     now.ip = edits[0];
@@ -191,12 +259,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     now.user = edits[2];
     now.interval = edits[3];
     if (type_password) now.password = typed_password;
+    keyring.last_write.reset();
     vorn::save_settings(conf_path, second, now);
     const QByteArray second_save = read_all(conf_path);
     VORN_FUZZ_CHECK(same_values(other_values(second_save), others, second_save),
                     "other keys survive an edit");
     VORN_FUZZ_CHECK(!second_save.contains(typed_password.toUtf8()),
                     "a typed password never reaches the file");
+    if (type_password && keyring.works) {
+        VORN_FUZZ_CHECK(keyring.read(conf_path).password == typed_password,
+                        "a typed password is kept in a working keyring");
+    }
     const vorn::loaded_settings third = vorn::load_settings_file(conf_path);
     vorn::settings_fields want = now;
     for (std::size_t i = 0; i < bound.size(); ++i) {
@@ -204,8 +277,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // An edit equal to what was shown leaves the stored bytes, and so the value, alone.
         if (now.*bound[i] != second.fields.*bound[i]) want.*bound[i] = one_line(now.*bound[i]);
     }
-    // The password's place is the keyring; without one, what the file held stays.
-    want.password = second.fields.password;
     VORN_FUZZ_CHECK(same_fields(third, want, second), "edited values come back as typed");
+    // The password's place is the keyring; until it keeps one, what the file held stays.
+    VORN_FUZZ_CHECK(third.stored[pwd_index].raw == stored_password(second),
+                    "a clear password leaves the file only once the keyring keeps one");
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,23 @@ unique_fd open_log(const std::string& path) {
     struct stat st {};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return unique_fd(-1);
     return file;
+}
+
+// Another process on the same conf.ini writes the same log. Its size check and move must not
+// interleave with ours, or both move the full file and the second move puts a file of a line
+// or two in place of the older generation. The lock is taken on the log's directory, which,
+// unlike the log, stays where it is while the file moves. Without a lock the log goes on.
+unique_fd lock_directory_of(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".")
+                            : slash == 0               ? std::string("/")
+                                                       : path.substr(0, slash);
+    unique_fd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory) {
+        while (::flock(directory.get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    return directory;
 }
 
 std::uint64_t size_of(const unique_fd& file, bool& ok) {
@@ -57,6 +75,7 @@ bool cycle_log::append(date_time when, std::string_view text) {
     try {
         const std::string line = cycle_log_line(when, text);
         std::lock_guard lock(mutex_);
+        const unique_fd writers_lock = lock_directory_of(path_);
 
         unique_fd file = open_log(path_);
         if (!file) return false;

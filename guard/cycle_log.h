@@ -15,7 +15,8 @@ namespace vorn {
 // opened for that line alone, so a crash loses at most the line being written, nothing stays
 // open between lines, and a file deleted or renamed meanwhile is simply created again.
 // When a line would take the file past the limit, the file becomes "<path>.1" (replacing the
-// older generation) and a fresh file starts.
+// older generation) and a fresh file starts. Writers in several processes may share one log:
+// each line's size check, move and write happen under a lock (flock) on the log's directory.
 // A log that cannot be written never holds up the guard: append reports false and never throws.
 class cycle_log {
   public:

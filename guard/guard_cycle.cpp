@@ -1,6 +1,7 @@
 #include "guard/guard_cycle.h"
 
 #include "guard/service_catalogue.h"
+#include "guard/sudo_retry.h"
 #include "ssh/remote_command.h"
 
 #include <limits>
@@ -20,12 +21,14 @@ std::string failure_reason(ssh::failure why, const std::string& detail) {
     return reason;
 }
 
-std::string restart_failure_reason(const ssh::command_result& restart) {
-    if (restart.why != ssh::failure::none) return failure_reason(restart.why, restart.detail);
-    // What the command said is the most useful reason (sudo's own words, systemctl's message).
-    if (!restart.error_line.empty()) return restart.error_line;
-    if (restart.exit_status) return "exit status " + std::to_string(*restart.exit_status);
-    return "no exit status";
+// What systemd said of a unit that is not active: its state word ("failed", "inactive",
+// "activating"), else the first line of its stderr, else the exit status.
+std::string state_failure_reason(const ssh::command_result& state) {
+    const std::string word = state.out.substr(0, state.out.find_first_of("\r\n"));
+    std::string reason = "the unit is not active after the restart: ";
+    if (!word.empty()) return reason + word;
+    if (!state.error_line.empty()) return reason + state.error_line;
+    return reason + "exit status " + std::to_string(*state.exit_status);
 }
 
 }  // namespace
@@ -42,6 +45,7 @@ cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams
     ssh::open_result opened = seams.open(request.where);
     if (!opened.opened) {
         result.end = cycle_end::connection_failed;
+        result.login_refused = opened.why == ssh::failure::auth_failed;
         result.reason = failure_reason(opened.why, opened.detail);
         result.ended = seams.now();
         return result;
@@ -82,15 +86,19 @@ cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams
 
     // Restart whatever the count says: a running service is restarted as a matter of routine.
     seams.pause(pause_ms);
-    const ssh::command_result restart = run_remote_command(*session, row->restart_command);
+    // sudo that wants a password gets the typed one on its stdin, in a second run.
+    const restart_attempt attempt =
+        restart_service(*session, *row, request.where.password, new_sudo_prompt());
+    const ssh::command_result& restart = attempt.result;
     result.restart_status = restart.exit_status;
     seams.pause(pause_ms);
     if (restart.why != ssh::failure::none || restart.exit_status != 0) {
-        result.reason = restart_failure_reason(restart);
+        result.reason = restart_failure_reason(attempt);
         return finish(cycle_end::restart_failed);
     }
 
-    // A zero exit status is the restart's word; the count afterwards is the proof.
+    // A zero exit status is the restart's word; the count and the unit's state afterwards are
+    // the proof. The count alone would take a look-alike process for the service.
     const ssh::command_result recheck = run_remote_command(*session, row->check_command);
     if (recheck.why == ssh::failure::none) result.recount = parse_count(recheck.out);
     if (!result.recount) {
@@ -98,6 +106,17 @@ cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams
                             ? failure_reason(recheck.why, recheck.detail)
                             : "no count after the restart";
         return finish(cycle_end::no_answer);
+    }
+    const ssh::command_result state = run_remote_command(*session, row->state_command);
+    result.state_status = state.exit_status;
+    if (state.why != ssh::failure::none || !state.exit_status) {
+        result.reason = state.why != ssh::failure::none ? failure_reason(state.why, state.detail)
+                                                        : "no exit status from systemctl is-active";
+        return finish(cycle_end::no_answer);
+    }
+    if (*state.exit_status != 0) {
+        result.reason = state_failure_reason(state);
+        return finish(cycle_end::not_running_after_restart);
     }
     if (*result.recount < 1) {
         result.reason = "no process of the service runs after the restart";
@@ -152,7 +171,8 @@ std::string describe_cycle(const cycle_request& request, const cycle_result& res
                        (row != nullptr ? row->display_name : "-") + ": count " +
                        number(result.count) + ", restart exit status " +
                        number(result.restart_status) + ", recount " + number(result.recount) +
-                       ", outcome " + outcome_text(result.end);
+                       ", is-active exit status " + number(result.state_status) + ", outcome " +
+                       outcome_text(result);
     if (result.end != cycle_end::restarted && !result.reason.empty()) {
         text += ", reason: " + result.reason;
     }

@@ -19,9 +19,9 @@ struct cycle_request {
 };
 
 enum class cycle_end {
-    restarted,                  // restart exited 0 and the service runs afterwards
-    not_running_after_restart,  // restart exited 0 but no process of the service runs
-    restart_failed,             // restart exited non-zero, or with no exit status
+    restarted,                  // restart exited 0, then the unit is active and processes run
+    not_running_after_restart,  // restart exited 0, then the unit is not active or none runs
+    restart_failed,             // restart exited non-zero, or no exit status came back
     connection_failed,
     poll_timed_out,
     no_answer,
@@ -34,10 +34,20 @@ struct cycle_result {
     std::optional<std::int64_t> count;    // processes counted before the restart
     std::optional<int> restart_status;    // the restart command's exit status
     std::optional<std::int64_t> recount;  // processes counted after the restart
+    std::optional<int> state_status;      // `systemctl is-active` after the restart (0: active)
     std::string reason;                   // why it did not succeed, for the log
     std::string notice;                   // what the login noted on the way (a host key that
                                           // could not be recorded), for the log
+    bool login_refused = false;           // connection_failed because the server refused the login
+    bool guard_paused = false;  // the window stopped the guard after this result (set there)
 };
+
+// Refused logins in a row after which the guard stops: each one counts against the operator's
+// address on a server that bans (fail2ban), while a network failure costs nothing to retry.
+inline constexpr int refused_logins_before_pause = 2;
+
+// Refused logins in a row once `result` is counted, given how many came before it.
+int refused_logins_after(int before, const cycle_result& result);
 
 // What the cycle reaches the outside world through; tests pass a fake clock, pause and SSH.
 struct cycle_seams {
@@ -47,11 +57,17 @@ struct cycle_seams {
 };
 
 // One guard cycle: log in, poll the check command until it answers (at most 15 attempts within
-// 15 s), restart the service whatever the count, check once more that it runs, log out.
+// 15 s), restart the service whatever the count, count once more and ask systemd whether the unit
+// is active, log out. A connection lost on the way ends the cycle at once: before or during the
+// restart that is restart_failed (no exit status came back, whether or not the server ran it);
+// after it, no_answer.
 cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams);
 
 // The footer's word for an ending (UTF-8): "已重启", "重启失败", ...; empty for no_service.
 std::string outcome_text(cycle_end end);
+
+// The footer's word for a result: outcome_text, or "登录被拒，守护已暂停" when it paused the guard.
+std::string outcome_text(const cycle_result& result);
 
 // The process count a check command printed: leading blanks, then decimal digits. Nothing to
 // read gives nullopt; a count beyond 64 bits is clamped.

@@ -21,9 +21,9 @@ PACKAGES=(
     sudo
     # what the demo server script calls: ss, pgrep, useradd/chpasswd, runuser
     iproute2 procps passwd util-linux
-    # the Debian package and its checks: library dependencies, CPack's file type probe, desktop
-    # entry and AppStream validators, the window class under Xvfb
-    dpkg-dev file desktop-file-utils appstream x11-utils
+    # the Debian package and its checks: library dependencies, CPack's file type probe, Debian's
+    # own package checker, desktop entry and AppStream validators, the window class under Xvfb
+    dpkg-dev file lintian desktop-file-utils appstream x11-utils
     # fuzzing: clang with libFuzzer's runtime (libclang_rt.fuzzer) and the sanitizers
     clang libclang-rt-14-dev
     # alerts: HTTPS and SMTP transfers, the robots' JSON, and the local mail server the tests use

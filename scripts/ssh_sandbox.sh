@@ -22,7 +22,20 @@
 #   sudo-password    sudo answers like sudo for a user without NOPASSWD and no terminal ("sudo: a
 #                    terminal is required to read the password; ..." then "sudo: a password is
 #                    required"), exit 1; the text is taken from the real sudo when it is installed
+#   real-sudo        the REAL /usr/bin/sudo, with a sudoers rule without NOPASSWD: it wants the
+#                    test user's password (the sandbox PASSWORD), read with -S from stdin; with it
+#                    the sandbox's systemctl restarts nginx (as the test user); without a terminal
+#                    and without -S it says what sudo says, exit 1
+#   real-sudo-tty    as real-sudo, plus `Defaults:vornguard requiretty`: sudo runs only on a tty
+#   real-sudo-root   as real-sudo, plus `targetpw`: sudo wants root's password, which the test
+#                    user does not know, so the sandbox PASSWORD is a wrong sudo password
+#   real-sudo-root-tty  both: a wrong sudo password, on a terminal only
+#                    The real-sudo modes install /etc/sudoers.d/vorn-sandbox-<id> (checked with
+#                    `visudo -cf`; every other mode, `start` and `stop` remove it). Its rule holds
+#                    for the test user machine-wide: one such sandbox at a time.
 #   dies             the restart exits 0 but nginx is stopped and stays down: a recount gives 0
+#   dies-look-alike  as dies, and a process whose command line holds "nginx: master process"
+#                    stays behind (until the next restart): a recount gives 1, the unit is down
 #   hostile-stderr   systemctl writes a first stderr line in Chinese (UTF-8) laced with what a
 #                    hostile or broken server could send: ESC sequences, BEL, a right-to-left
 #                    override (U+202E), a zero byte and bytes that are not UTF-8; then a second
@@ -54,7 +67,9 @@
 # details.env holds HOST, PORT, USER, PASSWORD, DIR, NGINX_PORT and CALLS_LOG as KEY=value lines
 # (values never need quoting). The user's PATH in exec sessions starts with <dir>/bin, where
 # `sudo` and `systemctl` are shims that append their arguments to CALLS_LOG; `systemctl restart
-# nginx` really restarts the sandbox nginx, so its master gets a new pid. A `wc` shim there
+# nginx` really restarts the sandbox nginx, so its master gets a new pid. `systemctl is-active
+# UNIT` answers as systemd does: "active" and exit 0 while the sandbox nginx master runs (for
+# UNIT nginx), "inactive" and exit 3 otherwise. A `wc` shim there
 # behaves like wc except in the flood and slow-check modes. Every session process carries
 # VORN_SANDBOX_DIR=<dir> in its environment, so `stop` finds and kills what a session left behind.
 set -euo pipefail
@@ -142,15 +157,33 @@ if [[ \$mode == sudo-password ]]; then
     cat "$dir/sudo-password.txt" >&2
     exit 1
 fi
+# The real sudo, under the sudoers rule the mode installed; it finds our systemctl by secure_path.
+[[ \$mode == real-sudo* ]] && exec /usr/bin/sudo "\$@"
 exec "\$@"
 EOF
     cat >"$dir/bin/systemctl" <<EOF
 #!/bin/bash
 # Records the call; a restart of nginx restarts the sandbox nginx, other units are left alone.
+# Run by the real sudo as root, it goes on as the test user, who owns the sandbox nginx.
+[[ \$EUID == 0 ]] && exec /usr/sbin/runuser -u $test_user -- "\$0" "\$@"
 printf 'systemctl %s\n' "\$*" >>"$dir/calls.log"
 $read_mode
+pidfile="$dir/nginx/nginx.pid"
+if [[ \${1:-} == is-active ]]; then
+    # systemd's answer: the state on stdout, exit 0 only while the unit is active, 3 otherwise.
+    if [[ \${2:-} == nginx && -f \$pidfile ]] && kill -0 "\$(cat "\$pidfile")" 2>/dev/null; then
+        echo active
+        exit 0
+    fi
+    echo inactive
+    exit 3
+fi
 if [[ \${1:-} == restart && \${2:-} == nginx ]]; then
     : >"$dir/marks/restart-started"
+    if [[ -f "$dir/nginx/look-alike.pid" ]]; then
+        kill -KILL "\$(cat "$dir/nginx/look-alike.pid")" 2>/dev/null || true
+        rm -f "$dir/nginx/look-alike.pid"
+    fi
     case \$mode in
         systemctl-fails)
             echo "Job for nginx.service failed because the control process exited with error code." >&2
@@ -162,13 +195,19 @@ if [[ \${1:-} == restart && \${2:-} == nginx ]]; then
             exit 1 ;;
         slow-restart) sleep "\$seconds" ;;
     esac
-    pidfile="$dir/nginx/nginx.pid"
     if [[ -f \$pidfile ]]; then
         old=\$(cat "\$pidfile")
         kill -QUIT "\$old" 2>/dev/null || true
         for _ in \$(seq 1 100); do kill -0 "\$old" 2>/dev/null || break; sleep 0.05; done
     fi
     [[ \$mode == dies ]] && exit 0
+    if [[ \$mode == dies-look-alike ]]; then
+        # Detached from the session's pipes, or the restart would never end for the client.
+        setsid bash -c 'exec -a "nginx: master process $dir/nginx (look-alike)" sleep 3600' \\
+            </dev/null >/dev/null 2>&1 &
+        echo \$! >"$dir/nginx/look-alike.pid"
+        exit 0
+    fi
     exec $nginx_bin -p "$dir/nginx" -c "$dir/nginx/nginx.conf" -e "$dir/nginx/error.log"
 fi
 exit 0
@@ -204,6 +243,38 @@ sudo_password_text() {
     fi
     echo "sudo: a terminal is required to read the password; either use the -S option to read from standard input or configure an askpass helper"
     echo "sudo: a password is required"
+}
+
+# The sudoers file of a real-sudo mode; its name has no dot, or sudo would skip it.
+sudoers_file() {
+    echo "/etc/sudoers.d/vorn-sandbox-$(printf '%s' "$1" | md5sum | cut -c1-12)"
+}
+
+# Installs the rule of a real-sudo mode, checked by visudo before it takes effect.
+install_sudoers() {
+    local dir=$1 mode=$2 file tmp
+    file=$(sudoers_file "$dir")
+    tmp=$(mktemp)
+    {
+        echo "# vorn-guard sandbox in $dir; removed by ssh_sandbox.sh stop"
+        echo "Defaults:$test_user secure_path=\"$dir/bin:/usr/local/bin:/usr/bin:/bin\""
+        # Ask every time: a sudo that remembered the password would test nothing.
+        echo "Defaults:$test_user timestamp_timeout=0, !lecture"
+        [[ $mode == *-tty ]] && echo "Defaults:$test_user requiretty"
+        [[ $mode == real-sudo-root* ]] && echo "Defaults:$test_user targetpw"
+        echo "$test_user ALL=(root) $dir/bin/systemctl restart nginx"
+    } >"$tmp"
+    if ! visudo -cqf "$tmp"; then
+        rm -f "$tmp"
+        die "visudo rejects the sudoers rule for $mode"
+    fi
+    chmod 0440 "$tmp"
+    chown root:root "$tmp"
+    mv -f "$tmp" "$file"
+}
+
+remove_sudoers() {
+    rm -f "$(sudoers_file "$1")"
 }
 
 write_nginx_conf() {
@@ -321,6 +392,7 @@ cmd_start() {
     write_nginx_conf "$dir" "$nginx_port"
     write_sshd_conf "$dir" "$port"
     : >"$dir/calls.log"
+    remove_sudoers "$dir"
     echo "ok 0" >"$dir/restart-mode"
     chmod 0644 "$dir/restart-mode"
     rm -rf "$dir/marks"
@@ -373,6 +445,7 @@ cmd_stop() {
     dir=$(readlink -f "$dir")
     stop_sshd "$dir"
     stop_pidfile "$dir/nginx/nginx.pid" QUIT
+    remove_sudoers "$dir"
     id "$test_user" >/dev/null 2>&1 && kill_session_leftovers "$dir"
     return 0
 }
@@ -381,13 +454,17 @@ cmd_restart_mode() {
     local dir=$1 mode=$2 seconds=${3:-}
     [[ -f $dir/details.env ]] || die "no sandbox in $dir"
     case $mode in
-        ok | systemctl-fails | sudo-password | dies | hostile-stderr) seconds=0 ;;
+        ok | systemctl-fails | sudo-password | dies | dies-look-alike | hostile-stderr) seconds=0 ;;
+        real-sudo | real-sudo-tty | real-sudo-root | real-sudo-root-tty)
+            [[ -x /usr/bin/sudo ]] || die "$mode needs sudo installed"
+            seconds=0 ;;
         flood) seconds=${seconds:-30} ;;
         slow-check) seconds=${seconds:-10} ;;
         slow-restart) seconds=${seconds:-5} ;;
         *) die "unknown restart mode $mode" ;;
     esac
     [[ $seconds =~ ^[0-9]+$ ]] || die "SECONDS must be a whole number, not $seconds"
+    if [[ $mode == real-sudo* ]]; then install_sudoers "$dir" "$mode"; else remove_sudoers "$dir"; fi
     if [[ $mode == sudo-password ]]; then
         sudo_password_text >"$dir/sudo-password.txt"
         chmod 0644 "$dir/sudo-password.txt"

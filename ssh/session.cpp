@@ -194,14 +194,19 @@ class libssh_session final : public session {
 
     command_result channel_exec(const std::string& command) override {
         std::lock_guard lock(mutex_);
-        return exec(command);
+        return exec(command, nullptr);
+    }
+    command_result channel_exec(const std::string& command, const exec_input& input) override {
+        std::lock_guard lock(mutex_);
+        return exec(command, &input);
     }
 
   private:
-    command_result exec(const std::string& command);
-    // Reads both streams until the channel's end; false (with the reason set) otherwise.
+    command_result exec(const std::string& command, const exec_input* input);
+    // Reads both streams until the channel's end, writing `input` (if any) once it is due;
+    // false (with the reason set) otherwise.
     bool read_to_end(ssh_channel ch, command_result& result, std::string& error_head,
-                     clock_type::time_point deadline);
+                     const exec_input* input, bool& asked_again, clock_type::time_point deadline);
 
     std::mutex mutex_;
     // Closed by us after the session is freed, unless libssh already closed it.
@@ -210,11 +215,44 @@ class libssh_session final : public session {
     session_ptr ssh_;
 };
 
+// Writes the whole of `input` and then EOF; false when the channel would not take it.
+bool write_input(ssh_channel ch, const exec_input& input) {
+    std::size_t written = 0;
+    while (written < input.bytes.size()) {
+        const int n = ssh_channel_write(ch, input.bytes.data() + written,
+                                        static_cast<std::uint32_t>(input.bytes.size() - written));
+        if (n <= 0) return false;
+        written += static_cast<std::size_t>(n);
+    }
+    return ssh_channel_send_eof(ch) == SSH_OK;
+}
+
 bool libssh_session::read_to_end(ssh_channel ch, command_result& result, std::string& error_head,
+                                 const exec_input* input, bool& asked_again,
                                  clock_type::time_point deadline) {
     std::vector<char> buffer(64 * 1024);
     const auto size = static_cast<std::uint32_t>(buffer.size());
+    bool input_due = input != nullptr;
+    // On a terminal the end of input does not reach a reader that flushes it before asking
+    // again, so its prompt after the answer, in the output, ends the command here.
+    std::size_t answered_to = std::string::npos;
     for (;;) {
+        if (input_due && (input->write_after.empty() ||
+                          result.out.find(input->write_after) != std::string::npos ||
+                          error_head.find(input->write_after) != std::string::npos)) {
+            input_due = false;
+            if (!write_input(ch, *input)) break;
+            if (input->want_pty && !input->write_after.empty()) {
+                answered_to = result.out.find(input->write_after);
+                if (answered_to != std::string::npos) answered_to += input->write_after.size();
+            }
+        }
+        if (answered_to != std::string::npos &&
+            result.out.find(input->write_after, answered_to) != std::string::npos) {
+            asked_again = true;
+            result.detail = "the command asked for its input again";
+            return true;
+        }
         const int left = remaining_ms(deadline);
         if (left <= 0) {
             result.why = failure::timed_out;
@@ -240,7 +278,7 @@ bool libssh_session::read_to_end(ssh_channel ch, command_result& result, std::st
     return false;
 }
 
-command_result libssh_session::exec(const std::string& command) {
+command_result libssh_session::exec(const std::string& command, const exec_input* input) {
     command_result result;
     ssh_session s = ssh_.get();
     const auto deadline = clock_type::now() + exec_budget;
@@ -256,21 +294,27 @@ command_result libssh_session::exec(const std::string& command) {
         return result;
     }
     std::string error_head;
-    bool ok =
-        limit_to(s, deadline) && ssh_channel_request_exec(ch.get(), command.c_str()) == SSH_OK;
+    bool asked_again = false;
+    // A plain terminal type: nothing on the server should colour or redraw what we read.
+    bool ok = limit_to(s, deadline) &&
+              (input == nullptr || !input->want_pty ||
+               ssh_channel_request_pty_size(ch.get(), "dumb", 80, 24) == SSH_OK) &&
+              ssh_channel_request_exec(ch.get(), command.c_str()) == SSH_OK;
     if (!ok) {
         const step_result why = library_failure(s, deadline, "starting the command");
         result.why = why.why;
         result.detail = why.detail;
     } else {
-        ok = read_to_end(ch.get(), result, error_head, deadline);
+        ok = read_to_end(ch.get(), result, error_head, input, asked_again, deadline);
     }
-    if (ok && limit_to(s, deadline)) {
+    // A command that asked again is still running: it has no exit status to wait for.
+    if (ok && !asked_again && limit_to(s, deadline)) {
         const int exit_status = ssh_channel_get_exit_status(ch.get());
         if (exit_status >= 0) result.exit_status = exit_status;
     }
     const std::size_t line_end = error_head.find_first_of("\r\n");
     result.error_line = error_head.substr(0, line_end);
+    result.error_head = error_head.substr(0, max_kept_error_head);
     if (ssh_channel_is_closed(ch.get()) == 0) {
         ssh_channel_send_eof(ch.get());
         ssh_channel_close(ch.get());

@@ -47,6 +47,23 @@ struct command_result {
     std::optional<int> exit_status;  // missing when the server sent none
     std::string error_line;          // first line of stderr, without its line end
     std::string detail;              // what the library said, for the log
+    std::string error_head;          // stderr's first bytes (at most max_kept_error_head), so a
+                                     // caller can pick the line that matters over warnings
+};
+
+// Most bytes of stderr handed back in command_result::error_head.
+inline constexpr std::size_t max_kept_error_head = 4 * 1024;
+
+// What a command gets on its stdin. The bytes are written once `write_after` has shown up in its
+// stdout or stderr (at once when that is empty), then the channel's EOF follows. With a terminal
+// (`want_pty`) the command's stderr arrives inside stdout, and waiting for the command's own
+// prompt keeps the terminal's echo from repeating the bytes back. On a terminal the prompt
+// showing again after the bytes ends the command at once (it would wait for input that never
+// comes): the result then has what was read and no exit status.
+struct exec_input {
+    std::string bytes;
+    bool want_pty = false;
+    std::string write_after;
 };
 
 // An open, authenticated session. The destructor disconnects.
@@ -56,6 +73,9 @@ class session {
     // Runs one command on a new channel and reads it to its end; 15 s bound. The session stays
     // usable after a command that timed out.
     virtual command_result channel_exec(const std::string& command) = 0;
+    // The same with bytes for the command's stdin (never on its command line) and optionally a
+    // terminal; same bounds.
+    virtual command_result channel_exec(const std::string& command, const exec_input& input) = 0;
 };
 
 struct open_result {

@@ -34,12 +34,14 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -132,6 +134,9 @@ struct fault_case {
     std::function<void(tcp_relay&)> during;
     const char* footer_word;  // what 标签9 says after "HH:MM "
     double bound_seconds;     // from the fault to the cycle's end: a hang guard, not a figure
+    // The cycle's clock moves only by its pauses, which take no time: its poll then ends by the
+    // count of attempts, never by a machine too slow to make them within the budget.
+    bool clock_moves_by_pauses = false;
 };
 
 // Open: name lookup, connect, key exchange and login share 10 s. A command: 15 s. One pause of
@@ -155,7 +160,7 @@ std::vector<fault_case> fault_cases() {
          nullptr, nullptr, "连接失败", open_bound},
         // Every later check runs into the dead session too; the poll ends after its attempts.
         {"cut while the check command runs", "slow-check", 5, nothing, "check-started",
-         [](tcp_relay& r) { r.cut(); }, "查询无应答", command_bound},
+         [](tcp_relay& r) { r.cut(); }, "查询无应答", command_bound, true},
         {"stalled while the check command runs", "slow-check", 5, nothing, "check-started",
          [](tcp_relay& r) { r.stall(); }, "查询超时", command_bound},
         {"cut while the restart runs", "slow-restart", 5, nothing, "restart-started",
@@ -213,6 +218,21 @@ class network_fixture : public ::testing::Test {
         vorn::platform_seams seams = vorn::real_platform();
         seams.message_box = [this](QWidget*, const QString& text) { boxes_.push_back(text); };
         seams.now = [this] { return now(); };
+        // Pauses are counted, can be held at their start, and take no time while the clock
+        // moves by pauses only.
+        seams.pause = [this, real = seams.pause](int ms) {
+            {
+                std::unique_lock lock(pause_mutex_);
+                ++pauses_started_;
+                pause_changed_.notify_all();
+                pause_changed_.wait(lock, [this] { return !hold_pauses_; });
+            }
+            if (clock_by_pauses_) {
+                paused_clock_ += ms / 1000;
+            } else {
+                real(ms);
+            }
+        };
         // Recorded, so no D-Bus connection of the desktop's opens a descriptor mid-test.
         seams.notify = [this](const vorn::notification& n, const vorn::notification_done& done) {
             notes_.push_back(n);
@@ -229,6 +249,7 @@ class network_fixture : public ::testing::Test {
     }
 
     void TearDown() override {
+        release_pauses();
         if (window_) {
             EXPECT_TRUE(wait_until([] { return !vorn::cycle_running(); }, 60000));
             window_.reset();
@@ -239,7 +260,37 @@ class network_fixture : public ::testing::Test {
         if (details_) set_mode("ok", 0);
     }
 
-    date_time now() const { return vorn::local_now() + skipped_.load(); }
+    date_time now() const {
+        return clock_by_pauses_ ? paused_clock_.load() : vorn::local_now() + skipped_.load();
+    }
+
+    // From now on the cycle's clock stands at `at` and moves only by its pauses, which take no
+    // time; thaw_clock() goes back to the real clock from where this one stopped.
+    void clock_by_pauses_from(date_time at) {
+        paused_clock_ = at;
+        clock_by_pauses_ = true;
+    }
+    void thaw_clock() {
+        if (!clock_by_pauses_) return;
+        skipped_ = paused_clock_.load() - vorn::local_now();
+        clock_by_pauses_ = false;
+    }
+
+    int pauses_started() {
+        std::lock_guard lock(pause_mutex_);
+        return pauses_started_;
+    }
+    void hold_pauses() {
+        std::lock_guard lock(pause_mutex_);
+        hold_pauses_ = true;
+    }
+    void release_pauses() {
+        {
+            std::lock_guard lock(pause_mutex_);
+            hold_pauses_ = false;
+        }
+        pause_changed_.notify_all();
+    }
 
     void set_mode(const std::string& mode, int seconds) {
         ASSERT_EQ(
@@ -344,6 +395,12 @@ class network_fixture : public ::testing::Test {
 
     std::unique_ptr<tcp_relay> relay_;
     std::atomic<date_time> skipped_{0};
+    std::atomic<bool> clock_by_pauses_{false};
+    std::atomic<date_time> paused_clock_{0};
+    std::mutex pause_mutex_;
+    std::condition_variable pause_changed_;
+    int pauses_started_ = 0;
+    bool hold_pauses_ = false;
     QTemporaryDir settings_dir_;
     std::optional<vorn::scoped_platform> seams_;
     std::optional<vorn::scoped_program_directory> here_;
@@ -365,7 +422,14 @@ TEST_P(NetworkFaults, CycleEndsInTimeUnlocksLeavesNothingAndTheNextOneRestarts) 
     const long master_before = nginx_master_pid(details_->dir);
     const process_resources before = count_resources();
 
-    start_cycle_soon();
+    if (f.clock_moves_by_pauses) {
+        // The countdown reaches the check at the next tick of the window's timer.
+        clock_by_pauses_from(window_->state().next_check);
+        ASSERT_TRUE(wait_until([this] { return window_->state().busy; }, 10000))
+            << "the countdown never started a cycle";
+    } else {
+        start_cycle_soon();
+    }
     auto fault_at = clock_type::now();
     if (f.marker != nullptr) {
         const std::string marker = mark(f.marker);
@@ -375,6 +439,7 @@ TEST_P(NetworkFaults, CycleEndsInTimeUnlocksLeavesNothingAndTheNextOneRestarts) 
         f.during(*relay_);
     }
     const std::optional<double> took = wait_cycle_end(60000);
+    thaw_clock();
     ASSERT_TRUE(took) << "the cycle did not end within a minute";
     const double after_fault = seconds_since(fault_at);
     std::cout << "  " << f.name << ": the cycle ended " << after_fault << " s after the fault\n"
@@ -439,16 +504,21 @@ TEST_F(SessionDescriptors, CutSessionLeavesOtherDescriptorsAlone) {
     clear_marks();
     set_mode("slow-restart", 5);
     arm_nginx_every_minute();
+    const long master_before = nginx_master_pid(details_->dir);
     start_cycle_soon();
     ASSERT_TRUE(
         wait_until([&] { return std::filesystem::exists(mark("restart-started")); }, 15000));
+    // The pauses before the restart are behind; the next one starts once the worker has met the
+    // reset, and is held there while the descriptors are opened.
+    const int pauses_before = pauses_started();
+    hold_pauses();
     relay_->cut();
-    // Long enough for the worker to meet the reset, well inside the pause that follows.
-    const auto cut_at = clock_type::now();
-    wait_until([&] { return seconds_since(cut_at) > 0.4; }, 1000);
+    ASSERT_TRUE(wait_until([&] { return pauses_started() > pauses_before; }, 30000))
+        << "the worker never came back from the cut restart";
     std::vector<int> mine;
     for (int i = 0; i < 16; ++i) mine.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     EXPECT_TRUE(window_->state().busy) << "the cycle ended before the descriptors were opened";
+    release_pauses();
     ASSERT_TRUE(wait_cycle_end(60000));
     EXPECT_TRUE(wait_until([] { return !vorn::cycle_running(); }, 5000));
     std::vector<int> closed_behind_our_back;
@@ -463,8 +533,15 @@ TEST_F(SessionDescriptors, CutSessionLeavesOtherDescriptorsAlone) {
         << "the cycle closed " << closed_behind_our_back.size()
         << " descriptor(s) it never owned, the first " << closed_behind_our_back.front();
     expect_footer("重启失败");
-    // The restart left running on the server ends before the sandbox is used again.
-    wait_until([&] { return seconds_since(cut_at) > 6.5; }, 8000);
+    // The restart left running on the server ends, with a new nginx, before the sandbox is used
+    // again.
+    const std::string dir = details_->dir;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const long pid = nginx_master_pid(dir);
+            return pid > 0 && pid != master_before && kill(static_cast<pid_t>(pid), 0) == 0;
+        },
+        30000));
 }
 
 // The Connect button opens on the window's own thread: under a stall the window is held for the

@@ -210,19 +210,36 @@ TEST_F(Relay, CutDuringALongCommandEndsTheClientAtOnce) {
 TEST_F(Relay, StallHoldsAnOpenSessionUntilPassResumesIt) {
     tcp_relay relay(server_->port);
     ASSERT_TRUE(relay.ok());
+    // The command's second line waits for a file the test creates once the relay is stalled,
+    // and says when it has gone out, so the stall lands before it whatever the machine's speed.
+    const std::string go = server_->dir + "/marks/relay-go";
+    const std::string sent = server_->dir + "/marks/relay-sent";
+    std::filesystem::remove(go);
+    std::filesystem::remove(sent);
     ssh_result r;
-    std::thread client([&] { r = ssh(relay.port(), "echo started; sleep 1; echo done"); });
+    std::thread client([&] {
+        r = ssh(relay.port(), "echo started; while [ ! -e " + go +
+                                  " ]; do sleep 0.05; done; echo done; : >" + sent);
+    });
     ASSERT_TRUE(
         wait_until([&] { return read_file(out_path()).find("started") != std::string::npos; }, 15))
         << "the command never started";
     relay.stall();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_EQ(read_file(out_path()), "started\n") << "output went through a stalled relay";
+    const std::uint64_t server_bytes = relay.server_bytes();
+    std::ofstream{go};
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(sent); }, 15))
+        << "the command never went on";
+    // The server has sent "done"; a relay that forwarded it would show it at once.
+    EXPECT_FALSE(wait_until([&] { return read_file(out_path()) != "started\n"; }, 1))
+        << "output went through a stalled relay";
+    EXPECT_EQ(relay.server_bytes(), server_bytes);
     EXPECT_EQ(relay.open_connections(), 1u);
     relay.pass();
     client.join();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "started\ndone\n");
+    std::filesystem::remove(go);
+    std::filesystem::remove(sent);
 }
 
 TEST_F(Relay, DestroyedRelayLeavesNoDescriptorOrThreadAndResetsItsConnections) {

@@ -33,6 +33,7 @@ export SSHPASS=$PASSWORD
 # The guard's check command, narrowed to this sandbox's nginx: other sandboxes run beside it.
 readonly check="ps aux | grep 'nginx: master process' | grep -v 'grep' | grep -F '$DIR/' | wc -l"
 readonly restart="sudo systemctl restart nginx"
+readonly state="LC_ALL=C systemctl is-active nginx"
 failures=0
 
 fail() {
@@ -105,6 +106,11 @@ master_alive || fail "no nginx master runs after the restart"
 [[ -e $DIR/marks/restart-started ]] || fail "restart-started was not created"
 remote "$check"
 expect_eq "check answer" "$out" 1
+# systemd's exit statuses for is-active: 0 for an active unit, 3 for any other state.
+remote "$state"
+expect_eq "is-active" "$out/$rc" "active/0"
+remote "LC_ALL=C systemctl is-active apache2"
+expect_eq "is-active of a unit not there" "$out/$rc" "inactive/3"
 
 case_name="systemctl-fails"
 mode systemctl-fails
@@ -140,12 +146,34 @@ kill -0 "$before" 2>/dev/null && fail "the old master $before still runs"
 master_alive && fail "a master runs after the restart: $(master_pid)"
 remote "$check"
 expect_eq "check answer" "$out" 0
+remote "$state"
+expect_eq "is-active" "$out/$rc" "inactive/3"
 mode ok
 remote "$restart"
 expect_eq "exit status of the next ok restart" "$rc" 0
 master_alive || fail "ok did not bring nginx back"
 remote "$check"
 expect_eq "check answer after ok" "$out" 1
+
+case_name="dies-look-alike"
+mode dies-look-alike
+before=$(master_pid)
+remote "$restart"
+expect_eq "exit status" "$rc" 0
+expect_eq "stderr" "$err" ""
+master_alive && fail "a master runs after the restart: $(master_pid)"
+remote "$check"
+expect_eq "check answer (the look-alike)" "$out" 1
+remote "$state"
+expect_eq "is-active" "$out/$rc" "inactive/3"
+mode ok
+remote "$restart"
+expect_eq "exit status of the next ok restart" "$rc" 0
+master_alive || fail "ok did not bring nginx back"
+remote "$check"
+expect_eq "check answer after ok (the look-alike gone)" "$out" 1
+remote "$state"
+expect_eq "is-active after ok" "$out/$rc" "active/0"
 
 case_name="hostile-stderr"
 mode hostile-stderr

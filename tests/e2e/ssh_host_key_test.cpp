@@ -4,8 +4,7 @@
 #include "support/files.h"
 #include "support/private_sandbox.h"
 #include "support/sandbox_details.h"
-
-#include <QTemporaryDir>
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -153,9 +152,9 @@ class SshHostKeys : public ::testing::Test {
             GTEST_SKIP() << "no sandbox server: the end-to-end tests need root";
         }
         server = *d;
-        ASSERT_TRUE(work.isValid());
+        ASSERT_TRUE(work.valid());
         // The test user runs some rows and must reach their files.
-        ASSERT_EQ(chmod(work.path().toUtf8().constData(), 0711), 0);
+        ASSERT_EQ(chmod(work.path().c_str(), 0711), 0);
         if (const char* old = std::getenv("HOME")) old_home = old;
         ssh::ssh_init();
     }
@@ -163,9 +162,7 @@ class SshHostKeys : public ::testing::Test {
         if (old_home) setenv("HOME", old_home->c_str(), 1);
     }
 
-    std::string path(const std::string& name) const {
-        return work.path().toStdString() + "/" + name;
-    }
+    std::string path(const std::string& name) const { return work.file(name); }
 
     // OpenSSH's verdict on a copy of the file, run as `who` (root when nothing): past the host
     // key it asks for a login and is refused that, since it may offer none.
@@ -188,7 +185,7 @@ class SshHostKeys : public ::testing::Test {
     }
 
     vorn::test::sandbox_details server;
-    QTemporaryDir work;
+    vorn::test::temp_dir work;
     std::optional<std::string> old_home;
     std::string last_openssh_output;
 };
@@ -552,9 +549,9 @@ TEST(SshNameLookup, ResolverThatNeverAnswersStaysWithinTheOpenBound) {
         std::cerr << "\n*** SKIPPED: a private resolv.conf needs root ***\n\n";
         GTEST_SKIP() << "a private resolv.conf over /etc/resolv.conf needs root";
     }
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const std::string resolv = dir.path().toStdString() + "/resolv.conf";
+    vorn::test::temp_dir dir;
+    ASSERT_TRUE(dir.valid());
+    const std::string resolv = dir.file("resolv.conf");
     // The longest waits the resolver allows: without our bound the lookup would take minutes.
     write_file(resolv, "nameserver 127.0.0.77\noptions timeout:30 attempts:5\n");
     int report[2];

@@ -5,8 +5,7 @@
 #include "ssh/session.h"
 #include "support/files.h"
 #include "support/private_sandbox.h"
-
-#include <QTemporaryDir>
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -136,7 +135,7 @@ class SshLoginTest : public ::testing::Test {
     void TearDown() override {
         if (!saved_home_.empty()) setenv("HOME", saved_home_.c_str(), 1);
     }
-    QTemporaryDir root_;
+    vorn::test::temp_dir root_;
     std::string saved_home_;
 };
 
@@ -144,7 +143,7 @@ TEST_F(SshLoginTest, VerdictMatchesOpenSsh) {
     vorn::test::private_sandbox keys_only("VORN_SANDBOX_KEYS=1 VORN_SANDBOX_PASSWORD=0");
     vorn::test::private_sandbox few_tries("VORN_SANDBOX_KEYS=1 VORN_SANDBOX_MAXAUTHTRIES=2");
     ASSERT_TRUE(keys_only.details() && few_tries.details());
-    const std::string root = root_.path().toStdString();
+    const std::string root = root_.path();
     const std::string keys = root + "/keys";
     for (const auto* s : {&keys_only, &few_tries}) {
         ASSERT_EQ(std::system((VORN_SANDBOX_SCRIPT " client-keys " + sh_quoted(s->details()->dir) +
@@ -270,7 +269,7 @@ TEST_F(SshLoginTest, VerdictMatchesOpenSsh) {
 
 TEST_F(SshLoginTest, ProxyJumpIsRefusedWithItsReason) {
     const std::string home =
-        make_home(root_.path().toStdString(), "jump", "", {}, "Host behind\n  ProxyJump hop\n");
+        make_home(root_.path(), "jump", "", {}, "Host behind\n  ProxyJump hop\n");
     const our_answer a = ours({home, ""}, "behind", 22, "u", "p");
     EXPECT_FALSE(a.opened);
     EXPECT_EQ(a.why, ssh::failure::invalid_request);
@@ -281,7 +280,7 @@ TEST_F(SshLoginTest, ProxyJumpIsRefusedWithItsReason) {
 TEST_F(SshLoginTest, ChangedHostKeyShowsBothFingerprints) {
     const auto sandbox = vorn::test::read_sandbox_details();
     ASSERT_TRUE(sandbox);
-    const std::string root = root_.path().toStdString();
+    const std::string root = root_.path();
     const std::string home = make_home(root, "changed", "", {}, "");
     ASSERT_EQ(
         std::system(("ssh-keygen -q -t ed25519 -N '' -f " + sh_quoted(root + "/other")).c_str()),

@@ -1,21 +1,11 @@
 #include "ssh/session.h"
 #include "ssh/known_hosts.h"
 
-#include "app/main_window.h"
-#include "app/platform.h"
-#include "app/settings_location.h"
 #include "ssh/remote_command.h"
 #include "support/files.h"
 #include "support/private_sandbox.h"
 #include "support/sandbox_details.h"
-
-#include <QComboBox>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QRadioButton>
-#include <QTemporaryDir>
-#include <QTest>
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -78,23 +68,23 @@ class SshServer : public ::testing::Test {
             GTEST_SKIP() << "no sandbox server: the end-to-end tests need root";
         }
         server = *d;
-        ASSERT_TRUE(home.isValid());
+        ASSERT_TRUE(home.valid());
         if (const char* old = std::getenv("HOME")) old_home = old;
-        setenv("HOME", home.path().toUtf8().constData(), 1);
+        setenv("HOME", home.path().c_str(), 1);
         ssh::ssh_init();
     }
     void TearDown() override {
         if (old_home) setenv("HOME", old_home->c_str(), 1);
     }
 
-    std::string known_hosts() const { return home.path().toStdString() + "/.ssh/known_hosts"; }
+    std::string known_hosts() const { return home.path() + "/.ssh/known_hosts"; }
 
     ssh::open_result open_server(const std::string& password) {
         return ssh::ssh_open({server.host, server.port, server.user, password});
     }
 
     sandbox_details server;
-    QTemporaryDir home;
+    vorn::test::temp_dir home;
     std::optional<std::string> old_home;
 };
 
@@ -109,7 +99,7 @@ TEST_F(SshServer, OpensRecordsTheHostKeyAndRunsCommands) {
     ASSERT_NE(opened.opened, nullptr) << ssh::failure_text(opened.why) << ": " << opened.detail;
     EXPECT_EQ(opened.why, ssh::failure::none);
     struct stat info {};
-    ASSERT_EQ(stat((home.path().toStdString() + "/.ssh").c_str(), &info), 0);
+    ASSERT_EQ(stat((home.path() + "/.ssh").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     ASSERT_EQ(stat(known_hosts().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -156,10 +146,13 @@ TEST_F(SshServer, FloodingOutputIsCutAtTheBoundAndStillEnds) {
         std::size_t out_size;
         std::size_t error_size;
     };
+    // Several times what is kept and what libssh holds unread (a channel window of 1.28 MB):
+    // a client that stopped reading past the bound would leave the server blocked and the
+    // command unfinished. Small enough to go through in a few seconds under a sanitizer too.
     const row rows[] = {
-        {"head -c 50000000 /dev/zero | tr '\\0' a", ssh::max_kept_output, 0},
-        {"head -c 50000000 /dev/zero | tr '\\0' a >&2", 0, ssh::max_kept_output},
-        {"head -c 20000000 /dev/zero | tr '\\0' a | tee /dev/stderr", ssh::max_kept_output,
+        {"head -c 6000000 /dev/zero | tr '\\0' a", ssh::max_kept_output, 0},
+        {"head -c 6000000 /dev/zero | tr '\\0' a >&2", 0, ssh::max_kept_output},
+        {"head -c 6000000 /dev/zero | tr '\\0' a | tee /dev/stderr", ssh::max_kept_output,
          ssh::max_kept_output},
     };
     for (const row& r : rows) {
@@ -359,35 +352,6 @@ TEST_F(SshServer, TwoSessionsOnTwoThreadsAtOnce) {
     EXPECT_EQ(ssh::parse_known_hosts(recorded).size(),
               static_cast<std::size_t>(std::count(recorded.begin(), recorded.end(), '\n')))
         << recorded;
-}
-
-TEST_F(SshServer, ConnectButtonAgainstTheRealServer) {
-    QTemporaryDir program_dir;
-    std::vector<QString> boxes;
-    int opened = 0;
-    vorn::platform_seams seams = vorn::real_platform();
-    vorn::scoped_program_directory here(program_dir.path());
-    seams.message_box = [&](QWidget*, const QString& text) { boxes.push_back(text); };
-    seams.open_ssh = [&](const ssh::endpoint& where) {
-        ssh::open_result r = ssh::ssh_open(where);
-        opened += r.opened ? 1 : 0;
-        return r;
-    };
-    vorn::scoped_platform scoped(seams);
-    {
-        vorn::main_window window;
-        const auto& ui = window.roles();
-        ui.host->setText(QString::fromStdString(server.host));
-        ui.port->setText(QString::number(server.port));
-        ui.user->setText(QString::fromStdString(server.user));
-        ui.password->setText(QString::fromStdString(server.password));
-        QTest::mouseClick(ui.connect, Qt::LeftButton);
-        ui.password->setText(QStringLiteral("wrong"));
-        QTest::mouseClick(ui.connect, Qt::LeftButton);
-    }
-    EXPECT_EQ(boxes,
-              (std::vector<QString>{QStringLiteral("SSH连接成功"), QStringLiteral("SSH连接失败")}));
-    EXPECT_EQ(opened, 1);
 }
 
 }  // namespace

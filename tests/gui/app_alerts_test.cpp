@@ -120,6 +120,9 @@ class Alerts : public window_guard_fixture {
     void cycle(bool succeed) {
         server_->restart_status = succeed ? 0 : 1;
         server_->restart_error = succeed ? "" : "sudo: a password is required";
+        // sudo then gets the password and turns it down the same way.
+        server_->retry_status = server_->restart_status;
+        server_->retry_words = server_->restart_error;
         tick_at(state().next_check);
         ASSERT_TRUE(wait_for_worker());
         ASSERT_TRUE(wait_for_alerts());

@@ -169,7 +169,7 @@ TEST_F(desktop_notifier_test, notification_arrives_as_sent) {
         EXPECT_EQ(c.signature, "susssasa{sv}i");
         EXPECT_EQ(c.app_name, "vorn-guard");
         EXPECT_EQ(c.replaces_id, 0u);
-        EXPECT_EQ(c.app_icon, "vorn-guard");
+        EXPECT_EQ(c.app_icon, VORN_APP_ID);
         EXPECT_EQ(c.summary, summary);  // never markup
         EXPECT_EQ(c.body, r.body_arrived);
         EXPECT_TRUE(c.actions.isEmpty());
@@ -178,7 +178,7 @@ TEST_F(desktop_notifier_test, notification_arrives_as_sent) {
         ASSERT_TRUE(c.hints.contains("urgency"));
         EXPECT_EQ(c.hints["urgency"].metaType(), QMetaType::fromType<uchar>());
         EXPECT_EQ(c.hints["urgency"].value<uchar>(), r.urgency);
-        EXPECT_EQ(c.hints["desktop-entry"].toString(), "vorn-guard");
+        EXPECT_EQ(c.hints["desktop-entry"].toString(), VORN_APP_ID);
     }
 }
 

@@ -1,9 +1,15 @@
 #include "app_settings_fixture.h"
 
+#include "app/main_window.h"
+#include "app/platform.h"
+#include "app/settings_location.h"
+#include "support/event_wait.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QTimer>
 
 #include <optional>
@@ -129,6 +135,55 @@ TEST_F(keyring_test, entries_are_tied_to_the_absolute_settings_path) {
     write_stored_password(other_ini, QString());
 }
 
+// Counts the frames a widget paints.
+class paint_counter : public QObject {
+  public:
+    int frames = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++frames;
+        return false;
+    }
+};
+
+// The window asks the keyring only once its first frame is drawn, so a slow keyring never holds
+// the window back; a password typed before the answer arrives is the one kept, and the one the
+// close hands to the keyring.
+TEST_F(keyring_test, the_window_asks_after_its_first_frame_and_a_password_typed_first_wins) {
+    ASSERT_TRUE(write_stored_password(ini_path(), QStringLiteral("stored secret")));
+    const scoped_program_directory here(dir_.path());
+    QStringList boxes;
+    platform_seams seams = real_platform();
+    seams.message_box = [&boxes](QWidget*, const QString& text) { boxes << text; };
+    const scoped_platform fakes(std::move(seams));
+    {
+        main_window window;
+        EXPECT_EQ(window.roles().password->text(), "") << "the keyring was asked before a frame";
+        window.show();
+        EXPECT_TRUE(wait_until(
+            [&] { return window.roles().password->text() == QStringLiteral("stored secret"); },
+            10000))
+            << "the keyring's password never reached the field";
+        window.close();
+    }
+    {
+        main_window window;
+        paint_counter frames;
+        window.installEventFilter(&frames);
+        window.roles().password->setText(QStringLiteral("typed first"));
+        window.show();
+        ASSERT_TRUE(wait_until([&] { return frames.frames > 0; }, 10000)) << "no frame drawn";
+        // Queued after the read the first frame queued, so it runs once that read is done.
+        bool read_done = false;
+        QMetaObject::invokeMethod(
+            &window, [&read_done] { read_done = true; }, Qt::QueuedConnection);
+        ASSERT_TRUE(wait_until([&] { return read_done; }, 10000));
+        EXPECT_EQ(window.roles().password->text(), QStringLiteral("typed first"));
+        window.close();
+    }
+    EXPECT_EQ(read_stored_password(ini_path()), std::optional<QString>("typed first"));
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join(u'\n').toStdString();
+}
+
 // Where no keyring answers: start and close stay quick, a password in clear from an earlier
 // version stays where it is (nothing lost), a typed one is never written in clear, and the
 // operator is told once, at start. ctest runs these with an unreachable bus.
@@ -159,8 +214,9 @@ TEST_F(no_keyring_test, password_is_dropped_quickly_and_never_written) {
     EXPECT_EQ(second.fields.password, "");
     EXPECT_EQ(second.fields.ip, "h");
     save(second, second.fields);
-    // Two starts and two closes, each with at most one keyring call.
-    EXPECT_LT(clock.elapsed(), 4 * keyring_timeout_ms + 2000);
+    // Two starts and two closes, each with at most one keyring call, which an unreachable bus
+    // refuses at once (tens of milliseconds in all here): nowhere near one keyring timeout.
+    EXPECT_LT(clock.elapsed(), 1000);
     const QByteArray ini = read_ini();
     EXPECT_FALSE(ini.contains("not kept"));
     EXPECT_TRUE(ini.contains("\npwd=\n"));

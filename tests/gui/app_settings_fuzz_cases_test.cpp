@@ -1,8 +1,14 @@
 // Values found by fuzz/settings_fuzzer that do not survive a save and a load.
 
 #include "app_fixture.h"
+#include "app_settings_fixture.h"
 
 #include <QLineEdit>
+
+#include <SimpleIni.h>
+
+#include <set>
+#include <string>
 
 namespace vorn::test {
 namespace {
@@ -29,6 +35,46 @@ TEST_F(settings_fuzz_cases_test, blank_before_a_zero_survives_a_restart) {
         open();
         EXPECT_EQ(window_->roles().host->text(), r.loaded) << "typed " << r.typed.toStdString();
         close();
+    }
+}
+
+using settings_file_fuzz_cases_test = settings_fixture;
+
+// Key names of the section-less part of the file, as the INI library itself reads them.
+std::set<std::string> top_key_names(const QByteArray& file) {
+    CSimpleIniA ini;
+    ini.SetUnicode(true);
+    ini.LoadData(file.constData(), static_cast<std::size_t>(file.size()));
+    CSimpleIniA::TNamesDepend keys;
+    ini.GetAllKeys("", keys);
+    std::set<std::string> names;
+    for (const auto& k : keys) names.insert(k.pItem);
+    return names;
+}
+
+// A name that starts with the byte order mark's bytes, behind a line the rewrite drops, comes
+// first in the rewritten file; a reader must still see the same name there, mark bytes and all.
+TEST_F(settings_file_fuzz_cases_test, name_starting_with_mark_bytes_survives_a_save) {
+    struct row {
+        QByteArray file;
+        std::string marked_name;  // as the library reads it from the file as written
+    };
+    const row rows[] = {
+        {QByteArray("\x80[c]\n\xEF\xBB\xBFip=1\n"), "\xEF\xBB\xBFip"},
+        {QByteArray("not a key\n\xEF\xBB\xBFname=2\nother=3\n[confi]\ntime=5\n"),
+         "\xEF\xBB\xBFname"},
+    };
+    for (const row& r : rows) {
+        write_ini(r.file);
+        const std::set<std::string> before = top_key_names(r.file);
+        ASSERT_EQ(before.count(r.marked_name), 1u);
+        const loaded_settings loaded = load_settings_file(ini_path());
+        ASSERT_TRUE(save_settings(ini_path(), loaded, loaded.fields).saved);
+        EXPECT_EQ(top_key_names(read_ini()), before) << read_ini().toStdString();
+        // And once more: a file that now starts with a mark keeps it, and the names stay.
+        const loaded_settings again = load_settings_file(ini_path());
+        ASSERT_TRUE(save_settings(ini_path(), again, again.fields).saved);
+        EXPECT_EQ(top_key_names(read_ini()), before) << read_ini().toStdString();
     }
 }
 

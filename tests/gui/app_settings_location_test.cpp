@@ -1,12 +1,21 @@
 #include "app_settings_fixture.h"
 
+#include "app/main_window.h"
+#include "app/platform.h"
 #include "app/settings_location.h"
+#include "support/files.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QLineEdit>
+#include <QProcess>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
 
 namespace vorn::test {
 namespace {
@@ -52,12 +61,16 @@ TEST(settings_location_test, the_configured_bindir_is_absolute) {
     EXPECT_TRUE(QDir::isAbsolutePath(install_bindir())) << install_bindir().toStdString();
 }
 
-// Restores an environment variable when it goes.
+// Sets, or with nullopt unsets, an environment variable, and restores it when it goes.
 class scoped_env {
   public:
-    scoped_env(const char* name, const QByteArray& value)
+    scoped_env(const char* name, const std::optional<QByteArray>& value)
         : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {
-        qputenv(name, value);
+        if (value) {
+            qputenv(name, *value);
+        } else {
+            qunsetenv(name);
+        }
     }
     ~scoped_env() {
         if (had_) {
@@ -73,15 +86,40 @@ class scoped_env {
     QByteArray old_;
 };
 
-TEST(settings_location_test, the_config_home_follows_xdg_config_home_then_home) {
-    {
-        const scoped_env xdg("XDG_CONFIG_HOME", "/xdg/cfg");
-        EXPECT_EQ(user_config_home(), "/xdg/cfg");
-    }
-    {
-        const scoped_env xdg("XDG_CONFIG_HOME", "relative/cfg");  // not absolute: ignored
-        const scoped_env home("HOME", "/home/op");
-        EXPECT_EQ(user_config_home(), "/home/op/.config");
+// This user's home as the system's own tool reads the password database.
+QString home_from_getent() {
+    const std::string line =
+        command_output("getent passwd " + std::to_string(::geteuid()) + " | cut -d: -f6");
+    return QString::fromStdString(line).trimmed();
+}
+
+TEST(settings_location_test, the_config_home_is_always_an_absolute_place) {
+    const QString database_home = home_from_getent();
+    ASSERT_TRUE(QDir::isAbsolutePath(database_home)) << database_home.toStdString();
+    const QString from_database = QDir::cleanPath(database_home + QStringLiteral("/.config"));
+    struct env_case {
+        const char* name;
+        std::optional<QByteArray> xdg;   // nullopt: unset
+        std::optional<QByteArray> home;  // nullopt: unset
+        QString expected;
+    };
+    const env_case cases[] = {
+        {"XDG_CONFIG_HOME absolute", "/xdg/cfg", "/home/op", "/xdg/cfg"},
+        {"XDG_CONFIG_HOME relative: ignored", "relative/cfg", "/home/op", "/home/op/.config"},
+        {"XDG_CONFIG_HOME empty", "", "/home/op", "/home/op/.config"},
+        {"XDG_CONFIG_HOME unset", std::nullopt, "/home/op", "/home/op/.config"},
+        {"HOME with a slash at the end", std::nullopt, "/home/op/", "/home/op/.config"},
+        {"HOME is the root", std::nullopt, "/", "/.config"},
+        {"HOME unset", std::nullopt, std::nullopt, from_database},
+        {"HOME empty", "", "", from_database},
+        {"HOME relative", std::nullopt, "home/op", from_database},
+        {"HOME a dot", "rel", ".", from_database},
+    };
+    for (const env_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const scoped_env xdg("XDG_CONFIG_HOME", c.xdg);
+        const scoped_env home("HOME", c.home);
+        EXPECT_EQ(user_config_home(), c.expected);
     }
 }
 
@@ -128,6 +166,52 @@ TEST(settings_location_test, first_save_creates_the_config_directory) {
     if (!beside_bindir_before) {
         EXPECT_FALSE(QFileInfo::exists(beside_bindir)) << "wrote beside the installed program";
     }
+}
+
+// A program started by a service manager with an empty environment, under a uid the password
+// database does not know, has no home at all: no place for conf.ini, so the window says so when
+// it closes, and it writes no log, neither where it was started nor anywhere else.
+TEST(settings_location_as_root_test, without_any_home_there_is_no_place_and_no_log) {
+    if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root to run as a uid with no home";
+    uid_t uid = 3999000;
+    while (!command_output("getent passwd " + std::to_string(uid)).empty()) ++uid;
+    QTemporaryDir started_in;
+    ASSERT_TRUE(started_in.isValid());
+    ASSERT_EQ(::chmod(QFile::encodeName(started_in.path()).constData(), 0777), 0);
+    QProcess child;
+    child.setWorkingDirectory(started_in.path());
+    child.setProcessEnvironment(QProcessEnvironment());
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    const QString id = QString::number(uid);
+    child.start("/usr/bin/setpriv",
+                {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+                 QCoreApplication::applicationFilePath(), "--gtest_also_run_disabled_tests",
+                 "--gtest_filter=settings_location_without_home.*"});
+    ASSERT_TRUE(child.waitForFinished(60000));
+    const QByteArray said = child.readAll();
+    EXPECT_EQ(child.exitCode(), 0) << said.toStdString();
+    EXPECT_TRUE(said.contains("[  PASSED  ] 1 test")) << said.toStdString();
+    EXPECT_TRUE(QDir(started_in.path()).isEmpty()) << "the program left files where it started";
+}
+
+// Run only by the test above, in its process without a home.
+TEST(settings_location_without_home, DISABLED_no_place_and_no_log) {
+    EXPECT_EQ(user_config_home(), "");
+    const scoped_program_directory installed(install_bindir());
+    EXPECT_EQ(settings_path(), "");
+    QStringList boxes;
+    platform_seams seams = real_platform();
+    seams.message_box = [&boxes](QWidget*, const QString& text) { boxes << text; };
+    const scoped_platform fakes(std::move(seams));
+    {
+        main_window window;
+        EXPECT_EQ(window.log_path(), "");
+        window.roles().host->setText(QStringLiteral("10.0.0.5"));  // something worth saving
+        window.close();
+    }
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(boxes[0].contains(QStringLiteral("找不到保存设置的位置")))
+        << boxes[0].toStdString();
 }
 
 }  // namespace

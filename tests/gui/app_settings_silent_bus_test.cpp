@@ -60,8 +60,9 @@ class silent_bus_test : public ::testing::Test {
     QTemporaryDir dir_;
 };
 
-// Generous: only proves that no call waits for the bus's own timeout.
-constexpr qint64 does_not_hang_ms = 6000;
+// Each call gives up after keyring_timeout_ms; the rest is room for a loaded two-core machine to
+// hand the answer back, far below the bus's own 25 s.
+constexpr qint64 does_not_hang_ms = keyring_timeout_ms + 1000;
 
 TEST_F(silent_bus_test, every_keyring_call_returns_within_its_bound) {
     const QString ini = dir_.path() + QStringLiteral("/conf.ini");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package with scripts/package.sh and checks its control fields: name,
 # version, the run-time needs it cannot link (platform plugins, the CJK font) and the
-# libraries dpkg-shlibdeps found. Leaves the .deb's path in <path file> for the install test.
+# libraries dpkg-shlibdeps found; then lets lintian, Debian's own checker, judge the whole
+# package: any error or warning fails. Leaves the .deb's path in <path file> for the install test.
 #   package_test.sh <source dir> <project version> <path file>
 set -uo pipefail
 source_dir=$1 version=$2 path_file=$3
@@ -42,9 +43,20 @@ rm -rf "$unpacked"
 [ "$got" = "vorn-guard $version" ] && pass "packaged --version" || fail "packaged --version: $got"
 contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
 for path in ./usr/bin/vorn-guard ./usr/share/applications/ ./usr/share/metainfo/ \
-    ./usr/share/icons/hicolor/256x256/apps/; do
+    ./usr/share/icons/hicolor/256x256/apps/ ./usr/share/man/man1/vorn-guard.1.gz \
+    ./usr/share/doc/vorn-guard/copyright ./usr/share/doc/vorn-guard/changelog.gz; do
     grep -q "^$path" <<<"$contents" && pass "contains $path" || fail "does not contain $path"
 done
+
+# It must have nothing to say: an error or a warning fails, and so does any other tag it prints.
+# Its own notes (such as that it runs as root) go to standard error and are only shown.
+if report=$(lintian --fail-on error,warning "$deb" 2>"$log") && [ -z "$report" ]; then
+    pass "lintian: nothing to report"
+else
+    fail "lintian:
+$report"
+fi
+cat "$log" >&2
 
 [ "$failures" = 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
 echo "$deb" >"$path_file"

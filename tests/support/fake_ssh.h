@@ -7,11 +7,11 @@
 #include "guard/guard_cycle.h"
 #include "ssh/session.h"
 
-#include <QDateTime>
-
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,9 +20,17 @@
 
 namespace vorn::testing {
 
+// 2026-12-13 at the given time of day.
 inline date_time at(int hour, int minute, int second = 0) {
-    return QDateTime(QDate(2026, 12, 13), QTime(hour, minute, second), Qt::UTC).toSecsSinceEpoch();
+    using namespace std::chrono;
+    const sys_seconds t =
+        sys_days{year{2026} / December / 13} + hours{hour} + minutes{minute} + seconds{second};
+    return t.time_since_epoch().count();
 }
+
+// Where a scripted connection loss falls in one command: before the server got it (nothing ran)
+// or after (it ran, but its answer never came back).
+enum class lost { before_sent, after_sent };
 
 struct fake_server {
     std::mutex mutex;
@@ -36,10 +44,23 @@ struct fake_server {
     // used up, "1\n". nullopt is a command that failed on the way (connection lost).
     std::deque<std::optional<std::string>> check_answers;
     std::optional<int> restart_status = 0;  // nullopt: the server sent no exit status
-    std::string restart_error;              // the restart's stderr, first line
-    std::int64_t seconds_per_exec = 0;      // how far the clock moves during one command
-    bool hold_open = false;                 // blocks the open until release_open()
-    std::string open_notice;                // what a successful open notes for the log
+    std::string restart_error;              // the restart's stderr
+    // The restart once more through `sudo -S`: its exit status and its words, where "{prompt}"
+    // stands for the prompt its command line names (stderr, or stdout on a terminal); and the
+    // stdin each such command was given.
+    std::optional<int> retry_status = 0;
+    std::string retry_words;
+    std::vector<ssh::exec_input> inputs;
+    // What `systemctl is-active` prints and its exit status (systemd: 0 only while active).
+    std::string state_word = "active\n";
+    std::optional<int> state_status = 0;
+    std::int64_t seconds_per_exec = 0;  // how far the clock moves during one command
+    bool hold_open = false;             // blocks the open until release_open()
+    std::string open_notice;            // what a successful open notes for the log
+    // Per session, by command number (1: the first command of the session): the connection
+    // breaks there, and every later command of that session fails the same way.
+    std::map<int, lost> losses;
+    int restarts_run = 0;  // restarts that reached the server
 
     std::vector<std::string> calls() {
         std::lock_guard lock(mutex);
@@ -69,29 +90,95 @@ class fake_session : public ssh::session {
         std::lock_guard lock(server_->mutex);
         server_->log.push_back("exec " + command);
         server_->clock += server_->seconds_per_exec;
+        if (connection_breaks(command, nullptr)) return lost_connection();
+        return answer(command);
+    }
+
+    ssh::command_result channel_exec(const std::string& command,
+                                     const ssh::exec_input& input) override {
+        std::lock_guard lock(server_->mutex);
+        server_->log.push_back("exec " + command + (input.want_pty ? " (on a terminal)" : ""));
+        server_->inputs.push_back(input);
+        server_->clock += server_->seconds_per_exec;
+        if (connection_breaks(command, &input)) return lost_connection();
+        return answer_retry(command, input);
+    }
+
+  private:
+    // Counts the command; true when the connection is (or now goes) down for it. A loss after
+    // the command was sent lets the server run it first. The caller holds the server's mutex.
+    bool connection_breaks(const std::string& command, const ssh::exec_input* input) {
+        ++commands_;
+        if (const auto loss = server_->losses.find(commands_); loss != server_->losses.end()) {
+            if (loss->second == lost::after_sent) {
+                if (input != nullptr) {
+                    answer_retry(command, *input);
+                } else {
+                    answer(command);
+                }
+            }
+            connected_ = false;
+        }
+        return !connected_;
+    }
+
+    static ssh::command_result lost_connection() {
+        ssh::command_result r;
+        r.why = ssh::failure::connection_lost;
+        r.detail = "Socket error: disconnected";
+        return r;
+    }
+
+    // The server's side of one command; the caller holds the server's mutex.
+    ssh::command_result answer(const std::string& command) {
         ssh::command_result r;
         if (command.rfind("sudo ", 0) == 0) {
+            ++server_->restarts_run;
             r.exit_status = server_->restart_status;
-            r.error_line = server_->restart_error;
+            r.error_head = server_->restart_error;
+            r.error_line = server_->restart_error.substr(0, server_->restart_error.find('\n'));
             return r;
         }
-        std::optional<std::string> answer = std::string("1\n");
+        if (command.find("systemctl is-active") != std::string::npos) {
+            r.out = server_->state_word;
+            r.exit_status = server_->state_status;
+            return r;
+        }
+        std::optional<std::string> reply = std::string("1\n");
         if (!server_->check_answers.empty()) {
-            answer = server_->check_answers.front();
+            reply = server_->check_answers.front();
             server_->check_answers.pop_front();
         }
-        if (!answer) {
-            r.why = ssh::failure::connection_lost;
-            r.detail = "Socket error: disconnected";
-            return r;
-        }
-        r.out = *answer;
+        if (!reply) return lost_connection();
+        r.out = *reply;
         r.exit_status = 0;
         return r;
     }
 
-  private:
+    // The restart once more through `sudo -S`; the caller holds the server's mutex.
+    ssh::command_result answer_retry(const std::string& command, const ssh::exec_input& input) {
+        ++server_->restarts_run;
+        const std::string quote = "-p '";
+        const auto from = command.find(quote);
+        const std::string prompt =
+            from == std::string::npos
+                ? std::string()
+                : command.substr(from + quote.size(),
+                                 command.find('\'', from + quote.size()) - from - quote.size());
+        std::string words = server_->retry_words;
+        for (std::size_t at; (at = words.find("{prompt}")) != std::string::npos;) {
+            words.replace(at, 8, prompt);
+        }
+        ssh::command_result r;
+        r.exit_status = server_->retry_status;
+        (input.want_pty ? r.out : r.error_head) = words;
+        if (!input.want_pty) r.error_line = words.substr(0, words.find('\n'));
+        return r;
+    }
+
     std::shared_ptr<fake_server> server_;
+    int commands_ = 0;
+    bool connected_ = true;
 };
 
 // The seams a cycle runs on, all backed by `server`.

@@ -5,8 +5,7 @@
 // and password. Needs VORN_SANDBOX_SCRIPT, which the end-to-end binaries define.
 
 #include "support/sandbox_details.h"
-
-#include <QTemporaryDir>
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +19,9 @@ class private_sandbox {
   public:
     explicit private_sandbox(const std::string& env) {
         const std::string cmd = env + " VORN_SANDBOX_NGINX=0 " VORN_SANDBOX_SCRIPT " start '" +
-                                dir_.path().toStdString() + "' >/dev/null";
+                                dir_.path() + "' >/dev/null";
         if (std::system(cmd.c_str()) == 0) {
-            details_ = read_sandbox_details(dir_.path().toStdString() + "/details.env");
+            details_ = read_sandbox_details(dir_.path() + "/details.env");
         }
     }
     ~private_sandbox() { stop(); }
@@ -31,7 +30,7 @@ class private_sandbox {
 
     void stop() {
         const std::string cmd =
-            VORN_SANDBOX_SCRIPT " stop '" + dir_.path().toStdString() + "' >/dev/null";
+            VORN_SANDBOX_SCRIPT " stop '" + dir_.path() + "' >/dev/null";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
     }
     const std::optional<sandbox_details>& details() const { return details_; }
@@ -39,7 +38,7 @@ class private_sandbox {
     // Restarts sshd with its host key certified by `ca_key` (a private key file) for
     // `principals`: it then offers the certificate next to the plain key.
     bool present_certificate(const std::string& ca_key, const std::string& principals) {
-        const std::string dir = dir_.path().toStdString();
+        const std::string dir = dir_.path();
         const std::string cmd =
             VORN_SANDBOX_SCRIPT " stop-sshd '" + dir + "' >/dev/null && ssh-keygen -q -s '" +
             ca_key + "' -h -I vorn-sandbox -n '" + principals + "' '" + dir +
@@ -50,7 +49,7 @@ class private_sandbox {
     }
 
   private:
-    QTemporaryDir dir_;
+    temp_dir dir_;
     std::optional<sandbox_details> details_;
 };
 

@@ -1,25 +1,61 @@
 #include "guard/cycle_log.h"
 #include "guard/printable_text.h"
 
-#include <QString>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+// Every plain allocation of this test program goes through here, so a test can make the ones on
+// its own thread fail and see what the code under test does when memory runs out. All forms a
+// sanitizer runtime would otherwise pair up are replaced together, on malloc and free.
+namespace {
+thread_local bool allocations_fail = false;
+
+void* allocate(std::size_t size) {
+    if (allocations_fail) throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+    return operator new(size, tag);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -55,11 +91,24 @@ std::vector<std::string> split_lines(const std::string& content) {
     return lines;
 }
 
-// Qt's decoder is the judge of well-formed UTF-8: anything it has to replace does not survive
-// the round trip.
+// The C library's decoder is the judge of well-formed UTF-8: it refuses what is not (overlong
+// forms, surrogates, cut sequences) rather than replace it.
+struct iconv_closer {
+    void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
+};
+
 bool is_utf8(const std::string& s) {
-    const QByteArray bytes(s.data(), static_cast<qsizetype>(s.size()));
-    return QString::fromUtf8(bytes).toUtf8() == bytes;
+    const iconv_t opened = iconv_open("UTF-32LE", "UTF-8");
+    if (opened == reinterpret_cast<iconv_t>(-1)) return false;
+    const std::unique_ptr<std::remove_pointer_t<iconv_t>, iconv_closer> decoder(opened);
+    std::string in = s;
+    std::string out(4 * s.size() + 4, '\0');
+    char* in_at = in.data();
+    char* out_at = out.data();
+    std::size_t in_left = in.size();
+    std::size_t out_left = out.size();
+    const std::size_t done = iconv(decoder.get(), &in_at, &in_left, &out_at, &out_left);
+    return done != static_cast<std::size_t>(-1) && in_left == 0;
 }
 
 std::size_t open_descriptors() {
@@ -177,39 +226,39 @@ TEST(cycle_log_line_test, no_byte_value_makes_a_second_line_or_bad_utf8) {
 
 TEST(cycle_log_line_test, long_text_is_cut_whole_and_marked) {
     const std::size_t room = cycle_log::max_line_bytes - leap_day_text.size() - 1;
+    // A cut line keeps the longest run of whole characters and escapes that leaves room for the
+    // three bytes of the mark, written out here by hand for each kind of piece.
+    const std::size_t before_mark = room - 3;
+    const auto repeat = [](std::string_view piece, std::size_t times) {
+        std::string s;
+        for (std::size_t i = 0; i < times; ++i) s += piece;
+        return s;
+    };
     struct row {
         std::string text;
-        bool cut;
+        std::optional<std::string> kept;  // nothing: not cut
     };
     const row rows[] = {
-        {std::string(room, 'x'), false},
-        {std::string(room + 1, 'x'), true},
-        {std::string(100000, 'x'), true},
-        {[] {
-             std::string s;
-             for (int i = 0; i < 1000; ++i) s += "中";
-             return s;
-         }(),
-         true},
-        {std::string(1000, '\n'), true},
-        {"a" + std::string(1000, '\xFF'), true},
+        {std::string(room, 'x'), std::nullopt},
+        {std::string(room + 1, 'x'), std::string(before_mark, 'x')},
+        {std::string(100000, 'x'), std::string(before_mark, 'x')},
+        // Three bytes each: the last whole one that fits.
+        {repeat("中", 1000), repeat("中", before_mark / 3)},
+        // Four-byte escapes are never cut in the middle.
+        {std::string(1000, '\n'), repeat("\\x0A", before_mark / 4)},
+        {"a" + std::string(1000, '\xFF'), "a" + repeat("\\xFF", (before_mark - 1) / 4)},
     };
     for (const row& r : rows) {
+        SCOPED_TRACE(r.text.size());
         const std::string line = cycle_log_line(leap_day, r.text);
-        EXPECT_LE(line.size(), cycle_log::max_line_bytes) << r.text.size();
+        EXPECT_LE(line.size(), cycle_log::max_line_bytes);
         EXPECT_EQ(line.find('\n'), line.size() - 1);
         EXPECT_TRUE(is_utf8(line));
-        EXPECT_EQ(line.ends_with("\xE2\x80\xA6\n"), r.cut) << r.text.size();
-        if (!r.cut) continue;
-        // What is left before the mark is whole escapes and characters, and fills the room.
-        std::string kept = line.substr(leap_day_text.size());
-        kept.resize(kept.size() - 4);
-        const std::string whole = cycle_log_line(leap_day, r.text.substr(0, 2 * room));
-        EXPECT_TRUE(whole.substr(leap_day_text.size()).starts_with(kept));
-        EXPECT_GT(line.size() + 4, cycle_log::max_line_bytes);
-        if (r.text[0] == '\n') {
-            EXPECT_EQ(kept.size() % 4, 0u);
+        if (!r.kept) {
+            EXPECT_EQ(line, std::string(leap_day_text) + r.text + "\n");
+            continue;
         }
+        EXPECT_EQ(line, std::string(leap_day_text) + *r.kept + "\xE2\x80\xA6\n");
     }
 }
 
@@ -393,11 +442,8 @@ TEST_F(cycle_log_file, unwritable_place_returns_false_and_recovers_when_fixed) {
         cycle_log log(path);
         if (r.fix) r.fix(dir);
         // On its own thread, so a call that blocks fails the test instead of hanging it.
-        auto result = std::async(std::launch::async, [&] {
-            bool ok = true;
-            EXPECT_NO_THROW(ok = log.append(leap_day, "lost"));
-            return ok;
-        });
+        // An exception out of append would come back through get() and fail the test.
+        auto result = std::async(std::launch::async, [&] { return log.append(leap_day, "lost"); });
         if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             // Let a writer stuck on the FIFO go before failing.
             const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
@@ -415,6 +461,26 @@ TEST_F(cycle_log_file, unwritable_place_returns_false_and_recovers_when_fixed) {
         EXPECT_TRUE(log.append(leap_day, "back"));
         EXPECT_EQ(read_file(path), cycle_log_line(leap_day, "back"));
     }
+}
+
+// Memory running out inside append costs the line, never an exception into the guard, and
+// the log goes on afterwards.
+TEST_F(cycle_log_file, memory_running_out_loses_the_line_and_nothing_else) {
+    cycle_log log((dir / "vorn-guard.log").string());
+    ASSERT_TRUE(log.append(leap_day, "before"));
+    bool ok = true;
+    allocations_fail = true;
+    try {
+        ok = log.append(leap_day + 1, "no memory for this one");
+    } catch (...) {
+        allocations_fail = false;
+        ADD_FAILURE() << "append let an exception out";
+    }
+    allocations_fail = false;
+    EXPECT_FALSE(ok);
+    ASSERT_TRUE(log.append(leap_day + 2, "after"));
+    EXPECT_EQ(read_file(log.path()),
+              cycle_log_line(leap_day, "before") + cycle_log_line(leap_day + 2, "after"));
 }
 
 TEST_F(cycle_log_file, two_threads_write_whole_lines_only) {
@@ -476,6 +542,121 @@ TEST_F(cycle_log_file, two_threads_write_whole_lines_only) {
             EXPECT_EQ(std::max(last_index[0], last_index[1]), per_thread - 1);
         }
     }
+}
+
+// Two copies of the program on one conf.ini share one log and roll it at the same moments. Every
+// ".1" that ever appears must be a generation that was full when it was moved, never a file
+// another writer had just started, and no file may grow past the limit. Watched while the two
+// processes write, since a later writer can hide what an earlier one broke.
+TEST_F(cycle_log_file, two_processes_rolling_one_log_keep_whole_generations) {
+    constexpr std::uint64_t limit = 512;
+    constexpr int per_process = 3000;
+    const std::string path = (dir / "vorn-guard.log").string();
+    auto text = [](int process, int i) {
+        return "p" + std::to_string(process) + " #" + std::to_string(i) + " " +
+               std::string(static_cast<std::size_t>(i % 23), static_cast<char>('a' + process));
+    };
+    std::size_t longest = 0;
+    std::map<std::string, int> expected;  // line -> process
+    for (int p = 0; p < 2; ++p) {
+        for (int i = 0; i < per_process; ++i) {
+            const std::string line = cycle_log_line(leap_day + i, text(p, i));
+            expected[line] = p;
+            longest = std::max(longest, line.size());
+        }
+    }
+    ASSERT_GT(limit, 2 * longest);  // so a generation of one line cannot pass for a full one
+
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    pid_t children[2];
+    for (int p = 0; p < 2; ++p) {
+        children[p] = ::fork();
+        ASSERT_GE(children[p], 0);
+        if (children[p] == 0) {
+            // Both start together, once the parent closes its end of the pipe.
+            ::close(start[1]);
+            char byte;
+            [[maybe_unused]] const ssize_t r = ::read(start[0], &byte, 1);
+            cycle_log log(path, limit);
+            int failures = 0;
+            for (int i = 0; i < per_process; ++i)
+                failures += log.append(leap_day + i, text(p, i)) ? 0 : 1;
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+
+    // Every complete line of a file, or the reason it is not one.
+    const auto check_generation = [&](const std::string& content, bool moved) -> std::string {
+        if (content.size() > limit) return "grew past the limit: " + std::to_string(content.size());
+        if (moved && content.size() + longest <= limit) {
+            return "moved aside before it was full: " + std::to_string(content.size()) + " bytes";
+        }
+        for (const std::string& l : split_lines(content)) {
+            if (expected.find(l) == expected.end()) return "not a whole line: " + l;
+        }
+        return {};
+    };
+    int running = 2;
+    int exit_codes[2] = {-1, -1};
+    int looks = 0;
+    std::vector<std::string> problems;
+    while (running > 0) {
+        for (const auto& [file, moved] : {std::pair{path, false}, std::pair{path + ".1", true}}) {
+            const std::optional<std::string> content = read_file(file);
+            if (!content) continue;
+            if (std::string why = check_generation(*content, moved); !why.empty()) {
+                if (problems.size() < 5) problems.push_back(file + ": " + why);
+            }
+        }
+        ++looks;
+        for (int p = 0; p < 2; ++p) {
+            int status = 0;
+            if (exit_codes[p] < 0 && ::waitpid(children[p], &status, WNOHANG) == children[p]) {
+                exit_codes[p] = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+                --running;
+            }
+        }
+    }
+    EXPECT_EQ(exit_codes[0], 0) << "a writer lost lines";
+    EXPECT_EQ(exit_codes[1], 0) << "a writer lost lines";
+    EXPECT_TRUE(problems.empty()) << problems.size() << " problem(s) seen in " << looks
+                                  << " looks, the first: " << problems.front();
+    const std::optional<std::string> older = read_file(path + ".1");
+    ASSERT_TRUE(older);
+    EXPECT_EQ(check_generation(*older, true), "");
+    EXPECT_EQ(check_generation(*read_file(path), false), "");
+    // Each writer's lines that are left keep their order, and the very last line written, by
+    // whichever writer finished last, is in the current file.
+    std::vector<std::string> lines = split_lines(*older);
+    const std::vector<std::string> current = split_lines(*read_file(path));
+    lines.insert(lines.end(), current.begin(), current.end());
+    int last_index[2] = {-1, -1};
+    for (const std::string& l : lines) {
+        const int p = expected.at(l);
+        const int index = std::stoi(l.substr(l.find('#') + 1));
+        EXPECT_GT(index, last_index[p]) << l;
+        last_index[p] = index;
+    }
+    EXPECT_TRUE(std::max(last_index[0], last_index[1]) == per_process - 1) << current.back();
+}
+
+TEST_F(cycle_log_file, the_default_limit_is_one_mebibyte) {
+    const std::string path = (dir / "vorn-guard.log").string();
+    const std::string line = cycle_log_line(leap_day, "0123456789");
+    {
+        // Filled to exactly one line short of 1 MiB.
+        std::ofstream(path, std::ios::binary) << std::string((1u << 20) - line.size(), '.');
+    }
+    cycle_log log(path);
+    ASSERT_TRUE(log.append(leap_day, "0123456789"));
+    EXPECT_EQ(fs::file_size(path), 1u << 20);
+    EXPECT_FALSE(fs::exists(log.old_path()));
+    ASSERT_TRUE(log.append(leap_day, "0123456789"));
+    EXPECT_EQ(fs::file_size(log.old_path()), 1u << 20);
+    EXPECT_EQ(read_file(path), line);
 }
 
 TEST_F(cycle_log_file, thousands_of_appends_leave_no_descriptor_open) {

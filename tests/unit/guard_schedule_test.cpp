@@ -31,18 +31,19 @@ TEST(ServiceCatalogue, RowsSendExactlyTheseCommandLines) {
         const char* name;
         const char* check;
         const char* restart;
+        const char* state;
     };
     const row expected[] = {
         {1, "Apache", "ps aux | grep 'apache2' | grep -v 'grep' | wc -l",
-         "sudo systemctl restart apache2"},
+         "sudo systemctl restart apache2", "LC_ALL=C systemctl is-active apache2"},
         {2, "Nginx", "ps aux | grep 'nginx: master process' | grep -v 'grep' | wc -l",
-         "sudo systemctl restart nginx"},
+         "sudo systemctl restart nginx", "LC_ALL=C systemctl is-active nginx"},
         {3, "MySQL", "ps aux | grep 'mysql' | grep -v 'grep' | wc -l",
-         "sudo systemctl restart mysql"},
+         "sudo systemctl restart mysql", "LC_ALL=C systemctl is-active mysql"},
         {4, "Apache", "ps aux | grep 'httpd' | grep -v 'grep' | wc -l",
-         "sudo systemctl restart httpd"},
+         "sudo systemctl restart httpd", "LC_ALL=C systemctl is-active httpd"},
         {5, "MySQL", "ps aux | grep 'mysqld' | grep -v 'grep' | wc -l",
-         "sudo systemctl restart mysqld"},
+         "sudo systemctl restart mysqld", "LC_ALL=C systemctl is-active mysqld"},
     };
     ASSERT_EQ(vorn::service_catalogue().size(), std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) {
@@ -51,6 +52,11 @@ TEST(ServiceCatalogue, RowsSendExactlyTheseCommandLines) {
         EXPECT_STREQ(got.display_name, expected[i].name);
         EXPECT_STREQ(got.check_command, expected[i].check);
         EXPECT_STREQ(got.restart_command, expected[i].restart);
+        EXPECT_STREQ(got.state_command, expected[i].state);
+        // The unit a sudo retry restarts is the one the catalogue's own command names, and the
+        // one whose state is asked after it.
+        EXPECT_EQ(std::string("sudo systemctl restart ") + got.unit, got.restart_command);
+        EXPECT_EQ(std::string("LC_ALL=C systemctl is-active ") + got.unit, got.state_command);
         EXPECT_EQ(vorn::service_by_choice(expected[i].choice), &got);
     }
     for (std::int32_t outside : {0, -1, 6, 1000})

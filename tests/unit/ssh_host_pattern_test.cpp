@@ -2,15 +2,20 @@
 // writes a one-line known_hosts and asks `ssh-keygen -F name` whether OpenSSH finds the name.
 
 #include "ssh/known_hosts.h"
-
-#include <QProcess>
-#include <QTemporaryDir>
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <optional>
 #include <string>
+
+extern char** environ;
 
 namespace {
 
@@ -25,19 +30,27 @@ struct pattern_case {
 
 // OpenSSH's verdict, or nullopt when ssh-keygen could not give one.
 std::optional<bool> openssh_matches(const pattern_case& c) {
-    QTemporaryDir dir;
-    if (!dir.isValid()) return std::nullopt;
-    const std::string file = dir.filePath("known_hosts").toStdString();
+    const vorn::test::temp_dir dir;
+    if (!dir.valid()) return std::nullopt;
+    const std::string file = dir.file("known_hosts");
     std::ofstream(file) << c.field << ' ' << test_key << '\n';
-    QProcess keygen;
-    keygen.start("ssh-keygen",
-                 {"-F", QString::fromStdString(c.name), "-f", QString::fromStdString(file)});
-    if (!keygen.waitForFinished(10000) || keygen.exitStatus() != QProcess::NormalExit) {
+    // Run directly, not through a shell, so the field and name reach it exactly as written.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string tool = "ssh-keygen", find = "-F", name = c.name, in = "-f", path = file;
+    char* argv[] = {tool.data(), find.data(), name.data(), in.data(), path.data(), nullptr};
+    pid_t child = 0;
+    const int spawned = posix_spawnp(&child, "ssh-keygen", &quiet, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    int status = 0;
+    if (spawned != 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
         return std::nullopt;
     }
     // 0: found, 1: not found; anything else is an error of the tool.
-    if (keygen.exitCode() > 1) return std::nullopt;
-    return keygen.exitCode() == 0;
+    if (WEXITSTATUS(status) > 1) return std::nullopt;
+    return WEXITSTATUS(status) == 0;
 }
 
 void expect_same_verdict_as_openssh(const pattern_case& c) {

@@ -56,6 +56,10 @@ class scripted_session final : public vorn::ssh::session {
         commands.push_back(command);
         return answers.at(command);
     }
+    vorn::ssh::command_result channel_exec(const std::string& command,
+                                           const vorn::ssh::exec_input&) override {
+        return channel_exec(command);
+    }
 };
 
 TEST(RunRemoteCommandOnSession, ConvertsOutputOnlyAndKeepsTheRest) {
@@ -64,8 +68,11 @@ TEST(RunRemoteCommandOnSession, ConvertsOutputOnlyAndKeepsTheRest) {
     s.answers["count"] = {ssh::failure::none,
                           "\xE4\xB8\xAD"
                           "3\n",
-                          0, "", ""};
-    s.answers["lost"] = {ssh::failure::connection_lost, "part", std::nullopt, "", "gone"};
+                          0,
+                          "",
+                          "",
+                          ""};
+    s.answers["lost"] = {ssh::failure::connection_lost, "part", std::nullopt, "", "gone", ""};
     const ssh::command_result count = run_remote_command(s, "count");
     EXPECT_EQ(count.why, ssh::failure::none);
     EXPECT_EQ(count.out,
@@ -97,7 +104,7 @@ TEST(RunRemoteCommandOnSession, FirstErrorLineComesBackAsTheServerSentIt) {
     for (const std::string& line : rows) {
         SCOPED_TRACE(line);
         scripted_session s;
-        s.answers["restart"] = {ssh::failure::none, "\xE4\xB8\xAD\n", 1, line, ""};
+        s.answers["restart"] = {ssh::failure::none, "\xE4\xB8\xAD\n", 1, line, "", ""};
         const ssh::command_result r = run_remote_command(s, "restart");
         EXPECT_EQ(r.error_line, line);
         EXPECT_EQ(r.out, "\xD6\xD0\n");

@@ -1,3 +1,5 @@
+#include "support/skips_reported.h"
+
 #include <QApplication>
 
 #include <gtest/gtest.h>
@@ -6,5 +8,5 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return vorn::test::run_all_tests_reporting_skips();
 }

@@ -65,18 +65,19 @@ std::string shell_quoted(const std::string& text) {
 
 // One cycle line of the log, taken apart.
 struct logged_cycle {
-    std::string count, restart_status, recount, outcome, reason;
+    std::string count, restart_status, recount, state_status, outcome, reason;
 };
 
 std::vector<logged_cycle> logged_cycles(const std::string& log) {
     static const std::regex line(
         R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d cycle \S+@\S+:\d+ \S+: count (\S+), )"
-        R"(restart exit status (\S+), recount (\S+), outcome ([^,]+)(, reason: (.*))?$)");
+        R"(restart exit status (\S+), recount (\S+), is-active exit status (\S+), )"
+        R"(outcome ([^,]+)(, reason: (.*))?$)");
     std::vector<logged_cycle> cycles;
     std::istringstream in(log);
     for (std::string l; std::getline(in, l);) {
         std::smatch m;
-        if (std::regex_match(l, m, line)) cycles.push_back({m[1], m[2], m[3], m[4], m[6]});
+        if (std::regex_match(l, m, line)) cycles.push_back({m[1], m[2], m[3], m[4], m[5], m[7]});
     }
     return cycles;
 }
@@ -272,6 +273,7 @@ struct outcome_case {
     const char* outcome;
     const char* restart_status;
     const char* recount;
+    const char* state_status;          // of `systemctl is-active nginx` after the restart
     bool reason_is_first_stderr_line;  // of the restart command, as OpenSSH's client sees it
     nginx_after nginx;
 };
@@ -305,8 +307,13 @@ TEST_P(RestartModes, EndsWithItsOutcomeInFooterLogAndNginx) {
     EXPECT_EQ(line.count, "1") << "before the restart exactly the sandbox's nginx runs";
     EXPECT_EQ(line.restart_status, row.restart_status) << log();
     EXPECT_EQ(line.recount, row.recount) << log();
+    EXPECT_EQ(line.state_status, row.state_status) << log();
     if (row.reason_is_first_stderr_line) {
-        EXPECT_EQ(line.reason, expected_reason) << log();
+        // After sudo's refusal the words are those of the retry with the password, which the
+        // imitating shim answers alike.
+        EXPECT_TRUE(line.reason == expected_reason ||
+                    line.reason == "with the password on sudo's stdin: " + expected_reason)
+            << log();
     }
     if (std::string(row.outcome) == "已重启") {
         EXPECT_EQ(line.reason, "") << log();
@@ -336,10 +343,12 @@ TEST_P(RestartModes, EndsWithItsOutcomeInFooterLogAndNginx) {
 INSTANTIATE_TEST_SUITE_P(
     Sandbox, RestartModes,
     ::testing::Values(
-        outcome_case{"ok", "已重启", "0", "1", false, nginx_after::new_master},
-        outcome_case{"sudo-password", "重启失败", "1", "-", true, nginx_after::untouched},
-        outcome_case{"systemctl-fails", "重启失败", "1", "-", true, nginx_after::untouched},
-        outcome_case{"dies", "重启后未运行", "0", "0", false, nginx_after::gone}),
+        outcome_case{"ok", "已重启", "0", "1", "0", false, nginx_after::new_master},
+        outcome_case{"sudo-password", "重启失败", "1", "-", "-", true, nginx_after::untouched},
+        outcome_case{"systemctl-fails", "重启失败", "1", "-", "-", true, nginx_after::untouched},
+        outcome_case{"dies", "重启后未运行", "0", "0", "3", false, nginx_after::gone},
+        // The count finds a process that only looks like nginx; the unit is down.
+        outcome_case{"dies-look-alike", "重启后未运行", "0", "1", "3", false, nginx_after::gone}),
     [](const ::testing::TestParamInfo<outcome_case>& info) {
         std::string name = info.param.mode;
         std::replace(name.begin(), name.end(), '-', '_');
@@ -381,10 +390,102 @@ TEST_F(GuardOutcomes, AlertsOnFirstFailureNotAgainThenOnRecovery) {
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(cycles[i].outcome, "重启失败");
         EXPECT_EQ(cycles[i].restart_status, "1");
-        EXPECT_EQ(cycles[i].reason, sudo_words);
+        EXPECT_EQ(cycles[i].reason, "with the password on sudo's stdin: " + sudo_words);
     }
     EXPECT_EQ(cycles[2].outcome, "已重启");
 }
+
+// --- the real sudo, wanting a password -----------------------------------------------------------
+
+// The real /usr/bin/sudo under a sudoers rule without NOPASSWD is the oracle: given the same
+// password on its stdin through OpenSSH's client, its verdict (and its words) is what the cycle
+// must end with. The sandbox password is the test user's, so sudo takes it, except where sudo
+// wants root's password (targetpw).
+struct sudo_case {
+    const char* mode;
+    bool oracle_needs_tty;
+    const char* outcome;
+};
+
+std::ostream& operator<<(std::ostream& os, const sudo_case& c) { return os << c.mode; }
+
+class RealSudo : public GuardOutcomes, public ::testing::WithParamInterface<sudo_case> {
+  protected:
+    void TearDown() override {
+        mode("ok");  // takes the sudoers rule away again
+        GuardOutcomes::TearDown();
+    }
+};
+
+TEST_P(RealSudo, RestartsWithTheTypedPasswordWhereSudoTakesIt) {
+    const sudo_case& row = GetParam();
+    ensure_nginx_runs();
+    mode(row.mode);
+    // What sudo says to the catalogue's command as sent, and to the password on its stdin.
+    const answer refused = over_openssh(restart_command);
+    ASSERT_EQ(refused.status, 1) << refused.err;
+    const std::string oracle_prompt = "oracleprompt";
+    const std::string retry =
+        "printf '%s\\n' " + shell_quoted(details_.password) + " | " +
+        (row.oracle_needs_tty ? "timeout 10 script -qec " : "sh -c ") +
+        shell_quoted("sudo -S -p '" + oracle_prompt + "' systemctl restart nginx") +
+        (row.oracle_needs_tty ? " /dev/null" : "");
+    const answer oracle = over_openssh(retry);
+    const bool sudo_takes_it = oracle.status == 0;
+    EXPECT_EQ(sudo_takes_it, std::string(row.outcome) == "已重启") << oracle.out << oracle.err;
+    const long master_between = master_ns_pid();
+    ASSERT_TRUE(master_runs(master_between));
+    const std::string calls_before = calls();
+    arm();
+
+    run_cycle_soon();
+
+    EXPECT_TRUE(footer().ends_with(std::string(" ") + row.outcome)) << footer() << "\n" << log();
+    const std::vector<logged_cycle> cycles = logged_cycles(log());
+    ASSERT_EQ(cycles.size(), 1u) << log();
+    EXPECT_EQ(cycles[0].outcome, row.outcome) << log();
+    const std::string sent = calls().substr(calls_before.size());
+    // The catalogue's command first, byte for byte; then sudo -S with this run's own prompt.
+    static const std::regex order(
+        "^sudo systemctl restart nginx\nsudo -S -p (vornsudo[a-z0-9]+) "
+        "systemctl restart nginx\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(sent, m, order)) << sent;
+    EXPECT_EQ(sent.find(details_.password), std::string::npos) << sent;
+    if (sudo_takes_it) {
+        EXPECT_EQ(cycles[0].restart_status, "0");
+        EXPECT_NE(master_ns_pid(), master_between) << "nginx was not restarted";
+        EXPECT_TRUE(master_runs(master_ns_pid()));
+    } else {
+        EXPECT_EQ(master_ns_pid(), master_between);
+        // sudo's own words: the first of the oracle's lines with its prompt taken out (on a
+        // terminal they come on stdout, after the password the terminal may have echoed).
+        std::string words = row.oracle_needs_tty ? oracle.out : oracle.err;
+        for (std::size_t at; (at = words.find(oracle_prompt)) != std::string::npos;) {
+            words.erase(at, oracle_prompt.size());
+        }
+        std::string said;
+        std::istringstream lines(words);
+        for (std::string l; said.empty() && std::getline(lines, l);) {
+            if (!l.empty() && l.back() == '\r') l.pop_back();
+            if (!l.empty() && l != details_.password) said = l;
+        }
+        ASSERT_FALSE(said.empty()) << oracle.out << oracle.err;
+        EXPECT_EQ(cycles[0].reason, "with the password on sudo's stdin: " + said) << log();
+        EXPECT_EQ(cycles[0].reason.find(m[1].str()), std::string::npos) << "prompt in the reason";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, RealSudo,
+                         ::testing::Values(sudo_case{"real-sudo", false, "已重启"},
+                                           sudo_case{"real-sudo-tty", true, "已重启"},
+                                           sudo_case{"real-sudo-root", false, "重启失败"},
+                                           sudo_case{"real-sudo-root-tty", true, "重启失败"}),
+                         [](const ::testing::TestParamInfo<sudo_case>& info) {
+                             std::string name = info.param.mode;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 // --- a server's bytes on stderr: kept as sent, shown only as printable text -------------------
 
@@ -440,9 +541,14 @@ TEST_F(GuardOutcomes, RestartStderrReachesLogAndAlertAsSentButPrintable) {
 
 TEST_F(GuardOutcomes, FloodingCheckEndsTheCycleWithBoundedMemory) {
     ensure_nginx_runs();
+    mode("ok");
+    arm();
+    // One ordinary cycle first, so what every cycle needs (the libraries' state, a worker's
+    // stack, a session) is already counted in the idle figure: what grows is the flood's.
+    run_cycle_soon();
+    ASSERT_TRUE(footer().ends_with(" 已重启")) << footer();
     mode("flood");
     const int restarts_before = count_lines(calls(), restart_command);
-    arm();
 
     // Peak resident memory during the cycle, two ways: sampled every 50 ms, and the kernel's
     // high-water mark after resetting it.
@@ -474,20 +580,27 @@ TEST_F(GuardOutcomes, FloodingCheckEndsTheCycleWithBoundedMemory) {
     const bool bounded_end = footer().ends_with(" 查询超时") || footer().ends_with(" 查询无应答");
     EXPECT_TRUE(bounded_end) << footer();
     const std::vector<logged_cycle> cycles = logged_cycles(log());
-    ASSERT_EQ(cycles.size(), 1u) << log();
-    EXPECT_EQ(cycles[0].count, "-");
-    EXPECT_FALSE(cycles[0].reason.empty());
+    ASSERT_EQ(cycles.size(), 2u) << log();
+    EXPECT_EQ(cycles[1].count, "-");
+    EXPECT_FALSE(cycles[1].reason.empty());
     EXPECT_EQ(count_lines(calls(), restart_command), restarts_before)
         << "no restart may be sent without an answer";
     ASSERT_GT(idle_kib, 0);
+    // What one command may hold: 64 KiB of stdout and of the stderr head, the 64 KiB read
+    // buffer, and what libssh has received but not yet handed over, at most one channel window
+    // (about 1.2 MiB); the rest is room for the allocator. About 0.4 MiB grow here.
+    [[maybe_unused]] constexpr long kept_kib = 3 * 64 + 1250;
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer keeps freed blocks in quarantine (256 MiB by default) with redzones and
     // shadow on top, so every buffer read and dropped adds to RSS until the quarantine is full
     // (about 400 MiB growth here; 8 MiB with quarantine_size_mb=1). The flood sends OpenSSH's
     // client over a gigabyte in 15 s here, so this still tells bounded from unbounded.
     constexpr long bound_kib = (64 + 2 * 256) * 1024;
+#elif defined(__SANITIZE_THREAD__)
+    // The thread sanitizer's shadow of every heap page touched counts in RSS as well.
+    constexpr long bound_kib = 4 * (kept_kib + 512);
 #else
-    constexpr long bound_kib = 64 * 1024;
+    constexpr long bound_kib = kept_kib + 512;
 #endif
     EXPECT_LT(growth_kib, bound_kib) << "output kept from a flood must stay bounded";
     // The flood stays while the sandbox's timeout runs (30 s); what the cycle waited is bounded

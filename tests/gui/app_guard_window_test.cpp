@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTest>
+#include <QThread>
 
 #include <algorithm>
 
@@ -194,17 +195,78 @@ TEST_F(GuardWindow, ServiceAndIntervalAreFixedByTheLastAcceptedStart) {
     EXPECT_EQ(state().next_check, server_->clock.load() + 3 * 60);
 }
 
+// The window logs a "cycle" line for every result it is handed, so the lines count deliveries.
+int logged_cycles(const QString& log_path) {
+    QFile f(log_path);
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    return static_cast<int>(f.readAll().count(" cycle "));
+}
+
 TEST_F(GuardWindow, AResultAfterTheWindowIsGoneIsDropped) {
     start(2, "1");
     server_->hold_open = true;
     tick_at(at(10, 1));
     ASSERT_TRUE(test::wait_until([&] { return !server_->calls().empty(); }, 10000));
+    const QString log_path = window_->log_path();
     window_->close();
     window_.reset();
     server_->release_open();
     ASSERT_TRUE(wait_for_worker());
-    // The worker finished its SSH work; its result had no window to go to.
-    EXPECT_EQ(server_->calls().back(), "close");
+    EXPECT_EQ(server_->calls().back(), "close");  // the worker did finish its SSH work
+    EXPECT_EQ(logged_cycles(log_path), 0) << "a result reached a window that is gone";
+}
+
+// The result is already posted when the window goes, before the event loop ran it.
+TEST_F(GuardWindow, AResultPostedJustBeforeTheWindowGoesIsDropped) {
+    start(2, "1");
+    tick_at(at(10, 1));
+    // Waits without running the event loop, so the posted result stays queued.
+    for (int i = 0; i < 10000 && cycle_running(); ++i) QThread::msleep(1);
+    ASSERT_FALSE(cycle_running());
+    const QString log_path = window_->log_path();
+    window_.reset();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(logged_cycles(log_path), 0) << "a result reached a window that is gone";
+}
+
+// The mailbox on its own, with a receiver that counts what it is handed.
+class counting_receiver : public QObject {
+    Q_OBJECT
+  public:
+    Q_INVOKABLE void drain() {
+        for (const std::function<void()>& deliver : mailbox->take_all()) deliver();
+    }
+    std::shared_ptr<result_mailbox> mailbox = std::make_shared<result_mailbox>(this);
+};
+
+TEST(ResultMailbox, DeliversOnceWhileOpenAndNeverOnceClosed) {
+    struct row {
+        const char* what;
+        bool close_first;
+        int deliveries;
+    };
+    const row rows[] = {{"open", false, 1}, {"closed before the result", true, 0}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto server = std::make_shared<fake_server>();
+        counting_receiver receiver;
+        int delivered = 0;
+        bool on_receiver_thread = false;
+        if (r.close_first) receiver.mailbox->close();
+        run_cycle_in_background(cycle_request{{"h", 22, "u", "p"}, 2}, fake_seams(server),
+                                receiver.mailbox, [&](const cycle_result&) {
+                                    ++delivered;
+                                    on_receiver_thread =
+                                        QThread::currentThread() == receiver.thread();
+                                });
+        ASSERT_TRUE(test::wait_until([] { return !cycle_running(); }, 10000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(server->calls().back(), "close");
+        EXPECT_EQ(delivered, r.deliveries);
+        if (r.deliveries > 0) {
+            EXPECT_TRUE(on_receiver_thread);
+        }
+    }
 }
 
 TEST_F(GuardWindow, CycleWithoutAServiceFallsBackToIdle) {
@@ -329,6 +391,9 @@ class Outcomes : public window_guard_fixture {
     void script(bool succeed) {
         server_->restart_status = succeed ? 0 : 1;
         server_->restart_error = succeed ? "" : "sudo: a password is required";
+        // sudo then gets the password and turns it down the same way.
+        server_->retry_status = server_->restart_status;
+        server_->retry_words = server_->restart_error;
     }
     QString log_text() {
         QFile f(window_->log_path());
@@ -360,6 +425,67 @@ TEST_F(Outcomes, AlertOnChangeNotOnRepeat) {
     start(2, "1");
     cycle();
     EXPECT_EQ(desktop_.notes.size(), before);
+}
+
+// Every refused login counts against the operator's address where fail2ban watches; timeouts
+// and a network that is down do not, so only refusals in a row stop the guard.
+TEST_F(Outcomes, TwoRefusedLoginsInARowPauseTheGuardUntilStart) {
+    using f = ssh::failure;
+    struct row {
+        const char* what;
+        std::vector<f> opens;  // how each cycle's login ends
+        bool paused;
+    };
+    const row rows[] = {
+        {"two refusals", {f::auth_failed, f::auth_failed}, true},
+        {"refusal after a network failure", {f::timed_out, f::auth_failed, f::auth_failed}, true},
+        {"a timeout between refusals", {f::auth_failed, f::timed_out, f::auth_failed}, false},
+        {"a success between refusals", {f::auth_failed, f::none, f::auth_failed}, false},
+        {"network failures only", {f::timed_out, f::refused, f::name_not_resolved}, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        desktop_.notes.clear();
+        start(2, "1");
+        for (f open : r.opens) {
+            server_->open_failure = open;
+            cycle();
+        }
+        const QString clock = QString::fromStdString(format_clock(server_->clock.load()));
+        EXPECT_EQ(guard_controls_enabled(), std::vector<bool>(8, true));
+        EXPECT_FALSE(state().busy);
+        if (!r.paused) {
+            EXPECT_TRUE(window_->timer().isActive());
+            EXPECT_EQ(state().next_check, server_->clock.load() + 60);
+            EXPECT_FALSE(ui().outcome->text().contains(QStringLiteral("暂停")));
+            continue;
+        }
+        EXPECT_EQ(ui().outcome->text(), clock + QStringLiteral(" 登录被拒，守护已暂停"));
+        EXPECT_FALSE(window_->timer().isActive());
+        EXPECT_EQ(state().next_check, 0);
+        EXPECT_EQ(status(), QStringLiteral("待运行"));
+        EXPECT_TRUE(log_text().contains(QStringLiteral("outcome 登录被拒，守护已暂停")));
+        ASSERT_FALSE(desktop_.notes.empty());
+        EXPECT_TRUE(desktop_.notes.back().summary.contains(QStringLiteral("登录被拒")));
+        EXPECT_TRUE(desktop_.notes.back().is_failure);
+        EXPECT_TRUE(ui().outcome->toolTip().startsWith(
+            QString::fromStdString(format_date_time(server_->clock.load()))));
+        // No more logins until Start: no tick comes, and postpone finds nothing armed.
+        server_->clear();
+        server_->clock += 3600;
+        QTest::qWait(50);
+        ui().postpone->click();
+        EXPECT_TRUE(wait_for_worker());
+        EXPECT_TRUE(server_->calls().empty());
+        ASSERT_EQ(boxes_.size(), 1u);
+        EXPECT_EQ(boxes_.back(), QStringLiteral("守护尚未开始，无需延时"));
+        boxes_.clear();
+        // Start counts afresh: one refusal then goes on retrying.
+        start(2, "1");
+        EXPECT_TRUE(window_->timer().isActive());
+        EXPECT_TRUE(cycle().endsWith(QStringLiteral("连接失败")));
+        EXPECT_TRUE(window_->timer().isActive());
+    }
 }
 
 TEST_F(Outcomes, FirstCycleAfterStartAlertsOnlyWhenItFails) {
@@ -500,3 +626,5 @@ TEST_F(Outcomes, DoubleClickOnTheOutcomeLineOpensTheLog) {
 
 }  // namespace
 }  // namespace vorn::testing
+
+#include "app_guard_window_test.moc"

@@ -57,7 +57,7 @@ QByteArray autostart_entry(const QString& program, const QString& conf_path) {
     const QString text = QStringLiteral(
                              "[Desktop Entry]\n"
                              "Type=Application\n"
-                             "Version=1.5\n"
+                             "Version=1.0\n"
                              "Name=VORN Guard\n"
                              "Name[zh_CN]=VORN 守护\n"
                              "Exec=%1 --config %2\n"

@@ -77,6 +77,10 @@ void alert_dispatcher::outcome(bool success, const alert_facts& facts,
         if (settings_.reminder_hours > 0 && !reminder_.isActive()) reminder_.start();
     }
     if (!kind) return;
+    if (held_back && held_back()) {
+        log_("alert to the channels held back, alerts are muted");
+        return;
+    }
     std::vector<std::string> ids;
     for (const channel& c : settings_.channels) {
         if (c.enabled) ids.push_back(c.id);

@@ -54,6 +54,9 @@ class alert_dispatcher : public QObject {
     const QTimer& retry_timer() const { return retry_; }
     // How attempts are made; tests hand in their certificate authority here.
     delivery_options options;
+    // True while alerts are muted: what falls due then is dropped with a log line, not queued,
+    // so the channels stay quiet for the mute and the next change after it goes out.
+    std::function<bool()> held_back;
 
     // True while a sending worker has not yet returned.
     static bool sending();

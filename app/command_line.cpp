@@ -7,11 +7,12 @@ namespace vorn {
 namespace {
 
 constexpr std::string_view usage_text =
-    "Usage: vorn-guard [--version | --help]\n"
+    "Usage: vorn-guard [--config FILE] [--version | --help]\n"
     "Keeps one service on a remote Linux server under a timed guard over SSH.\n"
     "\n"
-    "  --version  print the version and exit\n"
-    "  --help     print this text and exit\n"
+    "  --config FILE  keep the settings in FILE instead of the usual conf.ini\n"
+    "  --version      print the version and exit\n"
+    "  --help         print this text and exit\n"
     "\n"
     "Qt's own options (-platform, -style, -session, ...) are passed on to Qt.\n";
 
@@ -56,6 +57,18 @@ command_line_outcome parse_command_line(const std::vector<std::string_view>& arg
             return finish(0, "vorn-guard " VORN_VERSION "\n", {});
         }
         if (arg == "--help" || arg == "-h") return finish(0, std::string(usage_text), {});
+        if (arg == "--config" || arg.starts_with("--config=")) {
+            std::string_view file;
+            if (arg == "--config") {
+                if (i + 1 >= args.size()) return usage_error("option '--config' needs a value");
+                file = args[++i];
+            } else {
+                file = arg.substr(std::string_view("--config=").size());
+            }
+            if (file.empty()) return usage_error("option '--config' needs a file name");
+            outcome.config_file = std::string(file);
+            continue;
+        }
 
         // Qt accepts its options with one dash or two.
         std::string_view name = arg;

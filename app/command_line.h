@@ -15,6 +15,7 @@ struct command_line_outcome {
     std::string out;              // printed to stdout before exiting
     std::string err;              // printed to stderr before exiting
     bool platform_named = false;  // -platform was given: Qt needs no display variable then
+    std::string config_file;      // --config FILE: the settings file to use instead of conf.ini
 };
 
 // `args` are the arguments after the program name. Besides --version and --help, the options

@@ -2,14 +2,19 @@
 #include "app/cycle_runner.h"
 #include "app/main_window.h"
 #include "app/process_privacy.h"
+#include "app/settings_location.h"
 #include "app/shutdown_signals.h"
+#include "app/tray_icon.h"
+#include "app/window_tray.h"
 
 #include <QApplication>
 #include <QPointer>
 #include <QSessionManager>
+#include <QSystemTrayIcon>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 int main(int argc, char** argv) {
     // Before anything can hold the password.
@@ -32,6 +37,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     QApplication app(argc, argv);
+    // Relative to where the program was started, as a shell user expects.
+    std::optional<vorn::scoped_settings_path> config;
+    if (!outcome.config_file.empty()) {
+        config.emplace(QString::fromLocal8Bit(outcome.config_file.c_str()));
+    }
     // Ties the window to the installed desktop entry (Wayland app id, taskbar grouping).
     QGuiApplication::setDesktopFileName(QStringLiteral(VORN_APP_ID));
     vorn::use_compact_default_font();
@@ -40,13 +50,13 @@ int main(int argc, char** argv) {
     // the window the normal way, so the settings and the password are saved on the way out.
     // The handlers go in before the window exists: its start-up may wait on the keyring in a
     // nested event loop, and a request that arrives then is kept until the window is shown.
-    // A hidden window is already closing, and is left alone.
+    // A hidden window is already closing, and is left alone, unless it only waits in the tray.
     QPointer<vorn::main_window> window;
     bool stop_requested = false;
     const auto close_window = [&window, &stop_requested] {
         if (!window) {
             stop_requested = true;
-        } else if (window->isVisible()) {
+        } else if (window->isVisible() || window->hidden_to_tray()) {
             window->close();
         }
     };
@@ -56,6 +66,16 @@ int main(int argc, char** argv) {
 
     window = new vorn::main_window;
     window->setAttribute(Qt::WA_DeleteOnClose);
+    // With a tray, a window hidden there is no reason to end the program; the last window closed
+    // is, as without one.
+    std::optional<vorn::tray_icon> tray;
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray.emplace();
+        vorn::put_in_tray(*tray, *window);
+        QApplication::setQuitOnLastWindowClosed(false);
+        QObject::connect(window, &QObject::destroyed, &app, &QCoreApplication::quit);
+        tray->show();
+    }
     window->show();
     // Closed from inside the loop: a close before it starts would not end the loop.
     if (stop_requested) QMetaObject::invokeMethod(window, &QWidget::close, Qt::QueuedConnection);

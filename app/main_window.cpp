@@ -23,6 +23,7 @@
 #include <QPointer>
 #include <QScreen>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -103,6 +104,11 @@ main_window::main_window(QWidget* parent)
     connect(ui_->按钮3, &QPushButton::clicked, this, [this] { postpone_check(); });
     connect(ui_->组合框1, &QComboBox::activated, this, [this] { choose_postpone_length(); });
     connect(&时钟1_, &QTimer::timeout, this, [this] { refresh_countdown(); });
+    mute_end_.setSingleShot(true);
+    connect(&mute_end_, &QTimer::timeout, this, [this] {
+        watch_mute_end();
+        emit guard_changed();
+    });
     // A double click on the outcome line opens the log behind it.
     ui_->标签9->installEventFilter(this);
     // Its context menu opens the alert channels; nothing of the window changes otherwise.
@@ -144,6 +150,10 @@ void main_window::start_up() {
         log_ = std::make_unique<cycle_log>(path.toStdString());
     }
     log("vorn-guard " VORN_VERSION " started, settings in " + settings_path_.toStdString());
+    if (alerts_muted(platform().now())) {
+        log("alerts held back until " + format_date_time(loaded_.guard.mute_until));
+    }
+    watch_mute_end();
     if (!loaded_.notice.isEmpty()) {
         // Said once, where the operator can find it again, without a box in the way at start.
         log(loaded_.notice.toStdString());
@@ -151,6 +161,7 @@ void main_window::start_up() {
     }
     alerts_ = std::make_unique<alert_dispatcher>(
         settings_path_, [this](const std::string& line) { log(line); }, this);
+    alerts_->held_back = [this] { return alerts_muted(platform().now()); };
 }
 
 void main_window::ensure_password_loaded() {
@@ -256,18 +267,123 @@ void main_window::arm_guard() {
         message(QStringLiteral("请填写有效的检查间隔（至少1分钟）"));
         return;
     }
-    state_.interval_minutes = whole_number_from_text(interval_text);
+    arm_with(*chosen, whole_number_from_text(interval_text));
+}
+
+void main_window::arm_with(const service_option& chosen, std::int32_t minutes) {
+    state_.service_choice = chosen.choice;
+    state_.service_name = QString::fromUtf8(chosen.display_name);
+    state_.interval_minutes = minutes;
     state_.next_check = next_check_after(platform().now(), state_.interval_minutes);
     // The first outcome after Start is judged on its own, and refused logins count anew.
     last_success_.reset();
     alerts_->armed();
     refused_logins_ = 0;
-    log("guard armed: " + std::string(chosen->display_name) + " every " +
+    log("guard armed: " + std::string(chosen.display_name) + " every " +
         minutes_text(state_.interval_minutes) + ", next check " +
         format_date_time(state_.next_check));
+    if (loaded_.guard.resume) {
+        // The next start resumes with this Start, whatever happens to the process meanwhile.
+        const guard_keys before = loaded_.guard;
+        loaded_.guard.armed_service = state_.service_choice;
+        loaded_.guard.armed_minutes = state_.interval_minutes;
+        keep_guard_keys(before);
+    }
     ui_->标签6->setText(QStringLiteral("等待执行中..."));
     时钟1_.start(1000);
     refresh_countdown();
+    emit guard_changed();
+}
+
+void main_window::resume_guard() {
+    if (std::exchange(resume_tried_, true)) return;
+    const guard_keys& kept = loaded_.guard;
+    if (!kept.resume || kept.armed_service == 0 || kept.armed_minutes == 0) return;
+    const service_option* chosen = service_by_choice(kept.armed_service);
+    if (chosen == nullptr) return;
+    ensure_password_loaded();
+    // No box at start: the operator may not be there. The log says why nothing runs.
+    for (const QLineEdit* field : {ui_->编辑框1, ui_->编辑框2, ui_->编辑框3, ui_->编辑框4}) {
+        if (field->text().isEmpty()) {
+            log("guard not resumed: the connection details are incomplete");
+            return;
+        }
+    }
+    services_.button(chosen->choice)->setChecked(true);
+    log("resuming the guard as last started");
+    arm_with(*chosen, kept.armed_minutes);
+}
+
+void main_window::set_resume(bool on) {
+    const guard_keys before = loaded_.guard;
+    loaded_.guard.resume = on;
+    const bool armed = on && state_.next_check != 0 && state_.service_choice != 0;
+    loaded_.guard.armed_service = armed ? state_.service_choice : 0;
+    loaded_.guard.armed_minutes = armed ? state_.interval_minutes : 0;
+    log(on ? "resume at start: on" : "resume at start: off");
+    keep_guard_keys(before);
+    emit guard_changed();
+}
+
+void main_window::mute_alerts_until(date_time until) {
+    const guard_keys before = loaded_.guard;
+    loaded_.guard.mute_until = until;
+    log(until == 0 ? std::string("alerts let through again")
+                   : "alerts held back until " + format_date_time(until));
+    keep_guard_keys(before);
+    watch_mute_end();
+    emit guard_changed();
+}
+
+void main_window::keep_guard_keys(const guard_keys& before) {
+    const QString problem = save_guard_keys(settings_path_, loaded_, before, loaded_.guard);
+    if (!problem.isEmpty()) log("not kept in the settings file: " + problem.toStdString());
+}
+
+void main_window::watch_mute_end() {
+    mute_end_.stop();
+    const date_time left = loaded_.guard.mute_until - platform().now();
+    if (loaded_.guard.mute_until == 0 || left <= 0) return;
+    // A timer's reach is about 24 days; a longer mute is looked at again then.
+    constexpr date_time longest = 24LL * 24 * 3600;
+    mute_end_.start(static_cast<int>(std::min(left, longest) * 1000 + 500));
+}
+
+bool main_window::can_check_now() const {
+    return !state_.busy && state_.next_check != 0 && state_.service_choice != 0;
+}
+
+bool main_window::run_check_now() {
+    if (!can_check_now()) return false;
+    log("check requested now");
+    fall_due();
+    return true;
+}
+
+QString main_window::server() const { return ui_->编辑框1->text(); }
+
+void main_window::show_from_tray() {
+    hidden_to_tray_ = false;
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    show();
+    raise();
+    activateWindow();
+}
+
+void main_window::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange || !hide_when_minimised_ || !isMinimized()) {
+        return;
+    }
+    // Hidden once the state change is over; hiding inside it confuses some window managers.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!isMinimized() || !hide_when_minimised_) return;
+            hidden_to_tray_ = true;
+            hide();
+        },
+        Qt::QueuedConnection);
 }
 
 void main_window::refresh_countdown() {
@@ -276,8 +392,13 @@ void main_window::refresh_countdown() {
     const std::int64_t total = state_.next_check - platform().now();
     if (total > 0) {
         ui_->标签6->setText(text_of(countdown_text(total)));
+        emit countdown_refreshed();
         return;
     }
+    fall_due();
+}
+
+void main_window::fall_due() {
     时钟1_.stop();
     ui_->标签6->setText(QStringLiteral("正在查询") + state_.service_name +
                         QStringLiteral("状态..."));
@@ -289,6 +410,7 @@ void main_window::start_guard_cycle() {
     ensure_password_loaded();
     state_.busy = true;
     set_guard_controls_enabled(false);
+    emit guard_changed();
     // The fields as they stand when the check falls due.
     cycle_request request{
         {ui_->编辑框1->text().toStdString(), whole_number_from_text(ui_->编辑框2->text()),
@@ -344,6 +466,7 @@ void main_window::finish_guard_cycle(const cycle_result& result) {
     }
     state_.busy = false;
     set_guard_controls_enabled(true);
+    emit guard_changed();
 }
 
 void main_window::remember_outcome(const cycle_result& result) {
@@ -363,6 +486,10 @@ void main_window::alert_if_changed(const cycle_result& result) {
                     outcome_text(result.end), format_date_time(result.ended), result.reason},
         ui_->编辑框4->text().toStdString());
     if (!worth_it) return;
+    if (alerts_muted(platform().now())) {
+        log("alert held back, alerts are muted until " + format_date_time(loaded_.guard.mute_until));
+        return;
+    }
     notification n;
     // The host is as typed and the reason as the server or the SSH library gave it.
     const QString who = state_.service_name + QStringLiteral(" @ ") + cycle_host_;
@@ -392,12 +519,14 @@ void main_window::postpone_check() {
         ", next check " + format_date_time(state_.next_check));
     message(QString::fromUtf8(length.confirmation));
     refresh_countdown();
+    emit guard_changed();
 }
 
 void main_window::choose_postpone_length() {
     时钟1_.stop();
     ui_->按钮3->setText(
         QString::fromUtf8(postpone_length_of(ui_->组合框1->currentIndex()).button_caption));
+    emit guard_changed();
 }
 
 void main_window::edit_alert_channels() {
@@ -453,7 +582,12 @@ void main_window::paintEvent(QPaintEvent* event) {
     first_frame_ = false;
     // After this frame is on screen: the keyring's round trip would otherwise hold it back.
     QMetaObject::invokeMethod(
-        this, [this] { ensure_password_loaded(); }, Qt::QueuedConnection);
+        this,
+        [this] {
+            ensure_password_loaded();
+            resume_guard();
+        },
+        Qt::QueuedConnection);
 }
 
 void main_window::closeEvent(QCloseEvent* event) {

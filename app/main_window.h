@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/alert_mute.h"
 #include "app/app_state.h"
 #include "app/settings.h"
 #include "guard/guard_cycle.h"
@@ -46,6 +47,7 @@ struct window_controls {
 class result_mailbox;
 class cycle_log;
 class alert_dispatcher;
+struct service_option;
 
 // Makes the application's default font one that fits the window's fixed geometry, which was laid
 // out for a small dialog font; Linux desktops default to a larger one that clips the captions.
@@ -85,12 +87,43 @@ class main_window : public QWidget {
     // Runs what workers handed over; woken by the mailbox.
     Q_INVOKABLE void drain();
 
+    // For the tray and anything else that shows this guard outside the window.
+    // A cycle now, exactly as when the countdown runs out; refused (false) while one runs or
+    // while the guard is not armed.
+    bool run_check_now();
+    bool can_check_now() const;
+    // Alerts (the desktop notification, and whatever else alerts later) held back until a time.
+    alert_mute mute() const { return alert_mute{loaded_.guard.mute_until}; }
+    bool alerts_muted(date_time now) const { return mute().held_back(now); }
+    // Kept in conf.ini at once, so it outlives a restart; 0 lets alerts through again.
+    void mute_alerts_until(date_time until);
+    // Arm at start with the last accepted Start's service and interval; kept in conf.ini at once.
+    bool resume_on() const { return loaded_.guard.resume; }
+    void set_resume(bool on);
+    // Arms the guard as a Start would now, when resume is on and a Start was recorded; once per
+    // window, after the first frame. Nothing happens (and nothing is asked) otherwise.
+    void resume_guard();
+    std::optional<bool> last_success() const { return last_success_; }
+    QString last_outcome() const { return history_.isEmpty() ? QString() : history_.first(); }
+    QString server() const;
+    // With a tray to come back from, minimising hides the window; a click on the tray shows it.
+    void set_hide_when_minimised(bool hide) { hide_when_minimised_ = hide; }
+    bool hidden_to_tray() const { return hidden_to_tray_; }
+    void show_from_tray();
+
+  signals:
+    // Armed, a cycle started or ended, postponed, countdown stopped, muted, resume switched.
+    void guard_changed();
+    // The status line was refreshed (every tick while counting).
+    void countdown_refreshed();
+
   protected:
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
     void set_guard_controls_enabled(bool enabled);
@@ -99,6 +132,10 @@ class main_window : public QWidget {
     void ensure_password_loaded();
     void remember_outcome(const cycle_result& result);
     void alert_if_changed(const cycle_result& result);
+    void arm_with(const service_option& chosen, std::int32_t minutes);
+    void fall_due();
+    void keep_guard_keys(const guard_keys& before);
+    void watch_mute_end();
 
     std::unique_ptr<Ui::main_window> ui_;
     window_controls roles_{};
@@ -123,6 +160,10 @@ class main_window : public QWidget {
     int refused_logins_ = 0;                // refused logins in a row since Start
     bool notifier_silence_logged_ = false;  // "no notification service" goes to the log once
     std::unique_ptr<alert_dispatcher> alerts_;
+    bool resume_tried_ = false;
+    bool hide_when_minimised_ = false;
+    bool hidden_to_tray_ = false;
+    QTimer mute_end_;  // says guard_changed when a mute runs out
 };
 
 }  // namespace vorn

@@ -3,11 +3,14 @@
 #include "app/password_store.h"
 #include "app/settings_file.h"
 
+#include <QDateTime>
 #include <QDir>
 
 #include <SimpleIni.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vorn {
 namespace {
@@ -118,11 +121,11 @@ QByteArray from_stored(const QByteArray& stored) {
     return stored;
 }
 
-// Reads the file as it is now, sets the five keys to `values` (stored forms) and writes it back
-// with its other sections, keys, comments, line ends and byte order mark. Gives why it failed,
-// or empty.
-QString write_settings_file(const QString& path,
-                            const std::array<QByteArray, settings_key_count>& values) {
+using key_values = std::vector<std::pair<const char*, QByteArray>>;
+
+// Reads the file as it is now, sets `values` (stored forms) and writes it back with its other
+// sections, keys, comments, line ends and byte order mark. Gives why it failed, or empty.
+QString write_keys(const QString& path, const key_values& values) {
     file_content content = read_file(path);
     if (const QString kept = kept_reason(path, content); !kept.isEmpty()) return kept;
     std::string text;
@@ -132,11 +135,9 @@ QString write_settings_file(const QString& path,
         // The parser keeps its own copy; holding ours too would double a large file's cost.
         const qsizetype size = content.bytes.size();
         content.bytes = QByteArray();
-        for (std::size_t i = 0; i < bound_keys.size(); ++i) {
-            ini.SetValue(section, bound_keys[i].key, values[i].constData());
-        }
+        for (const auto& [key, value] : values) ini.SetValue(section, key, value.constData());
         qsizetype room = size + 4096;
-        for (const QByteArray& value : values) room += value.size();
+        for (const auto& kv : values) room += kv.second.size();
         text.reserve(static_cast<std::size_t>(room));
         if (ini.Save(text, false) < 0) {
             return QStringLiteral("无法生成 %1 的内容").arg(native(path));
@@ -153,6 +154,51 @@ QString write_settings_file(const QString& path,
     // gets a mark before it, or readers would take its first bytes for the file's mark.
     if (content.bom || bytes.startsWith(utf8_bom)) bytes.prepend(utf8_bom);
     return replace_settings_bytes(path, bytes);
+}
+
+QString write_settings_file(const QString& path,
+                            const std::array<QByteArray, settings_key_count>& values) {
+    key_values pairs;
+    for (std::size_t i = 0; i < bound_keys.size(); ++i) pairs.emplace_back(bound_keys[i].key, values[i]);
+    return write_keys(path, pairs);
+}
+
+// The guard keys, after the five.
+constexpr const char* mute_key = "mute_until";
+constexpr const char* resume_key = "resume";
+constexpr const char* armed_service_key = "armed_service";
+constexpr const char* armed_time_key = "armed_time";
+
+// "YYYY-MM-DD HH:MM:SS", as the log writes times, so the operator can read it in the file.
+QByteArray stored_time(date_time t) {
+    return t == 0 ? QByteArray() : QByteArray::fromStdString(format_date_time(t));
+}
+
+date_time time_from_stored(const QByteArray& bytes) {
+    const QDateTime read =
+        QDateTime::fromString(QString::fromLatin1(bytes), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    if (!read.isValid()) return 0;
+    return QDateTime(read.date(), read.time(), Qt::UTC).toSecsSinceEpoch();
+}
+
+// A plain positive decimal within range, or 0.
+int positive_from_stored(const QByteArray& bytes, int highest) {
+    bool ok = false;
+    const int value = bytes.toInt(&ok);
+    return ok && value >= 1 && value <= highest ? value : 0;
+}
+
+guard_keys read_guard_keys(const CSimpleIniA& ini) {
+    const auto raw = [&ini](const char* key) {
+        return from_stored(QByteArray(ini.GetValue(section, key, "")));
+    };
+    guard_keys keys;
+    keys.mute_until = time_from_stored(raw(mute_key));
+    keys.resume = raw(resume_key) == "1";
+    keys.armed_service = positive_from_stored(raw(armed_service_key), 5);
+    // Whole minutes whose seconds still fit the schedule's arithmetic.
+    keys.armed_minutes = positive_from_stored(raw(armed_time_key), 35791394);
+    return keys;
 }
 
 QString no_place_reason() { return QStringLiteral("找不到保存设置的位置（没有用户配置目录）"); }
@@ -218,6 +264,7 @@ loaded_settings load_settings_file(const QString& conf_path) {
             }
             loaded.fields.*bound_keys[i].field = QString::fromUtf8(bytes);
         }
+        loaded.guard = read_guard_keys(ini);
     }
     const stored_value& pwd = loaded.stored[pwd_index];
     loaded.clear_password = !from_stored(pwd.raw).isEmpty();
@@ -303,6 +350,25 @@ save_outcome save_settings(const QString& conf_path, const loaded_settings& load
                                                : no_keyring_notice();
     }
     return outcome;
+}
+
+QString save_guard_keys(const QString& conf_path, const loaded_settings& loaded,
+                        const guard_keys& before, const guard_keys& now) {
+    if (!loaded.kept_as_is.isEmpty()) return loaded.kept_as_is;
+    if (conf_path.isEmpty()) return no_place_reason();
+    key_values changed;
+    if (now.mute_until != before.mute_until) changed.emplace_back(mute_key, stored_time(now.mute_until));
+    if (now.resume != before.resume) changed.emplace_back(resume_key, now.resume ? "1" : "0");
+    if (now.armed_service != before.armed_service) {
+        changed.emplace_back(armed_service_key,
+                             now.armed_service == 0 ? QByteArray() : QByteArray::number(now.armed_service));
+    }
+    if (now.armed_minutes != before.armed_minutes) {
+        changed.emplace_back(armed_time_key,
+                             now.armed_minutes == 0 ? QByteArray() : QByteArray::number(now.armed_minutes));
+    }
+    if (changed.empty()) return QString();
+    return write_keys(conf_path, changed);
 }
 
 }  // namespace vorn

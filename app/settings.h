@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/settings_location.h"
+#include "guard/date_time.h"
 
 #include <QByteArray>
 #include <QString>
@@ -24,8 +25,19 @@ struct stored_value {
 // Keys in the order they are read and written: ip, port, user, pwd, time.
 inline constexpr std::size_t settings_key_count = 5;
 
+// What outlives the process besides the five fields, each written the moment it changes, so a
+// crash or a logout loses none of it. Missing or unreadable keys read as the defaults: not
+// muted, no resume.
+struct guard_keys {
+    date_time mute_until = 0;  // alerts held back until then (local time); 0 none
+    bool resume = false;       // arm at start with the last accepted Start's service and interval
+    int armed_service = 0;     // catalogue row of that Start, 0 none
+    int armed_minutes = 0;     // its interval, 0 none
+};
+
 struct loaded_settings {
     settings_fields fields;  // what to put into the five fields
+    guard_keys guard;
     std::array<stored_value, settings_key_count> stored;
     // Why conf.ini must not be rewritten (it exists but could not be read, or is too large);
     // empty when it may be.
@@ -61,5 +73,11 @@ struct save_outcome {
 // the keyring (at most one bounded call) after conf.ini has been written.
 save_outcome save_settings(const QString& conf_path, const loaded_settings& loaded,
                            const settings_fields& now);
+
+// Writes the guard keys that differ from `before` into section "confi" at once, through the same
+// safe writer as save_settings; every other key keeps its bytes. Not in a file that is kept as
+// it is. Gives why it failed, or empty.
+QString save_guard_keys(const QString& conf_path, const loaded_settings& loaded,
+                        const guard_keys& before, const guard_keys& now);
 
 }  // namespace vorn

@@ -24,6 +24,11 @@ std::optional<QString>& program_directory_override() {
     return dir;
 }
 
+std::optional<QString>& settings_path_override() {
+    static std::optional<QString> path;
+    return path;
+}
+
 #ifdef Q_OS_WIN
 constexpr Qt::CaseSensitivity path_case = Qt::CaseInsensitive;
 #else
@@ -98,6 +103,18 @@ QString program_directory() {
 }
 
 QString settings_path() {
+    if (const auto& path = settings_path_override()) return *path;
+    return default_settings_path();
+}
+
+scoped_settings_path::scoped_settings_path(const QString& path)
+    : previous_(settings_path_override()) {
+    settings_path_override() = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+scoped_settings_path::~scoped_settings_path() { settings_path_override() = previous_; }
+
+QString default_settings_path() {
     const QString here = resolved(program_directory());
     return choose_settings_path(here, resolved(install_bindir()), writable_directory(here),
                                 user_config_home());

@@ -22,8 +22,24 @@ QString user_config_home();
 // The directory of the running executable, or the one a scoped_program_directory set.
 QString program_directory();
 
-// The conf.ini this copy uses: choose_settings_path applied to the running process.
+// The conf.ini this copy uses: the file a scoped_settings_path names, else choose_settings_path
+// applied to the running process.
 QString settings_path();
+// The conf.ini this copy would use without --config.
+QString default_settings_path();
+
+// Makes settings_path() give `path` (made absolute against the current directory) for as long
+// as it lives; for --config.
+class scoped_settings_path {
+  public:
+    explicit scoped_settings_path(const QString& path);
+    ~scoped_settings_path();
+    scoped_settings_path(const scoped_settings_path&) = delete;
+    scoped_settings_path& operator=(const scoped_settings_path&) = delete;
+
+  private:
+    std::optional<QString> previous_;
+};
 
 // Makes program_directory() give `dir` for as long as it lives; nests.
 class scoped_program_directory {

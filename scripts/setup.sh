@@ -24,6 +24,8 @@ PACKAGES=(
     # the Debian package and its checks: library dependencies, CPack's file type probe, Debian's
     # own package checker, desktop entry and AppStream validators, the window class under Xvfb
     dpkg-dev file lintian desktop-file-utils appstream x11-utils
+    # the autostart entry launched as GNOME's session launches it (gio launch)
+    libglib2.0-bin
     # fuzzing: clang with libFuzzer's runtime (libclang_rt.fuzzer) and the sanitizers
     clang libclang-rt-14-dev
     # alerts: HTTPS and SMTP transfers, the robots' JSON, and the local mail server the tests use

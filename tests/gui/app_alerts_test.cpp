@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -117,13 +118,14 @@ class Alerts : public window_guard_fixture {
         return done;
     }
 
-    void cycle(bool succeed) {
+    // A cycle when the next check falls due, or at `at` when that is later.
+    void cycle(bool succeed, date_time at = 0) {
         server_->restart_status = succeed ? 0 : 1;
         server_->restart_error = succeed ? "" : "sudo: a password is required";
         // sudo then gets the password and turns it down the same way.
         server_->retry_status = server_->restart_status;
         server_->retry_words = server_->restart_error;
-        tick_at(state().next_check);
+        tick_at(std::max(at, state().next_check));
         ASSERT_TRUE(wait_for_worker());
         ASSERT_TRUE(wait_for_alerts());
     }
@@ -231,6 +233,23 @@ TEST_F(Alerts, ALastingFailureRemindsAtItsIntervalAndNotBefore) {
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_NE(sent[1].find("仍未恢复"), std::string::npos) << sent[1];
     EXPECT_NE(sent[3].find("【恢复】"), std::string::npos) << sent[3];
+}
+
+TEST_F(Alerts, MutedAlertsReachNoChannelAndTheNextChangeAfterTheMuteDoes) {
+    configure({wecom_channel("ops", robots_.url("/wecom/ok?key=" + token))}, 1);
+    start(2, "1");
+    window_->mute_alerts_until(server_->clock + 3 * 3600);
+    cycle(false);  // the first failure: held back
+    server_->clock = server_->clock + 3600;
+    window_->alerts().check_reminder();  // a reminder falls due within the mute: held back too
+    ASSERT_TRUE(wait_for_alerts());
+    EXPECT_EQ(robots_.bodies("wecom").size(), 0u);
+    EXPECT_TRUE(file_text(window_->log_path()).contains(QStringLiteral("alerts are muted")));
+
+    cycle(true, server_->clock + 3 * 3600);  // past the mute
+    const std::vector<std::string> sent = robots_.bodies("wecom");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find("【恢复】"), std::string::npos) << sent[0];
 }
 
 TEST_F(Alerts, WithoutAKeyringSecretsAreNotWrittenAnywhereAndThatIsSaidOnce) {

@@ -76,6 +76,37 @@ TEST(CommandLine, DecidesWhatTheArgumentsAskFor) {
     }
 }
 
+TEST(CommandLine, ConfigNamesTheSettingsFile) {
+    // The file as given (made absolute later, against the current directory); "" for a usage
+    // error.
+    struct row {
+        std::vector<std::string_view> args;
+        std::string_view file;
+    };
+    const row rows[] = {
+        {{"--config", "a.ini"}, "a.ini"},
+        {{"--config=/tmp/with space/b.ini"}, "/tmp/with space/b.ini"},
+        // A file whose name looks like an option is still the file.
+        {{"--config", "--version"}, "--version"},
+        {{"-platform", "offscreen", "--config", "c.ini"}, "c.ini"},
+        {{"--config", "a.ini", "--config", "d.ini"}, "d.ini"},
+        {{"--config"}, ""},
+        {{"--config="}, ""},
+        {{"--config", ""}, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE("arguments: " + join(r.args));
+        const vorn::command_line_outcome got = vorn::parse_command_line(r.args);
+        if (r.file.empty()) {
+            EXPECT_EQ(got.what, action::exit);
+            EXPECT_EQ(got.exit_status, 2);
+        } else {
+            EXPECT_EQ(got.what, action::run);
+            EXPECT_EQ(got.config_file, r.file);
+        }
+    }
+}
+
 TEST(CommandLine, TakesTheArgumentsAfterTheProgramName) {
     const char* argv[] = {"/usr/bin/vorn-guard", "-style", "fusion", nullptr};
     const std::vector<std::string_view> expected{"-style", "fusion"};

@@ -1,0 +1,105 @@
+#pragma once
+
+// The tray icon: one for the process, whatever number of guards it holds. It knows guards only
+// through tray_guard (what to show, what its menu items do), so it works the same for one window
+// or several.
+
+#include "guard/date_time.h"
+
+#include <QIcon>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace vorn {
+
+// What the tray shows of one guard, read afresh at every refresh.
+struct guard_view {
+    QString server;        // as typed in the host field
+    QString service;       // display name of the armed service; empty before Start
+    QString status_line;   // the window's status line: countdown, querying text or 待运行
+    date_time next_check = 0;  // 0 while not armed
+    bool running = false;      // a cycle runs now
+    bool last_failed = false;  // the latest cycle since Start did not restart the service
+    QString last_outcome;      // "YYYY-MM-DD HH:MM:SS <outcome>", empty before any
+    date_time muted_until = 0; // alerts held back until then; 0 when they go out
+    bool can_check_now = false;
+    bool autostart = false;
+    bool resume = false;
+};
+
+// How the icon looks, least to most urgent: the worst of all guards is shown.
+enum class guard_look { idle, counting, muted, failed };
+guard_look look_of(const guard_view& view);
+
+// The tool tip for these guards. With `live`, each guard's line is its status line as the window
+// shows it (the countdown to the second); without, the time of the next check, which only
+// changes with the guard's state.
+QString tray_tool_tip(const std::vector<guard_view>& views, bool live);
+
+// The picture for a look, drawn over the application's icon.
+QIcon tray_picture(guard_look look);
+
+struct tray_guard {
+    QString title;  // the submenu's title when there are several guards: server or file
+    std::function<guard_view()> view;
+    std::function<void()> show;
+    std::function<void()> check_now;
+    std::function<void(int hours)> mute;  // 0 lets alerts through again
+    std::function<void()> open_log;
+    std::function<void()> alert_channels;  // opens its 告警通道 dialog; the item hides while null
+    std::function<void(bool)> set_autostart;
+    std::function<void(bool)> set_resume;
+    std::function<void()> close;  // the window's normal close, which saves its settings
+};
+
+class tray_icon : public QObject {
+    Q_OBJECT
+  public:
+    explicit tray_icon(QObject* parent = nullptr);
+    ~tray_icon() override;
+
+    // Gives the id remove_guard takes.
+    int add_guard(tray_guard guard);
+    void remove_guard(int id);
+    // 新建守护…: hidden while null.
+    void set_new_guard(std::function<void()> open);
+
+    // A guard's state changed: picture, tool tip and menu.
+    void refresh();
+    // A countdown moved: the tool tip follows only while the menu is open, where it can be read
+    // beside the menu; otherwise a second's change is not worth a round trip to the desktop.
+    void countdown_moved();
+
+    void show();
+    QSystemTrayIcon& icon() { return *icon_; }
+    QMenu& menu() { return *menu_; }
+    // Closes every guard's window the normal way, then ends the program.
+    void quit();
+
+  private:
+    struct entry;
+    void rebuild_menu();
+    void update_tool_tip();
+    std::vector<guard_view> views() const;
+
+    std::unique_ptr<QMenu> menu_;
+    QSystemTrayIcon* icon_ = nullptr;
+    std::vector<std::unique_ptr<entry>> guards_;
+    int next_id_ = 1;
+    bool menu_open_ = false;
+    guard_look shown_look_ = guard_look::idle;
+    bool look_set_ = false;
+    QAction* new_guard_ = nullptr;
+    QAction* quit_ = nullptr;
+    std::function<void()> open_new_guard_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,65 @@
+#include "app/window_tray.h"
+
+#include "app/autostart.h"
+#include "app/main_window.h"
+#include "app/platform.h"
+
+#include <QFileInfo>
+#include <QLabel>
+#include <QPointer>
+
+namespace vorn {
+
+tray_guard tray_guard_of(main_window& window) {
+    main_window* w = &window;
+    tray_guard g;
+    g.title = window.server().isEmpty() ? QFileInfo(window.conf_path()).fileName() : window.server();
+    g.view = [w] {
+        guard_view v;
+        const app_state& s = w->state();
+        v.server = w->server();
+        v.service = s.next_check != 0 || s.busy ? s.service_name : QString();
+        v.status_line = w->roles().status->text();
+        v.next_check = s.next_check;
+        v.running = s.busy;
+        v.last_failed = w->last_success() == false;
+        v.last_outcome = w->last_outcome();
+        const date_time now = platform().now();
+        v.muted_until = w->alerts_muted(now) ? w->mute().until : 0;
+        v.can_check_now = w->can_check_now();
+        v.autostart = autostart_enabled(w->conf_path());
+        v.resume = w->resume_on();
+        return v;
+    };
+    g.show = [w] { w->show_from_tray(); };
+    g.check_now = [w] { w->run_check_now(); };
+    g.mute = [w](int hours) { w->mute_alerts_until(hours == 0 ? 0 : mute_end(platform().now(), hours)); };
+    g.open_log = [w] {
+        if (!w->log_path().isEmpty()) platform().open_file(w->log_path());
+    };
+    g.set_autostart = [w](bool on) {
+        const QString problem = set_autostart(w->conf_path(), on);
+        if (!problem.isEmpty()) platform().message_box(w, problem);
+    };
+    g.alert_channels = [w] {
+        w->show_from_tray();
+        w->edit_alert_channels();
+    };
+    g.set_resume = [w](bool on) { w->set_resume(on); };
+    g.close = [w] { w->close(); };
+    return g;
+}
+
+void put_in_tray(tray_icon& tray, main_window& window) {
+    window.set_hide_when_minimised(true);
+    const int id = tray.add_guard(tray_guard_of(window));
+    QObject::connect(&window, &main_window::guard_changed, &tray, &tray_icon::refresh);
+    QObject::connect(&window, &main_window::countdown_refreshed, &tray,
+                     &tray_icon::countdown_moved);
+    QPointer<tray_icon> t(&tray);
+    QObject::connect(&window, &QObject::destroyed, &tray, [t, id] {
+        if (t) t->remove_guard(id);
+    });
+}
+
+}  // namespace vorn

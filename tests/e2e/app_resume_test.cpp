@@ -1,0 +1,89 @@
+// Resume across a real restart: a window is started by hand with 启动后自动开始守护 on, closed,
+// and the real program is started again on the same settings file. Without a click it counts
+// down and restarts the sandbox's nginx.
+
+#include "app/cycle_runner.h"
+#include "app/main_window.h"
+#include "app/platform.h"
+#include "app/settings_location.h"
+#include "support/child_process.h"
+#include "support/event_wait.h"
+#include "support/files.h"
+#include "support/sandbox_details.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+int count_restarts(const std::string& calls_log) {
+    std::istringstream in(vorn::test::read_file(calls_log));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line == "sudo systemctl restart nginx";
+    return n;
+}
+
+TEST(ResumeAfterRestart, TheRestartedProgramGuardsWithoutAClick) {
+    if (geteuid() != 0) GTEST_SKIP() << "SKIPPED: the sandbox server needs root";
+    const auto details = vorn::test::read_sandbox_details();
+    if (!details) GTEST_SKIP() << "SKIPPED: no sandbox server (run through ctest as root)";
+    QTemporaryDir dir, home;
+    const QString conf = dir.filePath(QStringLiteral("web.ini"));
+    // The password in clear, as an earlier version kept it: this test's session may have no
+    // keyring to hand it to the next run.
+    {
+        std::ofstream f(conf.toStdString());
+        f << "[confi]\nip=" << details->host << "\nport=" << details->port << "\nuser="
+          << details->user << "\npwd=" << details->password << "\ntime=1\n";
+    }
+    {
+        vorn::scoped_settings_path here(conf);
+        vorn::platform_seams seams = vorn::real_platform();
+        seams.message_box = [](QWidget*, const QString& text) {
+            ADD_FAILURE() << "message box: " << text.toStdString();
+        };
+        vorn::scoped_platform fakes(seams);
+        vorn::main_window window;
+        window.roles().services[1]->setChecked(true);
+        window.roles().start->click();
+        ASSERT_NE(window.state().next_check, 0);
+        window.set_resume(true);
+        window.close();
+    }
+    const int before = count_restarts(details->calls_log);
+    // A home of its own, so the server's key lands in a known_hosts of ours.
+    const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", home.path().toUtf8().constData(), 1);
+    vorn::test::child_process program(
+        {VORN_GUARD_PROGRAM, "-platform", "offscreen", "--config", conf.toStdString()});
+    setenv("HOME", old_home.c_str(), 1);
+    const std::string log = dir.filePath(QStringLiteral("vorn-guard.log")).toStdString();
+    EXPECT_TRUE(vorn::test::wait_until(
+        [&] { return vorn::test::read_file(log).find("resuming the guard") != std::string::npos; },
+        20000))
+        << vorn::test::read_file(log);
+    // One interval of one minute, then the cycle.
+    EXPECT_TRUE(vorn::test::wait_until(
+        [&] { return count_restarts(details->calls_log) > before; }, 100000))
+        << vorn::test::read_file(log);
+    EXPECT_TRUE(vorn::test::wait_until(
+        [&] { return vorn::test::read_file(log).find("outcome 已重启") != std::string::npos; },
+        30000))
+        << vorn::test::read_file(log);
+    program.stop(std::chrono::seconds(10));
+    EXPECT_NE(vorn::test::read_file(log).find("vorn-guard exited"), std::string::npos)
+        << vorn::test::read_file(log);
+}
+
+}  // namespace

@@ -1,0 +1,381 @@
+// The tray icon as a desktop sees it: Qt publishes it as a StatusNotifierItem once a
+// StatusNotifierWatcher is on the session bus. The watcher here is ours, on the private bus the
+// test runs in (dbus-run-session), on a thread of its own so Qt's blocking calls to it get an
+// answer. The item's properties and its menu (com.canonical.dbusmenu) are read and clicked over
+// the bus, as a panel would.
+
+#include "app/tray_icon.h"
+#include "support/fake_ssh.h"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusPendingCall>
+#include <QDBusVariant>
+#include <QImage>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+namespace {
+
+class fake_watcher : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ host_registered)
+    Q_PROPERTY(int ProtocolVersion READ protocol_version)
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
+
+  public:
+    bool host_registered() const { return true; }
+    int protocol_version() const { return 0; }
+    QStringList items() const {
+        QMutexLocker lock(&mutex_);
+        return items_;
+    }
+
+  public slots:
+    void RegisterStatusNotifierItem(const QString& service) {
+        QMutexLocker lock(&mutex_);
+        items_ << service;
+    }
+    void RegisterStatusNotifierHost(const QString&) {}
+
+  private:
+    mutable QMutex mutex_;
+    QStringList items_;
+};
+
+struct icon_pixmap {
+    int width = 0, height = 0;
+    QByteArray argb;  // network byte order, as the item sends it
+};
+
+// Whether a picture has pixels of this kind in its lower right quarter, where the badge sits.
+enum class tint { red, orange, colour };
+bool has_tint(const icon_pixmap& p, tint t) {
+    for (int y = p.height / 2; y < p.height; ++y) {
+        for (int x = p.width / 2; x < p.width; ++x) {
+            const auto* px = reinterpret_cast<const uchar*>(p.argb.constData()) + (y * p.width + x) * 4;
+            const int a = px[0], r = px[1], g = px[2], b = px[3];
+            if (a < 200) continue;
+            if (t == tint::red && r > 180 && g < 80 && b < 80) return true;
+            if (t == tint::orange && r > 200 && g > 110 && g < 170 && b < 60) return true;
+            if (t == tint::colour && std::abs(r - g) + std::abs(g - b) > 60) return true;
+        }
+    }
+    return false;
+}
+
+// A menu item as GetLayout gives it: id, properties, children.
+struct menu_item {
+    int id = 0;
+    QVariantMap props;
+    std::vector<menu_item> children;
+    QString label() const { return props.value(QStringLiteral("label")).toString(); }
+    bool enabled() const { return props.value(QStringLiteral("enabled"), true).toBool(); }
+    bool visible() const { return props.value(QStringLiteral("visible"), true).toBool(); }
+    int toggle_state() const { return props.value(QStringLiteral("toggle-state"), -1).toInt(); }
+    const menu_item* find(const QString& l) const {
+        if (label() == l) return this;
+        for (const menu_item& c : children) {
+            if (const menu_item* f = c.find(l)) return f;
+        }
+        return nullptr;
+    }
+};
+
+menu_item read_item(const QDBusArgument& arg) {
+    menu_item item;
+    arg.beginStructure();
+    arg >> item.id >> item.props;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        QDBusVariant child;
+        arg >> child;
+        item.children.push_back(read_item(child.variant().value<QDBusArgument>()));
+    }
+    arg.endArray();
+    arg.endStructure();
+    return item;
+}
+
+class TrayIcon : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!QDBusConnection::sessionBus().isConnected()) {
+            GTEST_SKIP() << "SKIPPED: no session bus; ctest runs this under dbus-run-session";
+        }
+        bus_ = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("panel"));
+        ASSERT_TRUE(bus_.isConnected());
+        ASSERT_TRUE(bus_.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher_,
+                                        QDBusConnection::ExportAllContents));
+        thread_.start();
+        watcher_.moveToThread(&thread_);
+        ASSERT_TRUE(bus_.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+        view_.server = QStringLiteral("10.0.0.5");
+        view_.service = QStringLiteral("Nginx");
+        view_.status_line = QStringLiteral("下一次检查：0天0时4分10秒");
+        view_.next_check = vorn::testing::at(10, 5);
+        view_.can_check_now = true;
+    }
+    void TearDown() override {
+        tray_.reset();
+        bus_.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+        bus_.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+        thread_.quit();
+        thread_.wait();
+        QDBusConnection::disconnectFromBus(QStringLiteral("panel"));
+    }
+
+    vorn::tray_guard fake_guard(const QString& title) {
+        vorn::tray_guard g;
+        g.title = title;
+        g.view = [this] { return view_; };
+        g.show = [this, title] { done_ << title + QStringLiteral(" show"); };
+        g.check_now = [this, title] { done_ << title + QStringLiteral(" check"); };
+        g.mute = [this, title](int hours) { done_ << title + QStringLiteral(" mute %1").arg(hours); };
+        g.open_log = [this, title] { done_ << title + QStringLiteral(" log"); };
+        g.alert_channels = [this, title] { done_ << title + QStringLiteral(" channels"); };
+        g.set_autostart = [this, title](bool on) {
+            view_.autostart = on;
+            done_ << title + QStringLiteral(" autostart %1").arg(on);
+        };
+        g.set_resume = [this, title](bool on) { done_ << title + QStringLiteral(" resume %1").arg(on); };
+        g.close = [this, title] { done_ << title + QStringLiteral(" close"); };
+        return g;
+    }
+
+    // Shows the tray and waits for it to register with the watcher.
+    void show_tray() {
+        tray_ = std::make_unique<vorn::tray_icon>();
+        tray_->add_guard(fake_guard(QStringLiteral("a")));
+        ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
+        tray_->show();
+        ASSERT_TRUE(QTest::qWaitFor([this] { return !watcher_.items().isEmpty(); }, 5000))
+            << "the tray never registered with the watcher";
+        item_ = watcher_.items().first();
+        // Qt registers "org.kde.StatusNotifierItem-<pid>-<n>" and serves /StatusNotifierItem.
+        if (item_.contains(u'/')) item_ = item_.section(u'/', 0, 0);
+    }
+
+    // Asynchronously, answered while events run: the item lives on this thread.
+    QDBusMessage call(QDBusMessage m) {
+        QDBusPendingCall pending = bus_.asyncCall(m, 5000);
+        EXPECT_TRUE(QTest::qWaitFor([&pending] { return pending.isFinished(); }, 6000));
+        return pending.reply();
+    }
+    QVariant item_property(const QString& name) {
+        QDBusMessage m = QDBusMessage::createMethodCall(item_, QStringLiteral("/StatusNotifierItem"),
+                                                        QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                        QStringLiteral("Get"));
+        m << QStringLiteral("org.kde.StatusNotifierItem") << name;
+        const QDBusMessage reply = call(m);
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        return reply.arguments().value(0).value<QDBusVariant>().variant();
+    }
+    // The title of the item's tool tip, where Qt puts QSystemTrayIcon's tool tip text.
+    QString tool_tip() {
+        const QDBusArgument arg = item_property(QStringLiteral("ToolTip")).value<QDBusArgument>();
+        QString icon_name, title, text;
+        arg.beginStructure();
+        arg >> icon_name;
+        arg.beginArray();
+        while (!arg.atEnd()) {
+            arg.beginStructure();
+            int w, h;
+            QByteArray bytes;
+            arg >> w >> h >> bytes;
+            arg.endStructure();
+        }
+        arg.endArray();
+        arg >> title >> text;
+        arg.endStructure();
+        return title + text;
+    }
+    // The largest picture of the item.
+    icon_pixmap picture() {
+        const QDBusArgument arg = item_property(QStringLiteral("IconPixmap")).value<QDBusArgument>();
+        icon_pixmap best;
+        arg.beginArray();
+        while (!arg.atEnd()) {
+            icon_pixmap p;
+            arg.beginStructure();
+            arg >> p.width >> p.height >> p.argb;
+            arg.endStructure();
+            if (p.width > best.width) best = p;
+        }
+        arg.endArray();
+        return best;
+    }
+    QString menu_path() {
+        return item_property(QStringLiteral("Menu")).value<QDBusObjectPath>().path();
+    }
+    QDBusMessage menu_call(const QString& method) {
+        return QDBusMessage::createMethodCall(item_, menu_path(), QStringLiteral("com.canonical.dbusmenu"),
+                                              method);
+    }
+    menu_item layout() {
+        QDBusMessage m = menu_call(QStringLiteral("GetLayout"));
+        m << 0 << -1 << QStringList();
+        const QDBusMessage reply = call(m);
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        return read_item(reply.arguments().value(1).value<QDBusArgument>());
+    }
+    // Opens the menu, clicks the item with this label (under `within` when given), closes it.
+    void click(const QString& label, const QString& within = QString()) {
+        menu_item root = layout();
+        const menu_item* from = within.isEmpty() ? &root : root.find(within);
+        ASSERT_NE(from, nullptr) << within.toStdString();
+        const menu_item* item = from->find(label);
+        ASSERT_NE(item, nullptr) << label.toStdString();
+        for (const char* event : {"opened", "clicked", "closed"}) {
+            QDBusMessage m = menu_call(QStringLiteral("Event"));
+            const int id = QByteArray(event) == "clicked" ? item->id : 0;
+            m << id << QString::fromLatin1(event) << QVariant::fromValue(QDBusVariant(0)) << 0u;
+            call(m);
+        }
+        QCoreApplication::processEvents();
+    }
+
+    QDBusConnection bus_{QString()};
+    QThread thread_;
+    fake_watcher watcher_;
+    QString item_;
+    vorn::guard_view view_;
+    QStringList done_;
+    std::unique_ptr<vorn::tray_icon> tray_;
+};
+
+TEST_F(TrayIcon, RegistersAndShowsTheGuardInItsToolTip) {
+    show_tray();
+    const QString tip = tool_tip();
+    EXPECT_TRUE(tip.contains(QStringLiteral("10.0.0.5 · Nginx"))) << tip.toStdString();
+    EXPECT_TRUE(tip.contains(QStringLiteral("下一次检查：10:05:00"))) << tip.toStdString();
+    EXPECT_FALSE(tip.contains(QStringLiteral("告警暂停至"))) << tip.toStdString();
+
+    view_.last_outcome = QStringLiteral("2026-12-13 10:00:03 重启失败");
+    view_.last_failed = true;
+    view_.muted_until = vorn::testing::at(18, 0);
+    tray_->refresh();
+    const QString after = tool_tip();
+    EXPECT_TRUE(after.contains(QStringLiteral("上次：2026-12-13 10:00:03 重启失败"))) << after.toStdString();
+    EXPECT_TRUE(after.contains(QStringLiteral("告警暂停至 18:00"))) << after.toStdString();
+}
+
+// The picture by state; with several guards the worst one's.
+TEST_F(TrayIcon, PictureFollowsTheWorstState) {
+    show_tray();
+    struct row {
+        const char* state;
+        bool armed, failed, muted;
+        bool red, orange, colour;
+    };
+    const row rows[] = {
+        {"idle", false, false, false, false, false, false},
+        {"counting", true, false, false, false, false, true},
+        {"muted", true, false, true, false, true, true},
+        {"failed", true, true, false, true, false, true},
+        {"failed and muted", true, true, true, true, false, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.state);
+        view_.next_check = r.armed ? vorn::testing::at(10, 0) : 0;
+        view_.last_failed = r.failed;
+        view_.muted_until = r.muted ? vorn::testing::at(11, 0) : 0;
+        tray_->refresh();
+        const icon_pixmap p = picture();
+        ASSERT_GT(p.width, 0);
+        EXPECT_EQ(has_tint(p, tint::red), r.red);
+        EXPECT_EQ(has_tint(p, tint::orange), r.orange);
+        EXPECT_EQ(has_tint(p, tint::colour), r.colour);
+    }
+}
+
+TEST_F(TrayIcon, MenuOverDBusMenuRunsEachItem) {
+    show_tray();
+    menu_item root = layout();
+    for (const char* label : {"显示主窗口", "立即检查", "暂停告警", "1小时", "4小时", "8小时",
+                              "恢复告警", "打开日志", "开机时启动", "启动后自动开始守护", "退出"}) {
+        EXPECT_NE(root.find(QString::fromUtf8(label)), nullptr) << label;
+    }
+    // No way to make a new guard yet: hidden.
+    EXPECT_FALSE(root.find(QStringLiteral("新建守护…"))->visible());
+    // Not muted: nothing to let through again.
+    EXPECT_FALSE(root.find(QStringLiteral("恢复告警"))->enabled());
+    EXPECT_EQ(root.find(QStringLiteral("开机时启动"))->toggle_state(), 0);
+
+    struct row {
+        const char* label;
+        const char* within;
+        const char* done;
+    };
+    const row rows[] = {
+        {"显示主窗口", "", "a show"},
+        {"立即检查", "", "a check"},
+        {"4小时", "暂停告警", "a mute 4"},
+        {"8小时", "暂停告警", "a mute 8"},
+        {"打开日志", "", "a log"},
+        {"告警通道…", "", "a channels"},
+        {"开机时启动", "", "a autostart 1"},
+        {"启动后自动开始守护", "", "a resume 1"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        done_.clear();
+        click(QString::fromUtf8(r.label), QString::fromUtf8(r.within));
+        EXPECT_EQ(done_, QStringList{QString::fromUtf8(r.done)});
+    }
+    // The checkbox shows what is there now.
+    EXPECT_EQ(layout().find(QStringLiteral("开机时启动"))->toggle_state(), 1);
+
+    // A check refused now: the item is disabled and a click does nothing.
+    view_.can_check_now = false;
+    view_.muted_until = vorn::testing::at(11, 0);
+    tray_->refresh();
+    root = layout();
+    EXPECT_FALSE(root.find(QStringLiteral("立即检查"))->enabled());
+    EXPECT_TRUE(root.find(QStringLiteral("恢复告警"))->enabled());
+    done_.clear();
+    click(QStringLiteral("立即检查"));
+    EXPECT_TRUE(done_.isEmpty()) << done_.join(u',').toStdString();
+
+    // Once given, the item shows and opens the dialog.
+    tray_->set_new_guard([this] { done_ << QStringLiteral("new guard"); });
+    EXPECT_TRUE(layout().find(QStringLiteral("新建守护…"))->visible());
+    done_.clear();
+    click(QStringLiteral("新建守护…"));
+    EXPECT_EQ(done_, QStringList{QStringLiteral("new guard")});
+}
+
+TEST_F(TrayIcon, SeveralGuardsGetASubmenuEachAndQuitClosesEvery) {
+    show_tray();
+    tray_->add_guard(fake_guard(QStringLiteral("b")));
+    const menu_item root = layout();
+    const menu_item* a = root.find(QStringLiteral("a"));
+    const menu_item* b = root.find(QStringLiteral("b"));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a->find(QStringLiteral("立即检查")), nullptr);
+    done_.clear();
+    click(QStringLiteral("立即检查"), QStringLiteral("b"));
+    click(QStringLiteral("1小时"), QStringLiteral("a"));
+    EXPECT_EQ(done_, (QStringList{QStringLiteral("b check"), QStringLiteral("a mute 1")}));
+
+    done_.clear();
+    click(QStringLiteral("退出"));
+    EXPECT_EQ(done_, (QStringList{QStringLiteral("a close"), QStringLiteral("b close")}));
+}
+
+}  // namespace
+
+#include "app_tray_icon_test.moc"

@@ -186,7 +186,8 @@ struct reader {
             } else if (key == "userknownhostsfile") {
                 // Only the first file counts; "none" keeps nothing.
                 if (!have_known_hosts) {
-                    out.known_hosts = lower(value) == "none" ? "/dev/null" : expand_home(value, home);
+                    out.known_hosts =
+                        lower(value) == "none" ? "/dev/null" : expand_home(value, home);
                 }
                 have_known_hosts = true;
             } else if (key == "proxyjump" || key == "proxycommand") {
@@ -286,9 +287,10 @@ bool parse_proxy_jump(const std::string& value, std::vector<jump_spec>& hops,
         }
         hop.host = item;
         if (!port.empty()) {
-            const bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
-                return std::isdigit(static_cast<unsigned char>(c)) != 0;
-            });
+            const bool digits =
+                port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
+                    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+                });
             hop.port = digits ? std::atoi(port.c_str()) : 0;
             if (hop.port < 1 || hop.port > 65535) {
                 problem = "ProxyJump " + value + ": port " + port + " is not 1..65535";

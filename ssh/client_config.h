@@ -19,10 +19,10 @@ struct client_config {
     std::vector<std::string> identities;  // IdentityFile the config names, in order, ~ expanded
     bool identities_only = false;         // IdentitiesOnly yes
     std::string host_key_alias;           // HostKeyAlias: the name known_hosts knows the host by
-    std::string known_hosts;              // the first UserKnownHostsFile, ~ expanded; empty: default
-    std::string proxy_jump;               // ProxyJump as written ("none" and unset both empty)
-    std::string proxy_command;            // ProxyCommand, only to refuse it with its text
-    std::string problem;                  // the config could not be read
+    std::string known_hosts;    // the first UserKnownHostsFile, ~ expanded; empty: default
+    std::string proxy_jump;     // ProxyJump as written ("none" and unset both empty)
+    std::string proxy_command;  // ProxyCommand, only to refuse it with its text
+    std::string problem;        // the config could not be read
 };
 
 // `home` is where ~ points; `user` is the remote user (for Match user). Reads ~/.ssh/config, then

@@ -421,11 +421,11 @@ void bridge::run() {
         }
         // What comes through the channel goes to the next session as fast as it takes it.
         if (!channel_done && to_near.size() < bridge_backlog) {
-            const int n = ssh_channel_read_nonblocking(ch, buffer.data(),
-                                                       static_cast<std::uint32_t>(buffer.size()), 0);
+            const int n = ssh_channel_read_nonblocking(
+                ch, buffer.data(), static_cast<std::uint32_t>(buffer.size()), 0);
             if (n > 0) to_near.append(buffer.data(), static_cast<std::size_t>(n));
-            if (n == SSH_ERROR || (n == 0 && (ssh_channel_is_eof(ch) != 0 ||
-                                              ssh_channel_is_closed(ch) != 0))) {
+            if (n == SSH_ERROR ||
+                (n == 0 && (ssh_channel_is_eof(ch) != 0 || ssh_channel_is_closed(ch) != 0))) {
                 channel_done = true;
             }
         }
@@ -468,8 +468,7 @@ class jump_chain {
 
     // A socket to `host`:`port` as the last jump host reaches it. A forward it had before (a
     // connection given up for a second try) ends first, so only one thread uses the session.
-    connect_result open_forward(const std::string& host, int port,
-                                clock_type::time_point deadline);
+    connect_result open_forward(const std::string& host, int port, clock_type::time_point deadline);
 
     std::vector<hop_link> hops;
 };
@@ -494,8 +493,8 @@ connect_result jump_chain::open_forward(const std::string& host, int port,
     }
     int pair[2] = {-1, -1};
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        return {unique_fd(), fail(failure::protocol_error,
-                                  std::string("socketpair: ") + std::strerror(errno))};
+        return {unique_fd(),
+                fail(failure::protocol_error, std::string("socketpair: ") + std::strerror(errno))};
     }
     unique_fd near(pair[0]);
     unique_fd far(pair[1]);
@@ -683,9 +682,10 @@ step_result plan_hops(const std::string& proxy_jump, const std::string& home,
             return fail(failure::invalid_request, plan.config.problem);
         }
         if (i == 0 && !plan.config.proxy_command.empty()) {
-            return fail(failure::invalid_request,
-                        "the ssh config reaches jump host " + spec.host + " through a ProxyCommand (" +
-                            plan.config.proxy_command + "), which this tool does not run");
+            return fail(failure::invalid_request, "the ssh config reaches jump host " + spec.host +
+                                                      " through a ProxyCommand (" +
+                                                      plan.config.proxy_command +
+                                                      "), which this tool does not run");
         }
         if (i == 0 && !plan.config.proxy_jump.empty()) {
             if (depth + specs.size() >= max_hops) {
@@ -699,14 +699,15 @@ step_result plan_hops(const std::string& proxy_jump, const std::string& home,
             }
         }
         plan.port = spec.port != 0 ? spec.port : plan.config.port != 0 ? plan.config.port : 22;
-        plan.user = !spec.user.empty()           ? spec.user
+        plan.user = !spec.user.empty()          ? spec.user
                     : !plan.config.user.empty() ? plan.config.user
                                                 : login_name();
         plan.label = "jump host " + spec.host + ":" + std::to_string(plan.port);
         plans.push_back(std::move(plan));
         if (plans.size() > max_hops) {
-            return fail(failure::invalid_request, "the ssh config's ProxyJump chain is longer than " +
-                                                      std::to_string(max_hops) + " hops (a loop?)");
+            return fail(failure::invalid_request,
+                        "the ssh config's ProxyJump chain is longer than " +
+                            std::to_string(max_hops) + " hops (a loop?)");
         }
     }
     return {};
@@ -728,7 +729,8 @@ step_result pass_hops(const std::vector<hop_plan>& plans, const std::string& pas
             return named(std::move(ready));
         }
         if (!plain_host(hop.host)) {
-            return named(fail(failure::invalid_request, "its HostName is not a name or an address"));
+            return named(
+                fail(failure::invalid_request, "its HostName is not a name or an address"));
         }
         if (chain.hops.empty()) {
             lookup_result lookup = resolve(hop.host, hop.port, deadline);
@@ -741,7 +743,8 @@ step_result pass_hops(const std::vector<hop_plan>& plans, const std::string& pas
         link.label = plan.label;
         std::string hop_notice;
         step_result step = log_in(hop, password, deadline, link.c, hop_notice);
-        if (!hop_notice.empty()) notice += (notice.empty() ? "" : "; ") + plan.label + ": " + hop_notice;
+        if (!hop_notice.empty())
+            notice += (notice.empty() ? "" : "; ") + plan.label + ": " + hop_notice;
         if (step.why != failure::none) {
             link.c.drop();
             return named(std::move(step));
@@ -810,8 +813,9 @@ open_result open_session(const endpoint& where) {
     if (!target_notice.empty()) notice += (notice.empty() ? "" : "; ") + target_notice;
     open_result result;
     const ino_t inode = c.inode;
-    result.opened = std::make_unique<libssh_session>(std::move(c.socket), inode, std::move(c.ssh),
-                                                     plans.empty() ? jump_chain_ptr() : std::move(chain));
+    result.opened =
+        std::make_unique<libssh_session>(std::move(c.socket), inode, std::move(c.ssh),
+                                         plans.empty() ? jump_chain_ptr() : std::move(chain));
     result.notice = std::move(notice);
     return result;
 }

@@ -520,7 +520,8 @@ cmd_client_keys() {
 cmd_forwards() {
     local dir=$1 port=$2
     [[ -f $dir/sshd.log ]] || die "no sshd log in $dir"
-    grep -c "server_request_direct_tcpip: .* target [^ ]* port $port\$" "$dir/sshd.log" || true
+    # sshd ends its debug lines with a carriage return.
+    tr -d "\r" <"$dir/sshd.log" | grep -c "server_request_direct_tcpip: .* target [^ ]* port $port\$" || true
 }
 
 cmd_status() {

@@ -173,11 +173,15 @@ TEST_F(SshJumpTest, VerdictMatchesOpenSsh) {
     };
     const std::vector<row> rows = {
         {"one hop", target_block + "  ProxyJump @HOP@\n", "", t, "", ssh::failure::none, 0, "", ""},
-        {"two hops, the same bastion twice", target_block + "  ProxyJump @HOP@,@HOP@\n", "", t, "",
-         ssh::failure::none, 1, "", ""},
+        // OpenSSH refuses a hop with the same name as the host it leads to (a "jumphost loop"), so
+        // the bastion's second turn goes by another of its names.
+        {"two hops, the same bastion twice",
+         target_block + "  ProxyJump @HOP@," + u + "@localhost:" + std::to_string(b) + "\n", "", t,
+         "", ssh::failure::none, 1, "", ""},
         {"the hop's own ProxyJump comes first",
          target_block + "  ProxyJump jump\nHost jump\n  HostName 127.0.0.1\n  Port " +
-             std::to_string(b) + "\n  User " + u + "\n  ProxyJump @HOP@\n",
+             std::to_string(b) + "\n  User " + u + "\n  ProxyJump " + u +
+             "@localhost:" + std::to_string(b) + "\n",
          "", t, "", ssh::failure::none, 1, "", ""},
         {"hop known under its HostKeyAlias", alias_block,
          replaced(read_file(bastion.details()->dir + "/ssh_host_ed25519_key.pub"), "ssh-ed25519",
@@ -187,8 +191,8 @@ TEST_F(SshJumpTest, VerdictMatchesOpenSsh) {
          "jump host jump:" + std::to_string(b) + ": ", ssh::failure::host_key_changed, 0, "", ""},
         {"the target's UserKnownHostsFile holds another key",
          target_block + "  ProxyJump @HOP@\n  UserKnownHostsFile @HOME@/other_known_hosts\n", "", t,
-         "[127.0.0.1]:" + std::to_string(t) + " ", ssh::failure::host_key_changed, 0,
-         changed_target, ""},
+         "the host key for [127.0.0.1]:" + std::to_string(t) + " differs from the one in ",
+         ssh::failure::host_key_changed, 0, changed_target, ""},
         {"hop with a changed host key", target_block + "  ProxyJump @HOP@\n", changed_hop, t,
          "jump host 127.0.0.1:" + std::to_string(b) + ": ", ssh::failure::host_key_changed, 0, "",
          ""},

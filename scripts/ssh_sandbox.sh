@@ -11,6 +11,8 @@
 #   ssh_sandbox.sh client-keys <dir> <out>
 #                                 write the client's key variants into <out> (see below) and
 #                                 authorize those meant to be accepted
+#   ssh_sandbox.sh forwards <dir> <port>
+#                                 how many forwards this (bastion) sshd opened to port <port>
 #   ssh_sandbox.sh restart-mode <dir> MODE [SECONDS]
 #                                 how the next restarts and checks behave, until changed again
 #
@@ -57,6 +59,9 @@
 # Login variants (any mix): VORN_SANDBOX_KEYS=1 accepts public keys listed in
 # <dir>/authorized_keys; VORN_SANDBOX_PASSWORD=0 accepts no password and no keyboard-interactive
 # (keys only); VORN_SANDBOX_MAXAUTHTRIES=N hangs up after N failed attempts (sshd's MaxAuthTries).
+# VORN_SANDBOX_BASTION=1 makes the sshd a jump host for ProxyJump: it forwards TCP (direct-tcpip)
+# and logs at DEBUG1, so every forward it opens shows in <dir>/sshd.log as a line
+# "server_request_direct_tcpip: originator ... target HOST port PORT" (`forwards` counts them).
 # `client-keys` writes into <out>, all owned by the caller:
 #   plain_ed25519      authorized, no passphrase, mode 0600
 #   encrypted_ed25519  authorized, the test user's password as its passphrase, mode 0600
@@ -316,6 +321,8 @@ write_sshd_conf() {
         chmod 0644 "$keys_file"
     fi
     if [[ ${VORN_SANDBOX_PASSWORD:-1} == 0 ]]; then kbdint=no password_auth=no; fi
+    local forwarding=no log_level=VERBOSE
+    if [[ ${VORN_SANDBOX_BASTION:-0} == 1 ]]; then forwarding=yes log_level=DEBUG1; fi
     cat >"$dir/sshd_config" <<EOF
 Port $port
 ListenAddress 127.0.0.1
@@ -332,10 +339,11 @@ MaxAuthTries ${VORN_SANDBOX_MAXAUTHTRIES:-6}
 PermitRootLogin no
 AllowUsers $test_user
 X11Forwarding no
+AllowTcpForwarding $forwarding
 PrintMotd no
 MaxStartups 100:30:200
 MaxSessions 20
-LogLevel VERBOSE
+LogLevel $log_level
 SetEnv PATH=$dir/bin:/usr/local/bin:/usr/bin:/bin VORN_SANDBOX_DIR=$dir
 EOF
 }
@@ -508,6 +516,14 @@ cmd_client_keys() {
     cat "$out"/{plain_ed25519,encrypted_ed25519,loose_ed25519,rsa}.pub >>"$dir/authorized_keys"
 }
 
+# Forwards a bastion sshd opened to <port>, from its DEBUG1 log.
+cmd_forwards() {
+    local dir=$1 port=$2
+    [[ -f $dir/sshd.log ]] || die "no sshd log in $dir"
+    # sshd ends its debug lines with a carriage return.
+    tr -d "\r" <"$dir/sshd.log" | grep -c "server_request_direct_tcpip: .* target [^ ]* port $port\$" || true
+}
+
 cmd_status() {
     local dir=$1 rc=0
     if pid_alive "$dir/sshd.pid"; then echo "sshd: running ($(cat "$dir/sshd.pid"))"; else
@@ -526,10 +542,15 @@ cmd_status() {
     return $rc
 }
 
-usage="usage: $0 start|stop|status|stop-sshd|start-sshd <dir> | restart-mode <dir> MODE [SECONDS] | client-keys <dir> <out>"
+usage="usage: $0 start|stop|status|stop-sshd|start-sshd <dir> | restart-mode <dir> MODE [SECONDS] | client-keys <dir> <out> | forwards <dir> <port>"
 if [[ ${1:-} == client-keys ]]; then
     [[ $# == 3 ]] || die "$usage"
     cmd_client_keys "$2" "$3"
+    exit 0
+fi
+if [[ ${1:-} == forwards ]]; then
+    [[ $# == 3 ]] || die "$usage"
+    cmd_forwards "$2" "$3"
     exit 0
 fi
 if [[ ${1:-} == restart-mode ]]; then

@@ -1,10 +1,18 @@
 #include "ssh/client_config.h"
 
+#include "ssh/known_hosts.h"
+
 #include <libssh/libssh.h>
 
+#include <glob.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <optional>
 
 namespace vorn::ssh {
 namespace {
@@ -13,8 +21,9 @@ struct session_deleter {
     void operator()(ssh_session s) const { ssh_free(s); }
 };
 
-// libssh hands back "~/..." and "%d/..." unexpanded.
+// Config values name files as "~/..." or "%d/...": both are the home.
 std::string expand_home(const std::string& path, const std::string& home) {
+    if (path == "~") return home;
     if (path.rfind("~/", 0) == 0) return home + path.substr(1);
     if (path.rfind("%d/", 0) == 0) return home + path.substr(2);
     return path;
@@ -33,25 +42,190 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A line split into words as OpenSSH splits it: blanks apart, "double quotes" hold blanks, the
+// first word may end in '=' or be followed by one.
+std::vector<std::string> words_of(const std::string& line) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i])) != 0) ++i;
+        if (i >= line.size()) break;
+        if (words.size() == 1 && line[i] == '=') {
+            ++i;
+            continue;
+        }
+        std::string word;
+        if (line[i] == '"') {
+            const std::size_t end = line.find('"', i + 1);
+            word = line.substr(i + 1, end == std::string::npos ? std::string::npos : end - i - 1);
+            i = end == std::string::npos ? line.size() : end + 1;
+        } else {
+            while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i])) == 0 &&
+                   !(words.empty() && line[i] == '=')) {
+                word += line[i++];
+            }
+        }
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+// One Host pattern list: any plain pattern that matches, unless a negated one matches too.
+bool host_line_matches(const std::vector<std::string>& words, const std::string& host) {
+    bool matched = false;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        std::string pattern = words[i];
+        const bool negated = !pattern.empty() && pattern.front() == '!';
+        if (negated) pattern.erase(0, 1);
+        if (pattern.empty() || !hosts_field_matches(pattern, host)) continue;
+        if (negated) return false;
+        matched = true;
+    }
+    return matched;
+}
+
+struct reader {
+    std::string host;  // as asked for
+    std::string user;
+    std::string home;
+    std::string local_user;
+    client_config& out;
+    std::string host_name;  // HostName as read so far, for Match host
+    bool have_port = false;
+    bool have_user = false;
+    bool have_identities_only = false;
+    bool have_alias = false;
+    bool have_known_hosts = false;
+    bool have_proxy = false;
+
+    // Match criteria we can judge; anything else (exec, canonical, final, ...) makes the block
+    // not apply, so no command from the config is ever run.
+    bool match_line_applies(const std::vector<std::string>& words) const {
+        std::size_t i = 1;
+        if (i < words.size() && lower(words[i]) == "all") return words.size() == 2;
+        bool applies = i < words.size();
+        while (i < words.size()) {
+            std::string criterion = lower(words[i++]);
+            const bool negated = !criterion.empty() && criterion.front() == '!';
+            if (negated) criterion.erase(0, 1);
+            if (i >= words.size()) return false;
+            const std::string& list = words[i++];
+            bool hit = false;
+            if (criterion == "host") {
+                hit = hosts_field_matches(list, host_name.empty() ? host : host_name);
+            } else if (criterion == "originalhost") {
+                hit = hosts_field_matches(list, host);
+            } else if (criterion == "user") {
+                hit = hosts_field_matches(list, user);
+            } else if (criterion == "localuser") {
+                hit = hosts_field_matches(list, local_user);
+            } else {
+                return false;
+            }
+            if (hit == negated) applies = false;
+        }
+        return applies;
+    }
+
+    void include(const std::string& pattern, const std::string& base, int depth) {
+        std::string path = expand_home(pattern, home);
+        if (path.empty() || (path.front() != '/')) path = base + "/" + path;
+        glob_t found{};
+        if (glob(path.c_str(), 0, nullptr, &found) == 0) {
+            for (std::size_t i = 0; i < found.gl_pathc; ++i) {
+                file(found.gl_pathv[i], base, depth + 1);
+            }
+        }
+        globfree(&found);
+    }
+
+    void file(const std::string& path, const std::string& base, int depth) {
+        if (depth > 16) {
+            out.problem = path + ": Include nested too deep";
+            return;
+        }
+        std::ifstream in(path);
+        bool active = true;
+        for (std::string line; out.problem.empty() && std::getline(in, line);) {
+            const std::vector<std::string> words = words_of(line);
+            if (words.empty() || words[0].empty() || words[0].front() == '#') continue;
+            const std::string key = lower(words[0]);
+            if (key == "host") {
+                active = host_line_matches(words, host);
+                continue;
+            }
+            if (key == "match") {
+                active = match_line_applies(words);
+                continue;
+            }
+            if (!active || words.size() < 2) continue;
+            const std::string& value = words[1];
+            if (key == "include") {
+                for (std::size_t i = 1; i < words.size(); ++i) include(words[i], base, depth);
+            } else if (key == "hostname") {
+                if (host_name.empty()) host_name = value;
+            } else if (key == "port") {
+                if (!have_port) out.port = std::atoi(value.c_str());
+                have_port = true;
+            } else if (key == "user") {
+                if (!have_user) out.user = value;
+                have_user = true;
+            } else if (key == "identityfile") {
+                if (lower(value) != "none") out.identities.push_back(expand_home(value, home));
+            } else if (key == "identitiesonly") {
+                if (!have_identities_only) out.identities_only = lower(value) == "yes";
+                have_identities_only = true;
+            } else if (key == "hostkeyalias") {
+                if (!have_alias) out.host_key_alias = value;
+                have_alias = true;
+            } else if (key == "userknownhostsfile") {
+                // Only the first file counts; "none" keeps nothing.
+                if (!have_known_hosts) {
+                    out.known_hosts =
+                        lower(value) == "none" ? "/dev/null" : expand_home(value, home);
+                }
+                have_known_hosts = true;
+            } else if (key == "proxyjump" || key == "proxycommand") {
+                // Whichever comes first rules out the other, as in OpenSSH.
+                if (!have_proxy && lower(value) != "none") {
+                    if (key == "proxyjump") {
+                        out.proxy_jump = value;
+                    } else {
+                        const std::size_t at = line.find(words[0]) + words[0].size();
+                        std::string rest = line.substr(at);
+                        const std::size_t start = rest.find_first_not_of(" \t=");
+                        out.proxy_command = start == std::string::npos ? "" : rest.substr(start);
+                    }
+                }
+                have_proxy = true;
+            }
+        }
+    }
+};
+
 }  // namespace
 
-client_config read_client_config(const std::string& typed_host, const std::string& home) {
+client_config read_client_config(const std::string& host, const std::string& user,
+                                 const std::string& home, const std::vector<std::string>& files) {
     client_config config;
-    config.host_name = typed_host;
-    // A scratch session: only its options are looked at, it never connects.
+    config.host_name = host;
+    // libssh's reader resolves HostName (with its own Match and Include handling).
     const std::unique_ptr<ssh_session_struct, session_deleter> s(ssh_new());
     if (!s) {
         config.problem = "cannot create a session to read the ssh config";
         return config;
     }
-    const std::string default_identity = option(s.get(), SSH_OPTIONS_IDENTITY);
-    if (ssh_options_set(s.get(), SSH_OPTIONS_HOST, typed_host.c_str()) != SSH_OK) {
+    if (ssh_options_set(s.get(), SSH_OPTIONS_HOST, host.c_str()) != SSH_OK) {
         config.problem = ssh_get_error(s.get());
         return config;
     }
-    // The user's file first: as in OpenSSH, the first value given for an option stays.
-    for (const std::string& file : {home + "/.ssh/config", std::string("/etc/ssh/ssh_config")}) {
-        if (!home.empty() && exists(file) && ssh_options_parse_config(s.get(), file.c_str()) != 0) {
+    for (const std::string& file : files) {
+        if (exists(file) && ssh_options_parse_config(s.get(), file.c_str()) != 0) {
             config.problem = file + ": " + ssh_get_error(s.get());
             return config;
         }
@@ -59,14 +233,77 @@ client_config read_client_config(const std::string& typed_host, const std::strin
     if (std::string name = option(s.get(), SSH_OPTIONS_HOST); !name.empty()) {
         config.host_name = name;
     }
-    // libssh 0.10 lets us see one IdentityFile: the last one the config gives for the host.
-    if (std::string identity = option(s.get(), SSH_OPTIONS_IDENTITY);
-        !identity.empty() && identity != default_identity) {
-        config.identities.push_back(expand_home(identity, home));
+    const char* login = std::getenv("USER");
+    reader r{host, user, home, login != nullptr ? login : "", config, {}};
+    for (const std::string& file : files) {
+        const bool system = file.rfind("/etc/", 0) == 0;
+        r.file(file, system ? "/etc/ssh" : home + "/.ssh", 0);
     }
-    config.known_hosts = expand_home(option(s.get(), SSH_OPTIONS_KNOWNHOSTS), home);
-    config.proxy = option(s.get(), SSH_OPTIONS_PROXYCOMMAND);
     return config;
+}
+
+client_config read_client_config(const std::string& host, const std::string& user,
+                                 const std::string& home) {
+    // The user's file first: the first value given for an option stays.
+    std::vector<std::string> files;
+    if (!home.empty()) files.push_back(home + "/.ssh/config");
+    files.emplace_back("/etc/ssh/ssh_config");
+    return read_client_config(host, user, home, files);
+}
+
+bool parse_proxy_jump(const std::string& value, std::vector<jump_spec>& hops,
+                      std::string& problem) {
+    hops.clear();
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        const std::size_t comma = value.find(',', start);
+        std::string item =
+            value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        start = comma == std::string::npos ? value.size() + 1 : comma + 1;
+        if (item.rfind("ssh://", 0) == 0) item.erase(0, 6);
+        jump_spec hop;
+        if (const std::size_t at = item.rfind('@'); at != std::string::npos) {
+            hop.user = item.substr(0, at);
+            item.erase(0, at + 1);
+        }
+        std::string port;
+        if (!item.empty() && item.front() == '[') {
+            const std::size_t close = item.find(']');
+            if (close == std::string::npos) {
+                problem = "ProxyJump " + value + ": an unclosed [";
+                return false;
+            }
+            if (close + 1 < item.size()) {
+                if (item[close + 1] != ':') {
+                    problem = "ProxyJump " + value + ": text after ]";
+                    return false;
+                }
+                port = item.substr(close + 2);
+            }
+            item = item.substr(1, close - 1);
+        } else if (const std::size_t colon = item.find(':'); colon != std::string::npos) {
+            port = item.substr(colon + 1);
+            item.erase(colon);
+        }
+        hop.host = item;
+        if (!port.empty()) {
+            const bool digits =
+                port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
+                    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+                });
+            hop.port = digits ? std::atoi(port.c_str()) : 0;
+            if (hop.port < 1 || hop.port > 65535) {
+                problem = "ProxyJump " + value + ": port " + port + " is not 1..65535";
+                return false;
+            }
+        }
+        if (hop.host.empty()) {
+            problem = "ProxyJump " + value + ": a hop without a host";
+            return false;
+        }
+        hops.push_back(std::move(hop));
+    }
+    return true;
 }
 
 }  // namespace vorn::ssh

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace vorn::ssh {
 namespace {
@@ -25,6 +26,25 @@ namespace {
 constexpr const char* default_host_key_algorithms[] = {"ssh-ed25519",         "ecdsa-sha2-nistp521",
                                                        "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp256",
                                                        "rsa-sha2-512",        "rsa-sha2-256"};
+
+std::string append_in(int dir, const std::string& name, const std::string& line);
+
+// The folder and the name of a configured file, "." for a bare name.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// A UserKnownHostsFile of the config: its folder must exist and be ours; nothing is created above
+// the file itself.
+std::string append_to_configured(const known_hosts_file& file, const std::string& line) {
+    const auto [folder, name] = split_path(file.path);
+    const unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return folder + ": " + std::strerror(errno);
+    if (std::string why = foreign_owner(dir.get(), folder); !why.empty()) return why;
+    return append_in(dir.get(), name, line);
+}
 
 // Appends one line in OpenSSH's format; what stopped it comes back as the reason. ~/.ssh is
 // created 0700 and the file 0600 when missing; O_APPEND keeps a concurrent writer's lines whole.
@@ -39,6 +59,7 @@ std::string record_host(const known_hosts_file& file, const std::string& name, s
     line += name + " " + ssh_key_type_to_char(ssh_key_type(key)) + " " + base64 + "\n";
     ssh_string_free_char(base64);
 
+    if (!file.configured.empty()) return append_to_configured(file, line);
     const unique_fd home(::open(file.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (home.get() < 0) return file.home + ": " + std::strerror(errno);
     opened_entry dir = open_in(home.get(), ".ssh", O_RDONLY | O_DIRECTORY);
@@ -57,10 +78,16 @@ std::string record_host(const known_hosts_file& file, const std::string& name, s
         return why;
     }
 
-    opened_entry known = open_in(dir.fd.get(), "known_hosts", O_WRONLY | O_APPEND | O_NONBLOCK);
+    return append_in(dir.fd.get(), "known_hosts", line);
+}
+
+// Appends `line` to `name` in `dir` (created 0600 when missing), never through another user's link
+// or into another user's file.
+std::string append_in(int dir, const std::string& name, const std::string& line) {
+    opened_entry known = open_in(dir, name.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK);
     if (known.fd.get() < 0 && known.refusal.empty() && known.error == ENOENT) {
         known.fd.reset(::openat(
-            dir.fd.get(), "known_hosts",
+            dir, name.c_str(),
             O_WRONLY | O_APPEND | O_NONBLOCK | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
             0600));
         known.error = known.fd.get() >= 0 ? 0 : errno;
@@ -90,6 +117,10 @@ enum class certificate_offer { offered, not_offered, unknown };
 // offer; we then see what OpenSSH sees from a server that offers plain keys only.
 certificate_offer probe_certificate_offer(const addrinfo* addresses,
                                           clock_type::time_point deadline, std::string& detail) {
+    if (addresses == nullptr) {
+        detail = "it is reached through a jump host, where its offer is not looked at";
+        return certificate_offer::unknown;
+    }
     connect_result connected = connect_any(addresses, deadline);
     if (connected.status.why != failure::none) {
         detail = connected.status.detail;
@@ -138,24 +169,44 @@ certificate_offer probe_certificate_offer(const addrinfo* addresses,
 
 step_result read_known_hosts(known_hosts_file& file) {
     file.home = home_directory();
-    if (file.home.empty()) return fail(failure::known_hosts_unreadable, "no home directory");
-    file.path = file.home + "/.ssh/known_hosts";
-    const unique_fd home(::open(file.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (home.get() < 0) {
-        if (errno == ENOENT) return {};
-        return fail(failure::known_hosts_unreadable, file.home + ": " + std::strerror(errno));
-    }
-    const opened_entry dir = open_in(home.get(), ".ssh", O_RDONLY | O_DIRECTORY);
-    if (!dir.refusal.empty()) {
-        file.passed_over = dir.refusal;
+    if (file.configured == "/dev/null") {
+        file.path = file.configured;
+        file.discard = true;
         return {};
     }
-    if (dir.fd.get() < 0) {
-        if (dir.error == ENOENT) return {};
-        return fail(failure::known_hosts_unreadable,
-                    file.home + "/.ssh: " + std::strerror(dir.error));
+    if (file.home.empty() && file.configured.empty()) {
+        return fail(failure::known_hosts_unreadable, "no home directory");
     }
-    const opened_entry known = open_in(dir.fd.get(), "known_hosts", O_RDONLY | O_NONBLOCK);
+    std::string name = "known_hosts";
+    opened_entry dir;
+    if (!file.configured.empty()) {
+        file.path = file.configured;
+        const auto [folder, base] = split_path(file.path);
+        name = base;
+        dir.fd.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.fd.get() < 0) {
+            if (errno == ENOENT) return {};
+            return fail(failure::known_hosts_unreadable, folder + ": " + std::strerror(errno));
+        }
+    } else {
+        file.path = file.home + "/.ssh/known_hosts";
+        const unique_fd home(::open(file.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (home.get() < 0) {
+            if (errno == ENOENT) return {};
+            return fail(failure::known_hosts_unreadable, file.home + ": " + std::strerror(errno));
+        }
+        dir = open_in(home.get(), ".ssh", O_RDONLY | O_DIRECTORY);
+        if (!dir.refusal.empty()) {
+            file.passed_over = dir.refusal;
+            return {};
+        }
+        if (dir.fd.get() < 0) {
+            if (dir.error == ENOENT) return {};
+            return fail(failure::known_hosts_unreadable,
+                        file.home + "/.ssh: " + std::strerror(dir.error));
+        }
+    }
+    const opened_entry known = open_in(dir.fd.get(), name.c_str(), O_RDONLY | O_NONBLOCK);
     if (!known.refusal.empty()) {
         file.passed_over = known.refusal;
         return {};
@@ -240,6 +291,7 @@ step_result verify_host_key(ssh_session s, const known_hosts_file& file,
             return {};
         case host_key_verdict::new_host: {
             // As OpenSSH: a key that cannot be recorded is said so, and the login goes on.
+            if (file.discard) return {};
             const std::string problem = record_host(file, name, key.get());
             if (!problem.empty()) {
                 notice = (file.passed_over.empty()

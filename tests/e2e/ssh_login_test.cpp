@@ -267,13 +267,20 @@ TEST_F(SshLoginTest, VerdictMatchesOpenSsh) {
     }
 }
 
-TEST_F(SshLoginTest, ProxyJumpIsRefusedWithItsReason) {
-    const std::string home =
-        make_home(root_.path(), "jump", "", {}, "Host behind\n  ProxyJump hop\n");
-    const our_answer a = ours({home, ""}, "behind", 22, "u", "p");
-    EXPECT_FALSE(a.opened);
-    EXPECT_EQ(a.why, ssh::failure::invalid_request);
-    EXPECT_NE(a.detail.find("ProxyJump"), std::string::npos) << a.detail;
+// A command from the config is never run: the login is refused before any connection, saying so.
+TEST_F(SshLoginTest, ProxyCommandIsRefusedWithItsReason) {
+    const std::string marker = root_.path() + "/ran";
+    for (const std::string& config :
+         {"Host behind\n  ProxyCommand touch " + marker + "\n",
+          "Host behind\n  ProxyJump hop\nHost hop\n  ProxyCommand touch " + marker + "\n"}) {
+        const std::string home = make_home(root_.path(), "command", "", {}, config);
+        const our_answer a = ours({home, ""}, "behind", 22, "u", "p");
+        EXPECT_FALSE(a.opened);
+        EXPECT_EQ(a.why, ssh::failure::invalid_request);
+        EXPECT_NE(a.detail.find("ProxyCommand (touch " + marker + ")"), std::string::npos)
+            << a.detail;
+        EXPECT_FALSE(fs::exists(marker));
+    }
 }
 
 // A changed host key names both fingerprints as ssh-keygen -lf prints them.

@@ -10,7 +10,7 @@ path_file=$1
 
 if [ "$(id -u)" != 0 ]; then
     echo "SKIPPED: installing the package needs root; the package was not install-tested" >&2
-    exit 0
+    exit 77
 fi
 deb=$(cat "$path_file" 2>/dev/null)
 [ -f "$deb" ] || { echo "FAIL: no package; the package test did not leave one in $path_file" >&2; exit 1; }

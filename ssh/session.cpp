@@ -650,8 +650,12 @@ step_result prepare(target& t, const client_config& config, const std::string& h
     t.keys.files = config.identities;
     // IdentitiesOnly: the agent's keys are left out (only the files the config names count).
     t.keys.use_agent = !config.identities_only;
-    for (const char* file : {"id_ed25519", "id_ecdsa", "id_rsa"}) {
-        if (!home.empty()) t.keys.files.push_back(home + "/.ssh/" + file);
+    // As OpenSSH: the default files only when the config names none, so a host set up with its
+    // own key is not offered every other key too (each one a failed attempt on its server).
+    if (config.identities.empty() && !home.empty()) {
+        for (const char* file : {"id_ed25519", "id_ecdsa", "id_rsa"}) {
+            t.keys.files.push_back(home + "/.ssh/" + file);
+        }
     }
     return {};
 }

@@ -113,8 +113,20 @@ bool openssh_logs_in(const client& c, const std::string& host, int port, const s
                       " -o StrictHostKeyChecking=accept-new -o ConnectTimeout=10 "
                       "-o NumberOfPasswordPrompts=1 -o UserKnownHostsFile=" +
                       sh_quoted(c.home + "/.ssh/known_hosts") + " ";
-    // OpenSSH finds ~ through the password database, not HOME: the default files by name.
+    // OpenSSH finds ~ through the password database, not HOME: the default files by name, and
+    // only where it would use them itself, when the config names no IdentityFile for the host
+    // (ssh -G then lists just its defaults, as ~/.ssh/id_*).
+    std::istringstream resolved(command_output("ssh -G -F " + sh_quoted(c.home + "/.ssh/config") +
+                                               " -p " + std::to_string(port) + " -l " +
+                                               sh_quoted(user) + " " + sh_quoted(host)));
+    bool config_names_files = false;
+    for (std::string line; std::getline(resolved, line);) {
+        if (line.rfind("identityfile ", 0) == 0 && line.rfind("identityfile ~/.ssh/id_", 0) != 0) {
+            config_names_files = true;
+        }
+    }
     for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"}) {
+        if (config_names_files) break;
         cmd += "-o IdentityFile=" + sh_quoted(c.home + "/.ssh/" + name) + " ";
     }
     if (password_only) cmd += "-o PubkeyAuthentication=no ";
@@ -151,6 +163,10 @@ TEST_F(SshLoginTest, VerdictMatchesOpenSsh) {
                                   .c_str()),
                   0);
     }
+    // A key no server knows.
+    ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + sh_quoted(keys + "/stranger"))
+                              .c_str()),
+              0);
     // Both servers know the keys written last (client-keys writes fresh ones each time).
     std::string authorized;
     for (const char* name : {"plain_ed25519", "encrypted_ed25519", "loose_ed25519", "rsa"}) {
@@ -217,6 +233,14 @@ TEST_F(SshLoginTest, VerdictMatchesOpenSsh) {
          "",
          password,
          ""},
+        // A config that names its own key keeps the default files out, as OpenSSH does.
+        {"config names an unknown key, the default file holds a known one",
+         &keys_only,
+         {{"stranger", "work_key", 0600}, {"plain_ed25519", "id_ed25519", 0600}},
+         alias_config,
+         "",
+         password,
+         "accepts only public keys"},
         {"agent holding the key", &keys_only, {}, "", known.socket(), password, ""},
         {"agent not running", &keys_only, {}, "", dead_socket, password, "not running"},
         {"five unknown agent keys, MaxAuthTries 2",

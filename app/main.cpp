@@ -1,15 +1,27 @@
 #include "app/command_line.h"
 #include "app/cycle_runner.h"
+#include "app/guard_windows.h"
+#include "app/instance_handover.h"
 #include "app/main_window.h"
 #include "app/process_privacy.h"
+#include "app/settings.h"
 #include "app/shutdown_signals.h"
 
 #include <QApplication>
-#include <QPointer>
+#include <QDir>
+#include <QFile>
 #include <QSessionManager>
 
 #include <cstdio>
 #include <cstdlib>
+
+namespace {
+
+void say(const QString& text) {
+    std::fputs(("vorn-guard: " + text + u'\n').toLocal8Bit().constData(), stderr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // Before anything can hold the password.
@@ -21,6 +33,17 @@ int main(int argc, char** argv) {
         std::fputs(outcome.out.c_str(), stdout);
         std::fputs(outcome.err.c_str(), stderr);
         return outcome.exit_status;
+    }
+    // A file that cannot serve is said at once, before any window could come up empty.
+    QString settings_file;
+    if (outcome.config_file) {
+        const QString given = QFile::decodeName(QByteArray::fromStdString(*outcome.config_file));
+        settings_file = QDir::cleanPath(QDir::current().absoluteFilePath(given));
+        const QString refusal = vorn::settings_file_refusal(settings_file);
+        if (!refusal.isEmpty()) {
+            say(refusal);
+            return 1;
+        }
     }
     if (!outcome.platform_named && qEnvironmentVariableIsEmpty("DISPLAY") &&
         qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
@@ -35,32 +58,61 @@ int main(int argc, char** argv) {
     // Ties the window to the installed desktop entry (Wayland app id, taskbar grouping).
     QGuiApplication::setDesktopFileName(QStringLiteral(VORN_APP_ID));
     vorn::use_compact_default_font();
+    // The program ends with its last guard, not with its last visible window: a window hidden
+    // to the tray still guards.
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (settings_file.isEmpty()) settings_file = vorn::settings_path();
+
+    // The guards of this user live in one process: a start while it runs hands the file over.
+    QString why;
+    const QString place = vorn::handover_directory(&why);
+    vorn::handover_claim claim;
+    if (place.isEmpty()) {
+        claim.why = why;
+    } else {
+        claim = vorn::claim_or_hand_over(place, settings_file);
+    }
+    switch (claim.what) {
+        case vorn::handover_claim::outcome::handed_over:
+            return 0;
+        case vorn::handover_claim::outcome::refused:
+        case vorn::handover_claim::outcome::no_answer:
+            say(claim.why);
+            return 1;
+        case vorn::handover_claim::outcome::unavailable:
+            // Still a guard, just one process of its own.
+            say("runs on its own, as no other start can reach it: " + claim.why);
+            break;
+        case vorn::handover_claim::outcome::listening:
+            break;
+    }
+
+    vorn::guard_windows windows;
+    if (claim.server) {
+        claim.server->set_handler([&windows](const QString& file) {
+            if (!file.isEmpty()) {
+                const QString refusal = vorn::settings_file_refusal(file);
+                if (!refusal.isEmpty()) return refusal;
+            }
+            return windows.open_or_raise(file) != nullptr
+                       ? QString()
+                       : QStringLiteral("the running vorn-guard is closing; start it again");
+        });
+    }
 
     // A stop request from outside (kill, Ctrl+C, a closed terminal, the session ending) closes
-    // the window the normal way, so the settings and the password are saved on the way out.
-    // The handlers go in before the window exists: its start-up may wait on the keyring in a
-    // nested event loop, and a request that arrives then is kept until the window is shown.
-    // A hidden window is already closing, and is left alone.
-    QPointer<vorn::main_window> window;
-    bool stop_requested = false;
-    const auto close_window = [&window, &stop_requested] {
-        if (!window) {
-            stop_requested = true;
-        } else if (window->isVisible()) {
-            window->close();
-        }
-    };
-    vorn::shutdown_signals stop_signals([&close_window](int) { close_window(); });
+    // every window the normal way, so the settings and the passwords are saved on the way out.
+    vorn::shutdown_signals stop_signals([&windows](int) { windows.close_all(); });
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,
-                     [&close_window](QSessionManager&) { close_window(); });
+                     [&windows](QSessionManager&) { windows.close_all(); });
 
-    window = new vorn::main_window;
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    window->show();
-    // Closed from inside the loop: a close before it starts would not end the loop.
-    if (stop_requested) QMetaObject::invokeMethod(window, &QWidget::close, Qt::QueuedConnection);
+    windows.open_or_raise(settings_file);
     QApplication::exec();
-    delete window;  // runs shut_down if the deferred delete has not happened yet
+    // No further start may hand a file to a process on its way out; the next one listens.
+    if (claim.server) claim.server->close();
+    // The closed windows whose deferred delete has not happened yet go now, so no result of a
+    // cycle still running can reach them.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     // A guard cycle may still be running on its own thread; the process ends now without
     // waiting for it, and without running destructors that thread could still reach.
     if (vorn::cycle_running()) {

@@ -103,6 +103,38 @@ QString settings_path() {
                                 user_config_home());
 }
 
+QString settings_file_identity(const QString& path) {
+    if (path.isEmpty()) return path;
+    const QFileInfo info(path);
+    const QString canonical = info.canonicalFilePath();
+    if (!canonical.isEmpty()) return canonical;
+    const QString dir = QFileInfo(info.absolutePath()).canonicalFilePath();
+    if (!dir.isEmpty()) return dir + u'/' + info.fileName();
+    return QDir::cleanPath(info.absoluteFilePath());
+}
+
+bool same_settings_file(const QString& a, const QString& b) {
+    if (a.isEmpty() || b.isEmpty()) return a.isEmpty() && b.isEmpty();
+    return QString::compare(settings_file_identity(a), settings_file_identity(b), path_case) == 0;
+}
+
+QString log_path_for(const QString& settings_file) {
+    if (settings_file.isEmpty()) return QString();
+    const QFileInfo info(settings_file);
+    const QString dir = info.absolutePath() + u'/';
+    const QString plain = QStringLiteral("vorn-guard.log");
+    const QString name = info.fileName();
+    if (QString::compare(name, QStringLiteral("conf.ini"), path_case) == 0) return dir + plain;
+    // NAME.log, unless that is the file itself or conf.ini's log: then the whole name plus .log.
+    const QString base = info.completeBaseName();
+    const QString log = base + QStringLiteral(".log");
+    if (base.isEmpty() || QString::compare(log, name, path_case) == 0 ||
+        QString::compare(log, plain, path_case) == 0) {
+        return dir + name + QStringLiteral(".log");
+    }
+    return dir + log;
+}
+
 scoped_program_directory::scoped_program_directory(const QString& dir)
     : previous_(program_directory_override()) {
     program_directory_override() = dir;

@@ -25,6 +25,17 @@ QString program_directory();
 // The conf.ini this copy uses: choose_settings_path applied to the running process.
 QString settings_path();
 
+// One settings file however it is named, for telling whether two paths are one file: links
+// resolved where the file exists; a file not made yet by its resolved directory and its name; else
+// the absolute clean path.
+QString settings_file_identity(const QString& path);
+bool same_settings_file(const QString& a, const QString& b);
+
+// The log beside a settings file: vorn-guard.log beside conf.ini, as always; NAME.log beside any
+// other NAME.ini, so guards whose files share a directory keep logs of their own. Empty for an
+// empty path (no place, no log).
+QString log_path_for(const QString& settings_file);
+
 // Makes program_directory() give `dir` for as long as it lives; nests.
 class scoped_program_directory {
   public:

@@ -4,7 +4,7 @@
 #include "app/platform.h"
 #include "app/settings_location.h"
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -30,7 +30,10 @@ std::optional<QString> new_guard_file(const QString& default_settings_file, cons
     return QFileInfo(default_settings_file).absolutePath() + u'/' + name + QStringLiteral(".ini");
 }
 
-guard_windows::guard_windows(QObject* parent) : QObject(parent) {}
+guard_windows::guard_windows(QObject* parent)
+    : QObject(parent), qt_quit_on_last_window_(QGuiApplication::quitOnLastWindowClosed()) {
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+}
 
 guard_windows::~guard_windows() {
     closing_ = true;
@@ -39,6 +42,7 @@ guard_windows::~guard_windows() {
         if (w) w->close();
     }
     for (const QPointer<main_window>& w : QList<QPointer<main_window>>(windows_)) delete w.data();
+    QGuiApplication::setQuitOnLastWindowClosed(qt_quit_on_last_window_);
 }
 
 QList<main_window*> guard_windows::windows() const {
@@ -76,9 +80,8 @@ void guard_windows::forget(main_window* window) {
     const qsizetype before = windows_.size();
     windows_.removeIf([window](const QPointer<main_window>& w) { return !w || w == window; });
     if (window != nullptr && windows_.size() < before) emit window_closed(window);
-    // The last guard has gone: so has the program. Only a running loop is ended; before it
-    // starts, or in a test without one, this does nothing.
-    if (before > 0 && windows_.isEmpty()) QCoreApplication::quit();
+    // The last guard has gone: so has the program.
+    if (before > 0 && windows_.isEmpty()) emit last_window_closed();
 }
 
 main_window* guard_windows::open_new_guard(const QString& name, QString* why) {
@@ -124,7 +127,8 @@ void guard_windows::close_all() {
             w, [w] { w->close(); }, Qt::QueuedConnection);
     }
     if (windows_.isEmpty()) {
-        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { emit last_window_closed(); }, Qt::QueuedConnection);
     }
 }
 

@@ -21,7 +21,9 @@ std::optional<QString> new_guard_file(const QString& default_settings_file, cons
 bool valid_guard_name(const QString& name);
 
 // Every guard's window of this process, one per settings file. Windows delete themselves once
-// closed; when the last one has closed, the application's loop ends.
+// closed; when the last one has closed, last_window_closed says that the program is done (main
+// ends its loop on it). A window hidden to the tray still counts: while this lives, Qt's own
+// quit on the last visible window is off.
 class guard_windows : public QObject {
     Q_OBJECT
 
@@ -51,12 +53,15 @@ class guard_windows : public QObject {
     void window_opened(vorn::main_window* window);
     // The window has saved and is about to be deleted; it is no longer in windows().
     void window_closed(vorn::main_window* window);
+    // No window is left, or close_all found none.
+    void last_window_closed();
 
   private:
     void forget(main_window* window);
 
     QList<QPointer<main_window>> windows_;
     bool closing_ = false;
+    bool qt_quit_on_last_window_ = true;  // put back as it was when this ends
 };
 
 }  // namespace vorn

@@ -58,9 +58,6 @@ int main(int argc, char** argv) {
     // Ties the window to the installed desktop entry (Wayland app id, taskbar grouping).
     QGuiApplication::setDesktopFileName(QStringLiteral(VORN_APP_ID));
     vorn::use_compact_default_font();
-    // The program ends with its last guard, not with its last visible window: a window hidden
-    // to the tray still guards.
-    QApplication::setQuitOnLastWindowClosed(false);
     if (settings_file.isEmpty()) settings_file = vorn::settings_path();
 
     // The guards of this user live in one process: a start while it runs hands the file over.
@@ -87,7 +84,11 @@ int main(int argc, char** argv) {
             break;
     }
 
+    // The program ends with its last guard, not with its last visible window: a window hidden
+    // to the tray still guards.
     vorn::guard_windows windows;
+    QObject::connect(&windows, &vorn::guard_windows::last_window_closed, &app,
+                     &QCoreApplication::quit);
     if (claim.server) {
         claim.server->set_handler([&windows](const QString& file) {
             if (!file.isEmpty()) {

@@ -191,6 +191,9 @@ TEST_F(guard_windows_test, one_window_per_file_each_with_its_own_log) {
 
 TEST_F(guard_windows_test, the_last_window_closed_ends_the_loop_and_close_all_closes_each) {
     guard_windows guards;
+    // As the program does.
+    QObject::connect(&guards, &guard_windows::last_window_closed, qApp, &QCoreApplication::quit);
+    QSignalSpy last(&guards, &guard_windows::last_window_closed);
     main_window* a = guards.open_or_raise(path(QStringLiteral("a.ini")));
     main_window* b = guards.open_or_raise(path(QStringLiteral("b.ini")));
     ASSERT_TRUE(a && b);
@@ -206,6 +209,7 @@ TEST_F(guard_windows_test, the_last_window_closed_ends_the_loop_and_close_all_cl
     ASSERT_EQ(QApplication::exec(), 0) << "closing the last window did not end the loop";
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(guards.windows().isEmpty());
+    EXPECT_EQ(last.size(), 1);
     EXPECT_TRUE(file_bytes(path(QStringLiteral("a.ini"))).contains("\nuser=ua\n"));
     EXPECT_TRUE(file_bytes(path(QStringLiteral("b.ini"))).contains("\nuser=ub\n"));
 }
@@ -402,7 +406,7 @@ TEST_F(program_test, another_users_connection_is_closed_unread) {
     for (const bool as_nobody : {false, true}) {
         SCOPED_TRACE(as_nobody ? "as nobody" : "as this user");
         QProcess p;
-        QStringList args{QStringLiteral("python3"), QStringLiteral("-c"), client,
+        QStringList args{QStringLiteral("/usr/bin/python3"), QStringLiteral("-c"), client,
                          claim.server->socket_path()};
         if (as_nobody) {
             args = QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),

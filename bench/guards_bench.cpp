@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <sys/resource.h>
 
@@ -47,10 +48,11 @@ long cpu_ms() {
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000L;
 }
 
+// Runs the event loop for `ms`, sleeping while there is nothing to do, as the program's does.
 void spin(int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 int fail(const char* what) {
@@ -97,8 +99,11 @@ int main(int argc, char** argv) {
             continue;
         }
         QProcess start;
+        QEventLoop until_done;
+        QObject::connect(&start, &QProcess::finished, &until_done, &QEventLoop::quit);
+        QObject::connect(&start, &QProcess::errorOccurred, &until_done, &QEventLoop::quit);
         start.start(program, {QStringLiteral("--config"), file});
-        while (start.state() != QProcess::NotRunning) spin(10);
+        if (start.state() != QProcess::NotRunning) until_done.exec();
         if (start.exitStatus() != QProcess::NormalExit || start.exitCode() != 0 ||
             windows.windows().size() != i + 1) {
             return fail(qPrintable(QStringLiteral("the start on %1 was not handed over: %2")

@@ -108,17 +108,15 @@ attempt ask(const QString& path, const QString& settings_file, int answer_ms, QS
 QString handover_socket_path(const QString& dir) { return dir + QStringLiteral("/vorn-guard.sock"); }
 QString handover_lock_path(const QString& dir) { return dir + QStringLiteral("/vorn-guard.lock"); }
 
-QString handover_directory(QString* why) {
+QString choose_handover_directory(const QString& runtime, const QString& own, QString* why) {
 #ifdef Q_OS_UNIX
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     QString runtime_problem = QStringLiteral("XDG_RUNTIME_DIR is not set");
     if (QDir::isAbsolutePath(runtime)) {
         runtime_problem = private_directory_problem(runtime);
         if (runtime_problem.isEmpty()) return QDir::cleanPath(runtime);
     }
-    const QString own = QStringLiteral("/tmp/vorn-guard-%1").arg(::geteuid());
     // Made private; one that was already there counts only if it is ours and private, as
-    // anyone may have made /tmp/vorn-guard-<uid> first.
+    // anyone may have made it first.
     if (::mkdir(QFile::encodeName(own).constData(), 0700) != 0 && errno != EEXIST) {
         if (why) *why = runtime_problem + QStringLiteral("; ") + own + ": " + error_text(errno);
         return QString();
@@ -128,8 +126,19 @@ QString handover_directory(QString* why) {
     if (why) *why = runtime_problem + QStringLiteral("; ") + problem;
     return QString();
 #else
+    Q_UNUSED(runtime);
+    Q_UNUSED(own);
     if (why) *why = QStringLiteral("one process for all guards is not supported here");
     return QString();
+#endif
+}
+
+QString handover_directory(QString* why) {
+#ifdef Q_OS_UNIX
+    return choose_handover_directory(qEnvironmentVariable("XDG_RUNTIME_DIR"),
+                                     QStringLiteral("/tmp/vorn-guard-%1").arg(::geteuid()), why);
+#else
+    return choose_handover_directory(QString(), QString(), why);
 #endif
 }
 

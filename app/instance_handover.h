@@ -23,6 +23,10 @@ namespace vorn {
 // that nobody else may enter, else /tmp/vorn-guard-<uid>, made private to this user (and used
 // only when it is). Empty, with `why` set, when neither will do.
 QString handover_directory(QString* why);
+// The same choice between a given runtime directory and a given fallback, which is made when
+// missing.
+QString choose_handover_directory(const QString& runtime_dir, const QString& fallback_dir,
+                                  QString* why);
 
 class handover_server;
 

@@ -24,11 +24,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 namespace vorn::test {
 namespace {
@@ -379,6 +383,73 @@ TEST_F(program_test, a_second_start_hands_its_file_to_the_running_one) {
     EXPECT_TRUE(QFileInfo::exists(socket));
     claim.server.reset();
     EXPECT_FALSE(QFileInfo::exists(socket));
+}
+
+TEST_F(program_test, the_socket_lives_only_in_a_private_directory_of_this_user) {
+    const QString base = dir_.path();
+    const auto made = [&base](const char* name, mode_t mode) {
+        const QString p = base + u'/' + QString::fromUtf8(name);
+        QDir().mkpath(p);
+        ::chmod(QFile::encodeName(p).constData(), mode);
+        return p;
+    };
+    const QString private_dir = made("private", 0700);
+    const QString open_dir = made("open", 0755);
+    const QString shared_dir = made("shared", 0777);
+    ASSERT_TRUE(QFile::link(private_dir, base + QStringLiteral("/link")));
+    const QString fresh = base + QStringLiteral("/fresh");
+    // runtime directory, fallback, the directory chosen (empty: none)
+    const struct {
+        QString runtime, fallback, chosen;
+    } rows[] = {
+        {private_dir, fresh, private_dir},
+        {private_dir + QStringLiteral("/"), fresh, private_dir},
+        {QString(), fresh, fresh},                    // not set: the fallback, made private
+        {QStringLiteral("relative"), fresh, fresh},   // not a path to trust
+        {open_dir, fresh, fresh},                     // others may enter it
+        {base + QStringLiteral("/link"), fresh, fresh},  // a link is not the directory
+        {open_dir, shared_dir, QString()},            // a fallback someone else opened up
+        {open_dir, private_dir + QStringLiteral("/none/deeper"), QString()},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.runtime.toStdString() + " | " + r.fallback.toStdString());
+        QString why;
+        EXPECT_EQ(choose_handover_directory(r.runtime, r.fallback, &why), r.chosen);
+        EXPECT_EQ(why.isEmpty(), !r.chosen.isEmpty()) << why.toStdString();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(fresh).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    if (::geteuid() == 0) {
+        // Private but another user's.
+        const QString theirs = made("theirs", 0700);
+        ASSERT_EQ(::chown(QFile::encodeName(theirs).constData(), 65534, 65534), 0);
+        QString why;
+        EXPECT_EQ(choose_handover_directory(theirs, shared_dir, &why), QString());
+        EXPECT_TRUE(why.contains(QStringLiteral("uid 65534"))) << why.toStdString();
+    }
+}
+
+TEST_F(program_test, a_start_waits_while_another_holds_the_lock_without_listening) {
+    // This test stands for a start that found nobody and has taken the lock, but listens not yet.
+    const int fd = ::open(QFile::encodeName(handover_lock_path(runtime_.path())).constData(),
+                          O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const QString file = path(QStringLiteral("a.ini"));
+    handover_claim claim = claim_or_hand_over(runtime_.path(), file, 300);
+    EXPECT_EQ(claim.what, handover_claim::outcome::no_answer) << "two would listen at once";
+    EXPECT_EQ(claim.server, nullptr);
+    EXPECT_FALSE(QFileInfo::exists(handover_socket_path(runtime_.path())));
+    // The other start gives up within the wait: this one listens then.
+    std::thread other([fd] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::close(fd);
+    });
+    claim = claim_or_hand_over(runtime_.path(), file, 5000);
+    other.join();
+    EXPECT_EQ(claim.what, handover_claim::outcome::listening) << claim.why.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(handover_socket_path(runtime_.path())));
 }
 
 TEST_F(program_test, another_users_connection_is_closed_unread) {

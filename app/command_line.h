@@ -20,9 +20,9 @@ struct command_line_outcome {
     std::optional<std::string> config_file;
 };
 
-// `args` are the arguments after the program name. Besides --version, --help and --config, the options
-// Qt itself takes (-platform, -style, -session, ...) are let through to QApplication; anything
-// else is a usage error (exit 2).
+// `args` are the arguments after the program name. Besides --version, --help and --config, the
+// options Qt itself takes (-platform, -style, -session, ...) are let through to QApplication;
+// anything else is a usage error (exit 2).
 command_line_outcome parse_command_line(const std::vector<std::string_view>& args);
 
 // argv[1..argc-1] as views.

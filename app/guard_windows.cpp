@@ -108,7 +108,8 @@ main_window* guard_windows::ask_new_guard(QWidget* parent) {
         dialog.setCancelButtonText(QStringLiteral("取消"));
         // Characters outside the name's alphabet are not even taken.
         if (auto* field = dialog.findChild<QLineEdit*>()) {
-            field->setValidator(new QRegularExpressionValidator(QRegularExpression(guard_name_pattern), field));
+            field->setValidator(
+                new QRegularExpressionValidator(QRegularExpression(guard_name_pattern), field));
         }
         if (dialog.exec() != QDialog::Accepted) return nullptr;
         QString why;

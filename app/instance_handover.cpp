@@ -82,11 +82,12 @@ attempt ask(const QString& path, const QString& settings_file, int answer_ms, QS
     QByteArray answer;
     const QDeadlineTimer deadline(answer_ms);
     while (!answer.contains('\n')) {
-        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(
-                                                static_cast<int>(deadline.remainingTime()))) {
+        if (socket.bytesAvailable() == 0 &&
+            !socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
             if (socket.state() == QLocalSocket::ConnectedState && deadline.hasExpired()) {
-                *why = QStringLiteral("the running vorn-guard took the request but did not answer "
-                                      "within %1 s")
+                *why = QStringLiteral(
+                           "the running vorn-guard took the request but did not answer "
+                           "within %1 s")
                            .arg(answer_ms / 1000);
                 return attempt::silent;
             }
@@ -98,14 +99,17 @@ attempt ask(const QString& path, const QString& settings_file, int answer_ms, QS
     }
     answer.truncate(answer.indexOf('\n'));
     if (answer == "ok") return attempt::taken;
-    *why = answer.startsWith("no ") ? QString::fromUtf8(answer.mid(3))
-                                    : QStringLiteral("the running vorn-guard gave no usable answer");
+    *why = answer.startsWith("no ")
+               ? QString::fromUtf8(answer.mid(3))
+               : QStringLiteral("the running vorn-guard gave no usable answer");
     return attempt::refused;
 }
 
 }  // namespace
 
-QString handover_socket_path(const QString& dir) { return dir + QStringLiteral("/vorn-guard.sock"); }
+QString handover_socket_path(const QString& dir) {
+    return dir + QStringLiteral("/vorn-guard.sock");
+}
 QString handover_lock_path(const QString& dir) { return dir + QStringLiteral("/vorn-guard.lock"); }
 
 QString choose_handover_directory(const QString& runtime, const QString& own, QString* why) {

@@ -117,7 +117,8 @@ main_window::main_window(const QString& settings_file, QWidget* parent)
     connect(&时钟1_, &QTimer::timeout, this, [this] { refresh_countdown(); });
     // A double click on the outcome line opens the log behind it.
     ui_->标签9->installEventFilter(this);
-    if (!default_file_) connect(ui_->编辑框1, &QLineEdit::textChanged, this, [this] { refresh_title(); });
+    if (!default_file_)
+        connect(ui_->编辑框1, &QLineEdit::textChanged, this, [this] { refresh_title(); });
 
     start_up();
 }

@@ -119,7 +119,7 @@ class main_window : public QWidget {
     bool shut_down_ = false;
     app_state state_;
     std::shared_ptr<result_mailbox> mailbox_;
-    QString settings_path_;   // the conf.ini read at start is the one written at close
+    QString settings_path_;     // the conf.ini read at start is the one written at close
     bool default_file_ = true;  // settings_path_ is the one this copy uses without --config
     QString form_title_;
     loaded_settings loaded_;  // what it held, so untouched values go back byte for byte

@@ -199,7 +199,8 @@ QString settings_file_refusal(const QString& path) {
     // directory that exists must take new entries.
     QFileInfo at(QFileInfo(path).absolutePath());
     while (!at.exists() && !at.isRoot()) at = QFileInfo(at.absolutePath());
-    if (!at.isDir()) return QStringLiteral("%1 不是目录，无法在其中新建设置文件").arg(native(at.filePath()));
+    if (!at.isDir())
+        return QStringLiteral("%1 不是目录，无法在其中新建设置文件").arg(native(at.filePath()));
     if (!at.isWritable()) {
         return QStringLiteral("无法在 %1 中新建设置文件：没有写入权限").arg(native(at.filePath()));
     }

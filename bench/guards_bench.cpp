@@ -106,9 +106,9 @@ int main(int argc, char** argv) {
         if (start.state() != QProcess::NotRunning) until_done.exec();
         if (start.exitStatus() != QProcess::NormalExit || start.exitCode() != 0 ||
             windows.windows().size() != i + 1) {
-            return fail(qPrintable(QStringLiteral("the start on %1 was not handed over: %2")
-                                       .arg(file, QString::fromLocal8Bit(
-                                                      start.readAllStandardError()))));
+            return fail(
+                qPrintable(QStringLiteral("the start on %1 was not handed over: %2")
+                               .arg(file, QString::fromLocal8Bit(start.readAllStandardError()))));
         }
     }
     // Every window shows and has asked the keyring before it is armed.

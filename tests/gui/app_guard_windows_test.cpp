@@ -109,18 +109,19 @@ TEST_F(guard_windows_test, one_file_however_it_is_spelt) {
         const char* other;
         bool same;
     } rows[] = {
-        {"real/a.ini", "via/a.ini", true},           // through a linked directory
-        {"real/a.ini", "b.ini", true},               // a link to the file
+        {"real/a.ini", "via/a.ini", true},  // through a linked directory
+        {"real/a.ini", "b.ini", true},      // a link to the file
         {"real/a.ini", "real/../real/./a.ini", true},
-        {"real/new.ini", "via/new.ini", true},       // not made yet: its directory resolved
-        {"gone/new.ini", "gone/x/../new.ini", true}, // no directory either: the clean path
+        {"real/new.ini", "via/new.ini", true},        // not made yet: its directory resolved
+        {"gone/new.ini", "gone/x/../new.ini", true},  // no directory either: the clean path
         {"real/a.ini", "real/new.ini", false},
         {"real/new.ini", "real/New.ini", false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.one) + " / " + r.other);
-        EXPECT_EQ(same_settings_file(path(QString::fromUtf8(r.one)), path(QString::fromUtf8(r.other))),
-                  r.same);
+        EXPECT_EQ(
+            same_settings_file(path(QString::fromUtf8(r.one)), path(QString::fromUtf8(r.other))),
+            r.same);
     }
 }
 
@@ -186,8 +187,8 @@ TEST_F(guard_windows_test, one_window_per_file_each_with_its_own_log) {
     EXPECT_EQ(starts_logged(path(QStringLiteral("a.log")), a), 1);
     EXPECT_EQ(starts_logged(path(QStringLiteral("b.log")), b), 1);
     EXPECT_EQ(starts_logged(path(QStringLiteral("a.log")), b), 0);
-    EXPECT_EQ(starts_logged(path(QStringLiteral("vorn-guard.log")), path(QStringLiteral("conf.ini"))),
-              1);
+    EXPECT_EQ(
+        starts_logged(path(QStringLiteral("vorn-guard.log")), path(QStringLiteral("conf.ini"))), 1);
     // Once all are gone, nothing opens again for a request that comes too late.
     guards.close_all();
     EXPECT_EQ(guards.open_or_raise(a), nullptr);
@@ -223,10 +224,9 @@ TEST(guard_names, letters_digits_dash_and_underscore) {
         const char* name;
         bool valid;
     } rows[] = {
-        {"web1", true},      {"db_prod-2", true}, {"网站", true},    {"_x", true},
-        {"", false},         {"-x", false},       {"a b", false},   {"a/b", false},
-        {"..", false},       {".hidden", false},  {"a.ini", false}, {"a\\b", false},
-        {"x\n", false},      {"é", true},
+        {"web1", true},   {"db_prod-2", true}, {"网站", true}, {"_x", true},  {"", false},
+        {"-x", false},    {"a b", false},      {"a/b", false}, {"..", false}, {".hidden", false},
+        {"a.ini", false}, {"a\\b", false},     {"x\n", false}, {"é", true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -234,10 +234,12 @@ TEST(guard_names, letters_digits_dash_and_underscore) {
     }
     EXPECT_TRUE(valid_guard_name(QString(64, u'a')));
     EXPECT_FALSE(valid_guard_name(QString(65, u'a')));
-    EXPECT_EQ(new_guard_file(QStringLiteral("/h/.config/vorn-guard/conf.ini"), QStringLiteral("web")),
-              std::optional<QString>(QStringLiteral("/h/.config/vorn-guard/web.ini")));
+    EXPECT_EQ(
+        new_guard_file(QStringLiteral("/h/.config/vorn-guard/conf.ini"), QStringLiteral("web")),
+        std::optional<QString>(QStringLiteral("/h/.config/vorn-guard/web.ini")));
     EXPECT_EQ(new_guard_file(QString(), QStringLiteral("web")), std::nullopt);
-    EXPECT_EQ(new_guard_file(QStringLiteral("/h/conf.ini"), QStringLiteral("../web")), std::nullopt);
+    EXPECT_EQ(new_guard_file(QStringLiteral("/h/conf.ini"), QStringLiteral("../web")),
+              std::nullopt);
 }
 
 TEST_F(guard_windows_test, new_guard_asks_for_a_name_and_opens_its_file_beside_conf_ini) {
@@ -404,11 +406,11 @@ TEST_F(program_test, the_socket_lives_only_in_a_private_directory_of_this_user) 
     } rows[] = {
         {private_dir, fresh, private_dir},
         {private_dir + QStringLiteral("/"), fresh, private_dir},
-        {QString(), fresh, fresh},                    // not set: the fallback, made private
-        {QStringLiteral("relative"), fresh, fresh},   // not a path to trust
-        {open_dir, fresh, fresh},                     // others may enter it
+        {QString(), fresh, fresh},                       // not set: the fallback, made private
+        {QStringLiteral("relative"), fresh, fresh},      // not a path to trust
+        {open_dir, fresh, fresh},                        // others may enter it
         {base + QStringLiteral("/link"), fresh, fresh},  // a link is not the directory
-        {open_dir, shared_dir, QString()},            // a fallback someone else opened up
+        {open_dir, shared_dir, QString()},               // a fallback someone else opened up
         {open_dir, private_dir + QStringLiteral("/none/deeper"), QString()},
     };
     for (const auto& r : rows) {
@@ -555,7 +557,8 @@ TEST_F(program_test, config_takes_a_file_that_serves_and_refuses_one_that_cannot
     ASSERT_TRUE(write_file(path(QStringLiteral("locked.ini")), "[confi]\n"));
     ASSERT_EQ(::chmod(QFile::encodeName(path(QStringLiteral("locked.ini"))).constData(), 0), 0);
     ASSERT_TRUE(write_file(path(QStringLiteral("target.ini")), "[confi]\n"));
-    ASSERT_TRUE(QFile::link(path(QStringLiteral("target.ini")), path(QStringLiteral("theirs.ini"))));
+    ASSERT_TRUE(
+        QFile::link(path(QStringLiteral("target.ini")), path(QStringLiteral("theirs.ini"))));
     const bool root = ::geteuid() == 0;
     if (root) {
         ASSERT_EQ(::lchown(QFile::encodeName(path(QStringLiteral("theirs.ini"))).constData(), 65534,

@@ -1,5 +1,7 @@
 #include "app/main_window.h"
 
+#include "app/alert_channels_dialog.h"
+#include "app/alert_dispatcher.h"
 #include "app/cycle_runner.h"
 #include "app/platform.h"
 #include "app/settings.h"
@@ -10,6 +12,7 @@
 #include "guard/service_catalogue.h"
 #include "ui_main_window.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
@@ -119,6 +122,11 @@ main_window::main_window(const QString& settings_file, QWidget* parent)
     ui_->标签9->installEventFilter(this);
     if (!default_file_)
         connect(ui_->编辑框1, &QLineEdit::textChanged, this, [this] { refresh_title(); });
+    // Its context menu opens the alert channels; nothing of the window changes otherwise.
+    auto* channels = new QAction(QStringLiteral("告警通道..."), ui_->标签9);
+    connect(channels, &QAction::triggered, this, [this] { edit_alert_channels(); });
+    ui_->标签9->addAction(channels);
+    ui_->标签9->setContextMenuPolicy(Qt::ActionsContextMenu);
 
     start_up();
 }
@@ -162,6 +170,8 @@ void main_window::start_up() {
         log(loaded_.notice.toStdString());
         ui_->标签10->setToolTip(shown_lines(loaded_.notice));
     }
+    alerts_ = std::make_unique<alert_dispatcher>(
+        settings_path_, [this](const std::string& line) { log(line); }, this);
 }
 
 void main_window::ensure_password_loaded() {
@@ -172,6 +182,8 @@ void main_window::ensure_password_loaded() {
     // The keyring's wait handles events: a close arriving meanwhile is held back until it is over.
     const bool outer_wait = std::exchange(in_keyring_wait_, true);
     load_stored_password(settings_path_, loaded_);
+    // The channels' secrets come from the same keyring, also after the first frame.
+    alerts_->start_up();
     in_keyring_wait_ = outer_wait;
     // What the operator typed meanwhile stays; it counts as an edit when the window closes.
     if (ui_->编辑框4->text() == shown) ui_->编辑框4->setText(loaded_.fields.password);
@@ -269,6 +281,7 @@ void main_window::arm_guard() {
     state_.next_check = next_check_after(platform().now(), state_.interval_minutes);
     // The first outcome after Start is judged on its own, and refused logins count anew.
     last_success_.reset();
+    alerts_->armed();
     refused_logins_ = 0;
     log("guard armed: " + std::string(chosen->display_name) + " every " +
         minutes_text(state_.interval_minutes) + ", next check " +
@@ -365,6 +378,11 @@ void main_window::alert_if_changed(const cycle_result& result) {
     // A paused guard always says so: nobody else will notice that checks stopped.
     const bool worth_it = outcome_worth_alert(last_success_, success) || result.guard_paused;
     last_success_ = success;
+    alerts_->outcome(
+        success,
+        alert_facts{cycle_host_.toStdString(), state_.service_name.toStdString(),
+                    outcome_text(result.end), format_date_time(result.ended), result.reason},
+        ui_->编辑框4->text().toStdString());
     if (!worth_it) return;
     notification n;
     // The host is as typed and the reason as the server or the SSH library gave it.
@@ -401,6 +419,25 @@ void main_window::choose_postpone_length() {
     时钟1_.stop();
     ui_->按钮3->setText(
         QString::fromUtf8(postpone_length_of(ui_->组合框1->currentIndex()).button_caption));
+}
+
+void main_window::edit_alert_channels() {
+    ensure_password_loaded();  // the channels' secrets are read with the password, guarded
+    // Saving waits for the keyring, and a close meanwhile waits for it like the password's.
+    const auto save = [this](const alert_settings& now) {
+        const bool outer_wait = std::exchange(in_keyring_wait_, true);
+        const QString problem = alerts_->save(now);
+        in_keyring_wait_ = outer_wait;
+        if (close_deferred_ && !in_keyring_wait_) {
+            close_deferred_ = false;
+            QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+        }
+        return problem;
+    };
+    auto* dialog = new alert_channels_dialog(
+        alerts_->settings(), save, [this](const std::string& line) { log(line); }, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
 }
 
 void main_window::keyPressEvent(QKeyEvent* event) {

@@ -45,6 +45,7 @@ struct window_controls {
 
 class result_mailbox;
 class cycle_log;
+class alert_dispatcher;
 
 // Makes the application's default font one that fits the window's fixed geometry, which was laid
 // out for a small dialog font; Linux desktops default to a larger one that clips the captions.
@@ -87,6 +88,8 @@ class main_window : public QWidget {
     void finish_guard_cycle(const cycle_result& result);  // a worker's result arrived
     void postpone_check();                                // click of 按钮3
     void choose_postpone_length();  // an item of 组合框1 selected by the user
+    void edit_alert_channels();     // 告警通道 from the outcome label's context menu
+    alert_dispatcher& alerts() { return *alerts_; }
 
     // Runs what workers handed over; woken by the mailbox.
     Q_INVOKABLE void drain();
@@ -135,6 +138,7 @@ class main_window : public QWidget {
     std::optional<bool> last_success_;      // of the latest cycle since Start; none before
     int refused_logins_ = 0;                // refused logins in a row since Start
     bool notifier_silence_logged_ = false;  // "no notification service" goes to the log once
+    std::unique_ptr<alert_dispatcher> alerts_;
 };
 
 }  // namespace vorn

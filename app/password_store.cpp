@@ -70,11 +70,11 @@ QDBusPendingCall ask_secret_service(int timeout_ms) {
 // runs while the window closes, so the program would never end. A job that answers in time is
 // freed here; one that does not is left to free itself whenever it finishes, and the outcome it
 // fills is shared, so a late answer never touches this stack frame.
-std::shared_ptr<const job_outcome> run_bounded(QKeychain::Job* job, const QString& settings_file) {
+std::shared_ptr<const job_outcome> run_bounded(QKeychain::Job* job, const QString& key) {
     auto outcome = std::make_shared<job_outcome>();
     job->setAutoDelete(false);
     job->setInsecureFallback(false);  // never let the library fall back to a clear-text file
-    job->setKey(QFileInfo(settings_file).absoluteFilePath());
+    job->setKey(key);
     QObject::connect(job, &QKeychain::Job::finished, job, [outcome](QKeychain::Job* j) {
         outcome->finished = true;
         outcome->error = j->error();
@@ -136,8 +136,31 @@ keyring_outcome classify(const job_outcome& outcome) {
     }
 }
 
+QString entry_key(const QString& settings_file, const QString& suffix = QString()) {
+    return QFileInfo(settings_file).absoluteFilePath() + suffix;
+}
+
+keyring_read read_real_entry(const QString& key) {
+    auto* job = new QKeychain::ReadPasswordJob(QString::fromLatin1(keyring_service));
+    const auto outcome = run_bounded(job, key);
+    keyring_read read;
+    read.outcome = classify(*outcome);
+    if (read.outcome == keyring_outcome::done) read.password = outcome->text;
+    return read;
+}
+
+keyring_outcome write_real_entry(const QString& key, const QString& text) {
+    const QString service = QString::fromLatin1(keyring_service);
+    if (text.isEmpty()) {
+        return classify(*run_bounded(new QKeychain::DeletePasswordJob(service), key));
+    }
+    auto* job = new QKeychain::WritePasswordJob(service);
+    job->setTextData(text);
+    return classify(*run_bounded(job, key));
+}
+
 keyring_seams& installed_keyring() {
-    static keyring_seams seams{read_keyring_password, write_keyring_password};
+    static keyring_seams seams{read_real_entry, write_real_entry};
     return seams;
 }
 
@@ -150,27 +173,25 @@ scoped_keyring::scoped_keyring(keyring_seams fakes)
 
 scoped_keyring::~scoped_keyring() { installed_keyring() = std::move(previous_); }
 
+keyring_read read_keyring_text(const QString& settings_file, const QString& suffix) {
+    return keyring().read(entry_key(settings_file, suffix));
+}
+
+keyring_outcome write_keyring_text(const QString& settings_file, const QString& suffix,
+                                   const QString& text) {
+    return keyring().write(entry_key(settings_file, suffix), text);
+}
+
 bool keyring_answered(keyring_outcome outcome) {
     return outcome == keyring_outcome::done || outcome == keyring_outcome::no_entry;
 }
 
 keyring_read read_keyring_password(const QString& settings_file) {
-    auto* job = new QKeychain::ReadPasswordJob(QString::fromLatin1(keyring_service));
-    const auto outcome = run_bounded(job, settings_file);
-    keyring_read read;
-    read.outcome = classify(*outcome);
-    if (read.outcome == keyring_outcome::done) read.password = outcome->text;
-    return read;
+    return keyring().read(entry_key(settings_file));
 }
 
 keyring_outcome write_keyring_password(const QString& settings_file, const QString& password) {
-    const QString service = QString::fromLatin1(keyring_service);
-    if (password.isEmpty()) {
-        return classify(*run_bounded(new QKeychain::DeletePasswordJob(service), settings_file));
-    }
-    auto* job = new QKeychain::WritePasswordJob(service);
-    job->setTextData(password);
-    return classify(*run_bounded(job, settings_file));
+    return keyring().write(entry_key(settings_file), password);
 }
 
 std::optional<QString> read_stored_password(const QString& settings_file) {

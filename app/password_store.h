@@ -33,12 +33,25 @@ keyring_read read_keyring_password(const QString& settings_file);
 // entry that is not there gives keyring_outcome::no_entry.
 keyring_outcome write_keyring_password(const QString& settings_file, const QString& password);
 
-// The keyring as the settings reach it. The real calls above are installed by default; a
-// scoped_keyring puts others in place (a fuzz target that must not wait on a bus) and the
-// previous ones back when it ends.
+// Shorthands: the stored password or nothing; whether the keyring now holds `password` (or, for
+// an empty one, holds no entry).
+std::optional<QString> read_stored_password(const QString& settings_file);
+bool write_stored_password(const QString& settings_file, const QString& password);
+
+// Another entry beside the password's, under the same file's path plus `suffix` ("#alert.ops",
+// say): a text such as a channel's secrets. An empty text removes the entry.
+keyring_read read_keyring_text(const QString& settings_file, const QString& suffix);
+keyring_outcome write_keyring_text(const QString& settings_file, const QString& suffix,
+                                   const QString& text);
+
+// The keyring as every call above reaches it, by whole entry key (the settings file's absolute
+// path, plus a suffix for the entries beside the password). The real keyring is installed by
+// default; a scoped_keyring puts a stand-in in place (a test, a fuzz target that must not wait on
+// a bus) and the previous one back when it ends.
 struct keyring_seams {
-    std::function<keyring_read(const QString& settings_file)> read;
-    std::function<keyring_outcome(const QString& settings_file, const QString& password)> write;
+    std::function<keyring_read(const QString& key)> read;
+    // An empty text removes the entry.
+    std::function<keyring_outcome(const QString& key, const QString& text)> write;
 };
 
 const keyring_seams& keyring();
@@ -53,11 +66,6 @@ class scoped_keyring {
   private:
     keyring_seams previous_;
 };
-
-// Shorthands: the stored password or nothing; whether the keyring now holds `password` (or, for
-// an empty one, holds no entry).
-std::optional<QString> read_stored_password(const QString& settings_file);
-bool write_stored_password(const QString& settings_file, const QString& password);
 
 // The keyring service the entries are filed under, and the longest a single keyring call may
 // take before it counts as unanswered.

@@ -255,7 +255,7 @@ void load_stored_password(const QString& conf_path, loaded_settings& loaded) {
     if (conf_path.isEmpty()) return;
     // A clear password from an earlier version is what the operator last saved, so it wins;
     // otherwise the keyring holds it. The keyring is asked either way, to know whether it can.
-    const keyring_read read = keyring().read(conf_path);
+    const keyring_read read = read_keyring_password(conf_path);
     loaded.keyring_answers = keyring_answered(read.outcome);
     if (!loaded.clear_password && read.outcome == keyring_outcome::done) {
         loaded.fields.password = read.password;
@@ -309,7 +309,7 @@ save_outcome save_settings(const QString& conf_path, const loaded_settings& load
     }
     if (!to_keyring || conf_path.isEmpty()) return outcome;
 
-    const keyring_outcome stored = keyring().write(conf_path, *to_keyring);
+    const keyring_outcome stored = write_keyring_password(conf_path, *to_keyring);
     const bool confirmed =
         keyring_answered(stored) && (stored == keyring_outcome::done || to_keyring->isEmpty());
     if (confirmed) {

@@ -118,21 +118,26 @@ bool same_settings_file(const QString& a, const QString& b) {
     return QString::compare(settings_file_identity(a), settings_file_identity(b), path_case) == 0;
 }
 
-QString log_path_for(const QString& settings_file) {
+QString file_beside_settings(const QString& settings_file, const QString& plain_name,
+                             const QString& suffix) {
     if (settings_file.isEmpty()) return QString();
     const QFileInfo info(settings_file);
     const QString dir = info.absolutePath() + u'/';
-    const QString plain = QStringLiteral("vorn-guard.log");
     const QString name = info.fileName();
-    if (QString::compare(name, QStringLiteral("conf.ini"), path_case) == 0) return dir + plain;
-    // NAME.log, unless that is the file itself or conf.ini's log: then the whole name plus .log.
+    if (QString::compare(name, QStringLiteral("conf.ini"), path_case) == 0) return dir + plain_name;
+    // NAME<suffix>, unless that is the file itself or conf.ini's: then the whole name plus suffix.
     const QString base = info.completeBaseName();
-    const QString log = base + QStringLiteral(".log");
-    if (base.isEmpty() || QString::compare(log, name, path_case) == 0 ||
-        QString::compare(log, plain, path_case) == 0) {
-        return dir + name + QStringLiteral(".log");
+    const QString beside = base + suffix;
+    if (base.isEmpty() || QString::compare(beside, name, path_case) == 0 ||
+        QString::compare(beside, plain_name, path_case) == 0) {
+        return dir + name + suffix;
     }
-    return dir + log;
+    return dir + beside;
+}
+
+QString log_path_for(const QString& settings_file) {
+    return file_beside_settings(settings_file, QStringLiteral("vorn-guard.log"),
+                                QStringLiteral(".log"));
 }
 
 scoped_program_directory::scoped_program_directory(const QString& dir)

@@ -35,6 +35,10 @@ bool same_settings_file(const QString& a, const QString& b);
 // other NAME.ini, so guards whose files share a directory keep logs of their own. Empty for an
 // empty path (no place, no log).
 QString log_path_for(const QString& settings_file);
+// The same rule for any file kept beside the settings: `plain_name` beside conf.ini, NAME`suffix`
+// beside NAME.ini.
+QString file_beside_settings(const QString& settings_file, const QString& plain_name,
+                             const QString& suffix);
 
 // Makes program_directory() give `dir` for as long as it lives; nests.
 class scoped_program_directory {

@@ -97,6 +97,22 @@ TEST(settings_file_names, log_lies_beside_its_settings_file_under_a_name_of_its_
         SCOPED_TRACE(r.settings);
         EXPECT_EQ(log_path_for(QString::fromUtf8(r.settings)), QString::fromUtf8(r.log));
     }
+    // The alert queue follows the same rule.
+    const struct {
+        const char* settings;
+        const char* queue;
+    } queues[] = {
+        {"/g/conf.ini", "/g/vorn-guard-alerts.queue"},
+        {"/g/web.ini", "/g/web-alerts.queue"},
+        {"/g/vorn-guard.ini", "/g/vorn-guard.ini-alerts.queue"},
+    };
+    for (const auto& q : queues) {
+        SCOPED_TRACE(q.settings);
+        EXPECT_EQ(file_beside_settings(QString::fromUtf8(q.settings),
+                                       QStringLiteral("vorn-guard-alerts.queue"),
+                                       QStringLiteral("-alerts.queue")),
+                  QString::fromUtf8(q.queue));
+    }
 }
 
 TEST_F(guard_windows_test, one_file_however_it_is_spelt) {

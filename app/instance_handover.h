@@ -45,10 +45,10 @@ struct handover_claim {
 
 // Hands `settings_file` (absolute; empty for the receiver's default file) to the process that
 // listens in `dir`, or becomes that process. A start that finds the lock held but nobody
-// listening yet (the holder is starting) tries again until `wait_ms` have passed; a process that
-// took the request has `answer_ms` to answer it.
+// listening (the holder is starting, or closing down and saving) tries again until `wait_ms`
+// have passed; a process that took the request has `answer_ms` to answer it.
 handover_claim claim_or_hand_over(const QString& dir, const QString& settings_file,
-                                  int wait_ms = 5000, int answer_ms = 15000);
+                                  int wait_ms = 15000, int answer_ms = 15000);
 
 // The listening end. Each request names one settings file; `open` is called with it on this
 // thread and gives why it could not be opened, or empty once its window is open or raised.

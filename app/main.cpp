@@ -87,8 +87,15 @@ int main(int argc, char** argv) {
     // The program ends with its last guard, not with its last visible window: a window hidden
     // to the tray still guards.
     vorn::guard_windows windows;
-    QObject::connect(&windows, &vorn::guard_windows::last_window_closed, &app,
-                     &QCoreApplication::quit);
+    // Once it is closing down it stops listening: a start meanwhile waits for the lock this
+    // process holds until it ends, and then listens itself, rather than being turned away.
+    const auto stop_listening = [&claim] {
+        if (claim.server) claim.server->close();
+    };
+    QObject::connect(&windows, &vorn::guard_windows::last_window_closed, &app, [&stop_listening] {
+        stop_listening();
+        QCoreApplication::quit();
+    });
     if (claim.server) {
         claim.server->set_handler([&windows](const QString& file) {
             if (!file.isEmpty()) {
@@ -103,14 +110,17 @@ int main(int argc, char** argv) {
 
     // A stop request from outside (kill, Ctrl+C, a closed terminal, the session ending) closes
     // every window the normal way, so the settings and the passwords are saved on the way out.
-    vorn::shutdown_signals stop_signals([&windows](int) { windows.close_all(); });
+    const auto close_all = [&windows, &stop_listening] {
+        stop_listening();
+        windows.close_all();
+    };
+    vorn::shutdown_signals stop_signals([&close_all](int) { close_all(); });
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,
-                     [&windows](QSessionManager&) { windows.close_all(); });
+                     [&close_all](QSessionManager&) { close_all(); });
 
     windows.open_or_raise(settings_file);
     QApplication::exec();
-    // No further start may hand a file to a process on its way out; the next one listens.
-    if (claim.server) claim.server->close();
+    stop_listening();
     // The closed windows whose deferred delete has not happened yet go now, so no result of a
     // cycle still running can reach them.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QLocalServer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -325,14 +326,14 @@ class program_test : public ::testing::Test {
     }
     QString path(const QString& name) const { return dir_.path() + u'/' + name; }
 
-    QProcess* start(const QStringList& args, const QString& cwd = QString()) {
+    QProcess* start(const QStringList& args, const QString& cwd = QString(),
+                    const QString& bus = QStringLiteral("unix:path=/nonexistent/vorn-guard-bus")) {
         auto* p = new QProcess;
         running_ << p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_.path());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
-                   QStringLiteral("unix:path=/nonexistent/vorn-guard-bus"));
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus);
         p->setProcessEnvironment(env);
         p->setWorkingDirectory(cwd.isEmpty() ? dir_.path() : cwd);
         p->start(QStringLiteral(VORN_GUARD_PROGRAM), args);
@@ -539,6 +540,26 @@ TEST_F(program_test, a_socket_left_by_a_killed_copy_does_not_block_the_next) {
     EXPECT_TRUE(file_bytes(b).startsWith("[confi]"));
     EXPECT_TRUE(file_bytes(c).startsWith("[confi]"));
     EXPECT_FALSE(QFileInfo::exists(handover_socket_path(runtime_.path())));
+}
+
+TEST_F(program_test, a_start_while_the_running_one_closes_down_takes_over_after_it) {
+    // A session bus that takes connections and never answers: each keyring call at the close
+    // then waits out its bound, so the closing takes seconds.
+    QLocalServer silent_bus;
+    ASSERT_TRUE(silent_bus.listen(path(QStringLiteral("silent-bus"))));
+    const QString a = path(QStringLiteral("a.ini"));
+    QProcess* closing = start({QStringLiteral("--config"), a}, QString(),
+                              QStringLiteral("unix:path=") + silent_bus.fullServerName());
+    ASSERT_TRUE(window_logged(a)) << closing->readAllStandardError().toStdString();
+    closing->terminate();
+    QTest::qWait(500);  // well inside the close's keyring wait
+    ASSERT_EQ(closing->state(), QProcess::Running) << "the close was quicker than this test";
+    const QString b = path(QStringLiteral("b.ini"));
+    QProcess* next = start({QStringLiteral("--config"), b});
+    EXPECT_EQ(finished(closing), 0);
+    ASSERT_TRUE(window_logged(b)) << next->readAllStandardError().toStdString();
+    EXPECT_EQ(next->state(), QProcess::Running) << next->readAllStandardError().toStdString();
+    EXPECT_EQ(stop(next), 0);
 }
 
 TEST_F(program_test, of_two_starts_at_once_one_holds_both_guards) {

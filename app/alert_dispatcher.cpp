@@ -3,6 +3,7 @@
 #include "alert/dispatch.h"
 #include "app/cycle_runner.h"
 #include "app/platform.h"
+#include "app/settings_location.h"
 #include "guard/schedule.h"
 
 #include <QFileInfo>
@@ -38,7 +39,9 @@ alert_dispatcher::~alert_dispatcher() {
 }
 
 QString alert_dispatcher::queue_path() const {
-    return QFileInfo(conf_path_).absolutePath() + QStringLiteral("/vorn-guard-alerts.queue");
+    // One queue per settings file, also for guards whose files share a directory.
+    return file_beside_settings(conf_path_, QStringLiteral("vorn-guard-alerts.queue"),
+                                QStringLiteral("-alerts.queue"));
 }
 
 bool alert_dispatcher::sending() { return senders_running.load() > 0; }

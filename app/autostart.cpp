@@ -69,7 +69,7 @@ QByteArray autostart_entry(const QString& program, const QString& conf_path) {
 }
 
 QString autostart_entry_path_for(const QString& conf_path) {
-    return autostart_entry_path(user_config_home(), conf_path, default_settings_path());
+    return autostart_entry_path(user_config_home(), conf_path, settings_path());
 }
 
 bool autostart_enabled(const QString& conf_path) {

@@ -10,9 +10,13 @@ constexpr std::string_view usage_text =
     "Usage: vorn-guard [--config FILE] [--version | --help]\n"
     "Keeps one service on a remote Linux server under a timed guard over SSH.\n"
     "\n"
-    "  --config FILE  keep the settings in FILE instead of the usual conf.ini\n"
+    "  --config FILE  guard with the settings in FILE (created at the first save if missing);\n"
+    "                 its log lies beside it. Without it, the default conf.ini is used.\n"
     "  --version      print the version and exit\n"
     "  --help         print this text and exit\n"
+    "\n"
+    "A start while vorn-guard already runs for this user hands the settings file over to the\n"
+    "running program, which opens a window for it (or raises the one it has), and exits.\n"
     "\n"
     "Qt's own options (-platform, -style, -session, ...) are passed on to Qt.\n";
 
@@ -57,16 +61,18 @@ command_line_outcome parse_command_line(const std::vector<std::string_view>& arg
             return finish(0, "vorn-guard " VORN_VERSION "\n", {});
         }
         if (arg == "--help" || arg == "-h") return finish(0, std::string(usage_text), {});
+
         if (arg == "--config" || arg.starts_with("--config=")) {
-            std::string_view file;
+            std::string_view value;
             if (arg == "--config") {
                 if (i + 1 >= args.size()) return usage_error("option '--config' needs a value");
-                file = args[++i];
+                value = args[++i];
             } else {
-                file = arg.substr(std::string_view("--config=").size());
+                value = arg.substr(std::string_view("--config=").size());
             }
-            if (file.empty()) return usage_error("option '--config' needs a file name");
-            outcome.config_file = std::string(file);
+            if (value.empty()) return usage_error("option '--config' needs a file name");
+            if (outcome.config_file) return usage_error("option '--config' given twice");
+            outcome.config_file = std::string(value);
             continue;
         }
 

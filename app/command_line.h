@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,12 +16,13 @@ struct command_line_outcome {
     std::string out;              // printed to stdout before exiting
     std::string err;              // printed to stderr before exiting
     bool platform_named = false;  // -platform was given: Qt needs no display variable then
-    std::string config_file;      // --config FILE: the settings file to use instead of conf.ini
+    // --config FILE: the settings file to guard, as given (relative to the working directory).
+    std::optional<std::string> config_file;
 };
 
-// `args` are the arguments after the program name. Besides --version and --help, the options
-// Qt itself takes (-platform, -style, -session, ...) are let through to QApplication; anything
-// else is a usage error (exit 2).
+// `args` are the arguments after the program name. Besides --version, --help and --config, the
+// options Qt itself takes (-platform, -style, -session, ...) are let through to QApplication;
+// anything else is a usage error (exit 2).
 command_line_outcome parse_command_line(const std::vector<std::string_view>& args);
 
 // argv[1..argc-1] as views.

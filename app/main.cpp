@@ -1,20 +1,31 @@
 #include "app/command_line.h"
 #include "app/cycle_runner.h"
+#include "app/guard_windows.h"
+#include "app/instance_handover.h"
 #include "app/main_window.h"
 #include "app/process_privacy.h"
-#include "app/settings_location.h"
+#include "app/settings.h"
 #include "app/shutdown_signals.h"
 #include "app/tray_icon.h"
 #include "app/window_tray.h"
 
 #include <QApplication>
-#include <QPointer>
+#include <QDir>
+#include <QFile>
 #include <QSessionManager>
 #include <QSystemTrayIcon>
 
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+
+namespace {
+
+void say(const QString& text) {
+    std::fputs(("vorn-guard: " + text + u'\n').toLocal8Bit().constData(), stderr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // Before anything can hold the password.
@@ -27,6 +38,17 @@ int main(int argc, char** argv) {
         std::fputs(outcome.err.c_str(), stderr);
         return outcome.exit_status;
     }
+    // A file that cannot serve is said at once, before any window could come up empty.
+    QString settings_file;
+    if (outcome.config_file) {
+        const QString given = QFile::decodeName(QByteArray::fromStdString(*outcome.config_file));
+        settings_file = QDir::cleanPath(QDir::current().absoluteFilePath(given));
+        const QString refusal = vorn::settings_file_refusal(settings_file);
+        if (!refusal.isEmpty()) {
+            say(refusal);
+            return 1;
+        }
+    }
     if (!outcome.platform_named && qEnvironmentVariableIsEmpty("DISPLAY") &&
         qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
         qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
@@ -37,50 +59,86 @@ int main(int argc, char** argv) {
         return 1;
     }
     QApplication app(argc, argv);
-    // Relative to where the program was started, as a shell user expects.
-    std::optional<vorn::scoped_settings_path> config;
-    if (!outcome.config_file.empty()) {
-        config.emplace(QString::fromLocal8Bit(outcome.config_file.c_str()));
-    }
     // Ties the window to the installed desktop entry (Wayland app id, taskbar grouping).
     QGuiApplication::setDesktopFileName(QStringLiteral(VORN_APP_ID));
     vorn::use_compact_default_font();
+    if (settings_file.isEmpty()) settings_file = vorn::settings_path();
+
+    // The guards of this user live in one process: a start while it runs hands the file over.
+    QString why;
+    const QString place = vorn::handover_directory(&why);
+    vorn::handover_claim claim;
+    if (place.isEmpty()) {
+        claim.why = why;
+    } else {
+        claim = vorn::claim_or_hand_over(place, settings_file);
+    }
+    switch (claim.what) {
+        case vorn::handover_claim::outcome::handed_over:
+            return 0;
+        case vorn::handover_claim::outcome::refused:
+        case vorn::handover_claim::outcome::no_answer:
+            say(claim.why);
+            return 1;
+        case vorn::handover_claim::outcome::unavailable:
+            // Still a guard, just one process of its own.
+            say("runs on its own, as no other start can reach it: " + claim.why);
+            break;
+        case vorn::handover_claim::outcome::listening:
+            break;
+    }
+
+    // The program ends with its last guard, not with its last visible window: a window hidden
+    // to the tray still guards.
+    vorn::guard_windows windows;
+    // Once it is closing down it stops listening: a start meanwhile waits for the lock this
+    // process holds until it ends, and then listens itself, rather than being turned away.
+    const auto stop_listening = [&claim] {
+        if (claim.server) claim.server->close();
+    };
+    QObject::connect(&windows, &vorn::guard_windows::last_window_closed, &app, [&stop_listening] {
+        stop_listening();
+        QCoreApplication::quit();
+    });
+    if (claim.server) {
+        claim.server->set_handler([&windows](const QString& file) {
+            if (!file.isEmpty()) {
+                const QString refusal = vorn::settings_file_refusal(file);
+                if (!refusal.isEmpty()) return refusal;
+            }
+            return windows.open_or_raise(file) != nullptr
+                       ? QString()
+                       : QStringLiteral("the running vorn-guard is closing; start it again");
+        });
+    }
 
     // A stop request from outside (kill, Ctrl+C, a closed terminal, the session ending) closes
-    // the window the normal way, so the settings and the password are saved on the way out.
-    // The handlers go in before the window exists: its start-up may wait on the keyring in a
-    // nested event loop, and a request that arrives then is kept until the window is shown.
-    // A hidden window is already closing, and is left alone, unless it only waits in the tray.
-    QPointer<vorn::main_window> window;
-    bool stop_requested = false;
-    const auto close_window = [&window, &stop_requested] {
-        if (!window) {
-            stop_requested = true;
-        } else if (window->isVisible() || window->hidden_to_tray()) {
-            window->close();
-        }
+    // every window the normal way, so the settings and the passwords are saved on the way out.
+    const auto close_all = [&windows, &stop_listening] {
+        stop_listening();
+        windows.close_all();
     };
-    vorn::shutdown_signals stop_signals([&close_window](int) { close_window(); });
+    vorn::shutdown_signals stop_signals([&close_all](int) { close_all(); });
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,
-                     [&close_window](QSessionManager&) { close_window(); });
+                     [&close_all](QSessionManager&) { close_all(); });
 
-    window = new vorn::main_window;
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    // With a tray, a window hidden there is no reason to end the program; the last window closed
-    // is, as without one.
+    // One tray icon for every guard of the process, where the desktop has a tray: each window
+    // joins it as it opens (minimising then hides it there) and leaves it as it goes.
     std::optional<vorn::tray_icon> tray;
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         tray.emplace();
-        vorn::put_in_tray(*tray, *window);
-        QApplication::setQuitOnLastWindowClosed(false);
-        QObject::connect(window, &QObject::destroyed, &app, &QCoreApplication::quit);
+        QObject::connect(&windows, &vorn::guard_windows::window_opened, &*tray,
+                         [&tray](vorn::main_window* window) { vorn::put_in_tray(*tray, *window); });
+        tray->set_new_guard([&windows] { windows.ask_new_guard(); });
         tray->show();
     }
-    window->show();
-    // Closed from inside the loop: a close before it starts would not end the loop.
-    if (stop_requested) QMetaObject::invokeMethod(window, &QWidget::close, Qt::QueuedConnection);
+
+    windows.open_or_raise(settings_file);
     QApplication::exec();
-    delete window;  // runs shut_down if the deferred delete has not happened yet
+    stop_listening();
+    // The closed windows whose deferred delete has not happened yet go now, so no result of a
+    // cycle still running can reach them.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     // A guard cycle may still be running on its own thread; the process ends now without
     // waiting for it, and without running destructors that thread could still reach.
     if (vorn::cycle_running()) {

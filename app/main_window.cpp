@@ -62,14 +62,29 @@ void use_compact_default_font() {
     QApplication::setFont(font);
 }
 
-main_window::main_window(QWidget* parent)
+QString guard_window_title(const QString& form_title, bool default_file, const QString& address,
+                           const QString& settings_file) {
+    if (default_file) return form_title;
+    // An address is shown on one line as typed; a new guard without one is named by its file.
+    const QString shown_name = address.isEmpty() ? QFileInfo(settings_file).completeBaseName()
+                                                 : shown(address.toStdString());
+    if (shown_name.isEmpty()) return form_title;
+    return form_title + QStringLiteral(" - ") + shown_name;
+}
+
+main_window::main_window(QWidget* parent) : main_window(settings_path(), parent) {}
+
+main_window::main_window(const QString& settings_file, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
       ui_(std::make_unique<Ui::main_window>()),
-      mailbox_(std::make_shared<result_mailbox>(this)) {
+      mailbox_(std::make_shared<result_mailbox>(this)),
+      settings_path_(settings_file),
+      default_file_(same_settings_file(settings_file, settings_path())) {
     init_resources();
     ui_->setupUi(this);
+    form_title_ = windowTitle();
     setFixedSize(472, 244);
     // Fields take text of any length; Qt's default ceiling would cut long stored values.
     for (QLineEdit* field :
@@ -111,6 +126,8 @@ main_window::main_window(QWidget* parent)
     });
     // A double click on the outcome line opens the log behind it.
     ui_->标签9->installEventFilter(this);
+    if (!default_file_)
+        connect(ui_->编辑框1, &QLineEdit::textChanged, this, [this] { refresh_title(); });
     // Its context menu opens the alert channels; nothing of the window changes otherwise.
     auto* channels = new QAction(QStringLiteral("告警通道..."), ui_->标签9);
     connect(channels, &QAction::triggered, this, [this] { edit_alert_channels(); });
@@ -130,18 +147,22 @@ main_window::~main_window() {
 QString main_window::log_path() const {
     // Without a place for conf.ini there is no log either, rather than one in whatever
     // directory the program was started from.
-    if (settings_path_.isEmpty()) return QString();
-    return QFileInfo(settings_path_).absolutePath() + QStringLiteral("/vorn-guard.log");
+    return log_path_for(settings_path_);
+}
+
+void main_window::refresh_title() {
+    setWindowTitle(
+        guard_window_title(form_title_, default_file_, ui_->编辑框1->text(), settings_path_));
 }
 
 void main_window::start_up() {
-    settings_path_ = settings_path();
     loaded_ = load_settings_file(settings_path_);
     ui_->编辑框1->setText(loaded_.fields.ip);
     ui_->编辑框2->setText(loaded_.fields.port);
     ui_->编辑框3->setText(loaded_.fields.user);
     ui_->编辑框4->setText(loaded_.fields.password);
     ui_->编辑框6->setText(loaded_.fields.interval);
+    refresh_title();
     ssh::ssh_init();
     state_ = app_state{};
     const QString path = log_path();
@@ -604,6 +625,7 @@ void main_window::closeEvent(QCloseEvent* event) {
     in_keyring_wait_ = false;
     close_deferred_ = false;
     QWidget::closeEvent(event);
+    if (event->isAccepted()) emit closed();
 }
 
 }  // namespace vorn

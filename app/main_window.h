@@ -53,13 +53,22 @@ struct service_option;
 // out for a small dialog font; Linux desktops default to a larger one that clips the captions.
 void use_compact_default_font();
 
-// The one window. It owns the guard's state; its controls' events run the operations below.
+// The caption of a guard's window: the form's title, and for a settings file other than the
+// default one the server's address (the file's name while no address is typed), so that several
+// windows can be told apart.
+QString guard_window_title(const QString& form_title, bool default_file, const QString& address,
+                           const QString& settings_file);
+
+// One guard's window. It owns the guard's state; its controls' events run the operations below.
 // Creating it runs start_up; closing it runs shut_down, which saves the settings.
 class main_window : public QWidget {
     Q_OBJECT
 
   public:
+    // On the settings file this copy uses by default (settings_path()).
     explicit main_window(QWidget* parent = nullptr);
+    // On the settings file `settings_file` (absolute; may not exist yet).
+    explicit main_window(const QString& settings_file, QWidget* parent = nullptr);
     ~main_window() override;
 
     Ui::main_window& controls() { return *ui_; }
@@ -116,6 +125,8 @@ class main_window : public QWidget {
     void guard_changed();
     // The status line was refreshed (every tick while counting).
     void countdown_refreshed();
+    // The window has been closed for good: shut_down has run and it is about to be deleted.
+    void closed();
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -136,6 +147,7 @@ class main_window : public QWidget {
     void fall_due();
     void keep_guard_keys(const guard_keys& before);
     void watch_mute_end();
+    void refresh_title();
 
     std::unique_ptr<Ui::main_window> ui_;
     window_controls roles_{};
@@ -145,7 +157,9 @@ class main_window : public QWidget {
     bool shut_down_ = false;
     app_state state_;
     std::shared_ptr<result_mailbox> mailbox_;
-    QString settings_path_;   // the conf.ini read at start is the one written at close
+    QString settings_path_;     // the conf.ini read at start is the one written at close
+    bool default_file_ = true;  // settings_path_ is the one this copy uses without --config
+    QString form_title_;
     loaded_settings loaded_;  // what it held, so untouched values go back byte for byte
     // The keyring is asked after the first frame; anything that needs the password asks first.
     bool password_loaded_ = false;

@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 
 #include <SimpleIni.h>
 
@@ -225,6 +226,32 @@ void add_sentence(QString& text, const QString& sentence) {
 }
 
 }  // namespace
+
+QString settings_file_refusal(const QString& path) {
+    const settings_file_bytes read = read_settings_bytes(path, largest_settings_file);
+    switch (read.status) {
+        case settings_file_bytes::state::read:
+            return QString();
+        case settings_file_bytes::state::unreadable:
+            return QStringLiteral("无法读取设置文件 %1：%2").arg(native(path), read.why);
+        case settings_file_bytes::state::refused_link:
+            return read.why;
+        case settings_file_bytes::state::too_large:
+            return QStringLiteral("设置文件 %1 过大（%2 字节）").arg(native(path)).arg(read.size);
+        case settings_file_bytes::state::missing:
+            break;
+    }
+    // Missing: made at the first save, together with any missing directories, so the nearest
+    // directory that exists must take new entries.
+    QFileInfo at(QFileInfo(path).absolutePath());
+    while (!at.exists() && !at.isRoot()) at = QFileInfo(at.absolutePath());
+    if (!at.isDir())
+        return QStringLiteral("%1 不是目录，无法在其中新建设置文件").arg(native(at.filePath()));
+    if (!at.isWritable()) {
+        return QStringLiteral("无法在 %1 中新建设置文件：没有写入权限").arg(native(at.filePath()));
+    }
+    return QString();
+}
 
 loaded_settings load_settings(const QString& conf_path) {
     loaded_settings loaded = load_settings_file(conf_path);

@@ -62,6 +62,11 @@ loaded_settings load_settings(const QString& conf_path);
 loaded_settings load_settings_file(const QString& conf_path);
 void load_stored_password(const QString& conf_path, loaded_settings& loaded);
 
+// Why `path` cannot be the settings file of a guard started on it, or empty when it can: it exists
+// but cannot be read (not a plain file, no permission, another user's link, too large), or it is
+// missing and no file can be made where it names.
+QString settings_file_refusal(const QString& path);
+
 struct save_outcome {
     bool saved = true;  // false: what the operator typed is not in conf.ini
     QString problem;    // why conf.ini could not be written, for a message box

@@ -24,11 +24,6 @@ std::optional<QString>& program_directory_override() {
     return dir;
 }
 
-std::optional<QString>& settings_path_override() {
-    static std::optional<QString> path;
-    return path;
-}
-
 #ifdef Q_OS_WIN
 constexpr Qt::CaseSensitivity path_case = Qt::CaseInsensitive;
 #else
@@ -103,21 +98,46 @@ QString program_directory() {
 }
 
 QString settings_path() {
-    if (const auto& path = settings_path_override()) return *path;
-    return default_settings_path();
-}
-
-scoped_settings_path::scoped_settings_path(const QString& path)
-    : previous_(settings_path_override()) {
-    settings_path_override() = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-}
-
-scoped_settings_path::~scoped_settings_path() { settings_path_override() = previous_; }
-
-QString default_settings_path() {
     const QString here = resolved(program_directory());
     return choose_settings_path(here, resolved(install_bindir()), writable_directory(here),
                                 user_config_home());
+}
+
+QString settings_file_identity(const QString& path) {
+    if (path.isEmpty()) return path;
+    const QFileInfo info(path);
+    const QString canonical = info.canonicalFilePath();
+    if (!canonical.isEmpty()) return canonical;
+    const QString dir = QFileInfo(info.absolutePath()).canonicalFilePath();
+    if (!dir.isEmpty()) return dir + u'/' + info.fileName();
+    return QDir::cleanPath(info.absoluteFilePath());
+}
+
+bool same_settings_file(const QString& a, const QString& b) {
+    if (a.isEmpty() || b.isEmpty()) return a.isEmpty() && b.isEmpty();
+    return QString::compare(settings_file_identity(a), settings_file_identity(b), path_case) == 0;
+}
+
+QString file_beside_settings(const QString& settings_file, const QString& plain_name,
+                             const QString& suffix) {
+    if (settings_file.isEmpty()) return QString();
+    const QFileInfo info(settings_file);
+    const QString dir = info.absolutePath() + u'/';
+    const QString name = info.fileName();
+    if (QString::compare(name, QStringLiteral("conf.ini"), path_case) == 0) return dir + plain_name;
+    // NAME<suffix>, unless that is the file itself or conf.ini's: then the whole name plus suffix.
+    const QString base = info.completeBaseName();
+    const QString beside = base + suffix;
+    if (base.isEmpty() || QString::compare(beside, name, path_case) == 0 ||
+        QString::compare(beside, plain_name, path_case) == 0) {
+        return dir + name + suffix;
+    }
+    return dir + beside;
+}
+
+QString log_path_for(const QString& settings_file) {
+    return file_beside_settings(settings_file, QStringLiteral("vorn-guard.log"),
+                                QStringLiteral(".log"));
 }
 
 scoped_program_directory::scoped_program_directory(const QString& dir)

@@ -22,24 +22,24 @@ QString user_config_home();
 // The directory of the running executable, or the one a scoped_program_directory set.
 QString program_directory();
 
-// The conf.ini this copy uses: the file a scoped_settings_path names, else choose_settings_path
-// applied to the running process.
+// The conf.ini this copy uses without --config: choose_settings_path applied to the running
+// process.
 QString settings_path();
-// The conf.ini this copy would use without --config.
-QString default_settings_path();
 
-// Makes settings_path() give `path` (made absolute against the current directory) for as long
-// as it lives; for --config.
-class scoped_settings_path {
-  public:
-    explicit scoped_settings_path(const QString& path);
-    ~scoped_settings_path();
-    scoped_settings_path(const scoped_settings_path&) = delete;
-    scoped_settings_path& operator=(const scoped_settings_path&) = delete;
+// One settings file however it is named, for telling whether two paths are one file: links
+// resolved where the file exists; a file not made yet by its resolved directory and its name; else
+// the absolute clean path.
+QString settings_file_identity(const QString& path);
+bool same_settings_file(const QString& a, const QString& b);
 
-  private:
-    std::optional<QString> previous_;
-};
+// The log beside a settings file: vorn-guard.log beside conf.ini, as always; NAME.log beside any
+// other NAME.ini, so guards whose files share a directory keep logs of their own. Empty for an
+// empty path (no place, no log).
+QString log_path_for(const QString& settings_file);
+// The same rule for any file kept beside the settings: `plain_name` beside conf.ini, NAME`suffix`
+// beside NAME.ini.
+QString file_beside_settings(const QString& settings_file, const QString& plain_name,
+                             const QString& suffix);
 
 // Makes program_directory() give `dir` for as long as it lives; nests.
 class scoped_program_directory {

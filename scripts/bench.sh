@@ -2,23 +2,75 @@
 # Benchmarks that print figures side by side; they never fail on a time.
 #   scripts/bench.sh [build dir] [cycles] [startup runs]   start-up, then the SSH cycle
 #   scripts/bench.sh startup [build dir] [startup runs]    start-up only
+#   scripts/bench.sh guards [build dir] [idle seconds]     cost of each further guard only
+#   scripts/bench.sh tray [build dir] [idle seconds]       idle cost of the tray icon only
+#                                                          (scripts/bench_tray.sh)
 # Start-up: our window against a minimal Qt window, from start to shown and to first frame, under
 # a private Xvfb, once with a keyring on a private session bus and once without any session bus.
-# It needs neither root nor the sandbox. The SSH cycle starts a sandbox server, runs the cycle
-# benchmark against it and stops the server again; it needs root (for the sandbox).
+# It needs neither root nor the sandbox. The cost of each further guard: resident memory and idle
+# CPU of the one process holding 1, 5 and 20 armed guards (each further guard handed over by a real
+# start of the program with --config), under Xvfb; neither root nor the sandbox. The SSH cycle
+# starts a sandbox server, runs the cycle benchmark against it and stops the server again; it
+# needs root (for the sandbox).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 only_startup=false
-if [ "${1:-}" = startup ]; then
+only_guards=false
+idle_seconds=20
+if [ "${1:-}" = tray ]; then
+    shift
+    exec "$root/scripts/bench_tray.sh" "$@"
+elif [ "${1:-}" = startup ]; then
     only_startup=true
     shift
     build=${1:-$root/build/default}
     startup_runs=${2:-20}
+elif [ "${1:-}" = guards ]; then
+    only_guards=true
+    shift
+    build=${1:-$root/build/default}
+    idle_seconds=${2:-20}
 else
     build=${1:-$root/build/default}
     cycles=${2:-20}
     startup_runs=${3:-20}
+fi
+
+# One fresh process per count; its private runtime directory keeps it apart from any vorn-guard
+# the developer runs. Figures are printed side by side, and per guard beyond the first.
+guards_bench() (
+    set -euo pipefail
+    local seconds=$1 dir
+    dir=$(mktemp -d)
+    trap 'rm -rf "$dir"' EXIT
+    mkdir -p "$dir"/{home,config,runtime}
+    chmod 700 "$dir/runtime"
+    export HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" XDG_RUNTIME_DIR="$dir/runtime"
+    # No keyring: the figures are the guards', and a close never waits for one.
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/no-bus"
+    unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+    echo "cost of each further guard (armed, idle ${seconds} s, under Xvfb):"
+    local lines=() n line
+    for n in 1 5 20; do
+        line=$(xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+            "$build/bench/guards_bench" "$build/vorn-guard" "$n" "$seconds")
+        lines+=("$line")
+    done
+    printf '%s\n' "${lines[@]}" | awk '
+        { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+          n = v["guards"]; rss[n] = v["rss_kib"]; cpu[n] = v["cpu_ms"] / v["seconds"] / 10
+          printf "  %2d guards: resident %7.1f MiB   idle CPU %5.2f %%\n", n, rss[n] / 1024, cpu[n]
+          order[++count] = n }
+        END {
+          first = order[1]; last = order[count]
+          printf "  per further guard (%d -> %d): resident %+.2f MiB, idle CPU %+.3f %% of a core\n",
+              first, last, (rss[last] - rss[first]) / 1024 / (last - first),
+              (cpu[last] - cpu[first]) / (last - first) }'
+)
+if $only_guards; then
+    guards_bench "$idle_seconds"
+    exit 0
 fi
 
 startup_bench() (
@@ -83,6 +135,7 @@ startup_bench() (
 
 startup_bench "$startup_runs"
 if $only_startup; then exit 0; fi
+guards_bench "$idle_seconds"
 
 dir=$(mktemp -d)
 trap '"$root/scripts/ssh_sandbox.sh" stop "$dir" >/dev/null; rm -rf "$dir"' EXIT

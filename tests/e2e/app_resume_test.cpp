@@ -48,13 +48,12 @@ TEST(ResumeAfterRestart, TheRestartedProgramGuardsWithoutAClick) {
           << details->user << "\npwd=" << details->password << "\ntime=1\n";
     }
     {
-        vorn::scoped_settings_path here(conf);
         vorn::platform_seams seams = vorn::real_platform();
         seams.message_box = [](QWidget*, const QString& text) {
             ADD_FAILURE() << "message box: " << text.toStdString();
         };
         vorn::scoped_platform fakes(seams);
-        vorn::main_window window;
+        vorn::main_window window(conf);
         window.roles().services[1]->setChecked(true);
         window.roles().start->click();
         ASSERT_NE(window.state().next_check, 0);

@@ -157,7 +157,7 @@ TEST_F(Autostart, TheEntryStartsTheProgramOnItsSettingsFile) {
     const auto [launched, why] = run(QStringLiteral("gio"), {QStringLiteral("launch"), entry}, env);
     ASSERT_EQ(launched, 0) << why.toStdString();
 
-    const QString log = where + QStringLiteral("/vorn-guard.log");
+    const QString log = vorn::log_path_for(conf);
     const QByteArray started = "started, settings in " + conf.toUtf8() + '\n';
     ASSERT_TRUE(QTest::qWaitFor([&] { return read_file(log).contains(started); }, 15000))
         << read_file(log).toStdString() << read_file(entry).toStdString();

@@ -16,6 +16,9 @@ cases=(
     "--frobnicate|2|empty|Usage: vorn-guard.*"
     "extra-argument|2|empty|Usage: vorn-guard.*"
     "-platform|2|empty|Usage: vorn-guard.*"
+    "--config|2|empty|Usage: vorn-guard.*"
+    # A file that cannot serve is refused before a display is looked for.
+    "--config /|1|empty|vorn-guard: 无法读取设置文件 /：.*"
 )
 check_stream() {  # label, file, pattern
     if [ "$3" = empty ]; then

@@ -38,7 +38,8 @@ desktop-file-validate /usr/share/applications/io.github.vornguard.VornGuard.desk
     pass "installed desktop entry validates" || fail "installed desktop entry"
 
 mkdir -p "$work/home" "$work/config"
-HOME="$work/home" XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=offscreen \
+mkdir -m 700 "$work/runtime"
+HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=offscreen \
     /usr/bin/vorn-guard >"$work/out.txt" 2>&1 &
 pid=$!
 if wait_for_handler "$pid" 15; then

@@ -18,8 +18,11 @@ for case in "TERM 15" "INT 2" "HUP 1"; do
     cp "$program" "$dir/vorn-guard"
     printf '[confi]\nip=10.1.2.3\nuser=ops\n\n[other]\nkeep=yes\n' >"$dir/conf.ini"
 
-    # No keyring here: the save must not wait for one.
-    QT_QPA_PLATFORM=offscreen DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/vorn-guard-bus \
+    # No keyring here: the save must not wait for one. A runtime directory of its own, so no
+    # vorn-guard of another test running beside it takes this start over.
+    mkdir -m 700 "$dir/runtime"
+    XDG_RUNTIME_DIR="$dir/runtime" QT_QPA_PLATFORM=offscreen \
+        DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/vorn-guard-bus \
         "$dir/vorn-guard" >"$dir/out.txt" 2>&1 &
     pid=$!
     if ! wait_for_handler "$pid" "$signo"; then

@@ -9,13 +9,15 @@ program=$1 desktop=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$program" "$work/vorn-guard"
+# A runtime directory of its own: another test's vorn-guard would otherwise take this start over.
+mkdir -m 700 "$work/runtime"
 want=$(sed -n 's/^StartupWMClass=//p' "$desktop")
 [ -n "$want" ] || { echo "FAIL: $desktop has no StartupWMClass" >&2; exit 1; }
 
 # Prints the class (second string of WM_CLASS) of the viewable window of process $1.
 cat >"$work/probe.sh" <<'PROBE'
 set -u
-DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/vorn-guard-bus "$1" 2>/dev/null &
+XDG_RUNTIME_DIR="$2" DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/vorn-guard-bus "$1" 2>/dev/null &
 pid=$!
 class=""
 for _ in $(seq 100); do
@@ -31,7 +33,7 @@ kill -TERM "$pid"
 wait "$pid"
 echo "class=$class status=$?"
 PROBE
-result=$(env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 120 xvfb-run -a bash "$work/probe.sh" "$work/vorn-guard")
+result=$(env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 120 xvfb-run -a bash "$work/probe.sh" "$work/vorn-guard" "$work/runtime")
 echo "$result"
 [ "$result" = "class=$want status=0" ] && pass "WM_CLASS class is '$want'" ||
     fail "expected class=$want status=0, got: $result"

@@ -76,35 +76,43 @@ TEST(CommandLine, DecidesWhatTheArgumentsAskFor) {
     }
 }
 
-TEST(CommandLine, ConfigNamesTheSettingsFile) {
-    // The file as given (made absolute later, against the current directory); "" for a usage
-    // error.
+TEST(CommandLine, TakesTheSettingsFileOfConfig) {
+    // arguments, the file taken ("" for none), exit status (0: run)
     struct row {
         std::vector<std::string_view> args;
         std::string_view file;
+        int status;
     };
     const row rows[] = {
-        {{"--config", "a.ini"}, "a.ini"},
-        {{"--config=/tmp/with space/b.ini"}, "/tmp/with space/b.ini"},
-        // A file whose name looks like an option is still the file.
-        {{"--config", "--version"}, "--version"},
-        {{"-platform", "offscreen", "--config", "c.ini"}, "c.ini"},
-        {{"--config", "a.ini", "--config", "d.ini"}, "d.ini"},
-        {{"--config"}, ""},
-        {{"--config="}, ""},
-        {{"--config", ""}, ""},
+        {{"--config", "web.ini"}, "web.ini", 0},
+        {{"--config=/etc/guards/db.ini"}, "/etc/guards/db.ini", 0},
+        // A file name that looks like an option is still the value.
+        {{"--config", "--help"}, "--help", 0},
+        {{"--config", "a b.ini", "-platform", "offscreen"}, "a b.ini", 0},
+        {{"-style", "fusion", "--config", "x.ini"}, "x.ini", 0},
+        {{"--config"}, "", 2},
+        {{"--config="}, "", 2},
+        {{"--config", ""}, "", 2},
+        {{"--config", "a.ini", "--config", "b.ini"}, "", 2},
+        {{"--config", "a.ini", "b.ini"}, "", 2},
+        // Only the long form: Qt's options take one dash, and -config is none of them.
+        {{"-config", "a.ini"}, "", 2},
     };
     for (const row& r : rows) {
         SCOPED_TRACE("arguments: " + join(r.args));
         const vorn::command_line_outcome got = vorn::parse_command_line(r.args);
-        if (r.file.empty()) {
-            EXPECT_EQ(got.what, action::exit);
-            EXPECT_EQ(got.exit_status, 2);
-        } else {
+        if (r.status == 0) {
             EXPECT_EQ(got.what, action::run);
-            EXPECT_EQ(got.config_file, r.file);
+            ASSERT_TRUE(got.config_file.has_value());
+            EXPECT_EQ(*got.config_file, r.file);
+        } else {
+            EXPECT_EQ(got.what, action::exit);
+            EXPECT_EQ(got.exit_status, r.status);
+            EXPECT_NE(got.err.find("Usage: vorn-guard"), std::string::npos) << got.err;
         }
     }
+    EXPECT_FALSE(vorn::parse_command_line({}).config_file.has_value());
+    EXPECT_NE(vorn::parse_command_line({"--help"}).out.find("--config FILE"), std::string::npos);
 }
 
 TEST(CommandLine, TakesTheArgumentsAfterTheProgramName) {

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QLocalServer;
+class QLocalSocket;
+
+namespace vorn {
+
+// One process per user holds every guard. The first start listens on a local socket in a
+// directory only this user can enter; a later start hands its settings file to it and exits.
+// A lock file beside the socket, held for the life of the listening process, says whether one is
+// alive: the kernel lets it go when that process dies, however it dies, so a socket left behind
+// by a killed copy is told from a live one and removed, and of two starts at once only one
+// listens.
+
+// The directory of the socket and the lock: $XDG_RUNTIME_DIR when it is a directory of this user
+// that nobody else may enter, else /tmp/vorn-guard-<uid>, made private to this user (and used
+// only when it is). Empty, with `why` set, when neither will do.
+QString handover_directory(QString* why);
+// The same choice between a given runtime directory and a given fallback, which is made when
+// missing.
+QString choose_handover_directory(const QString& runtime_dir, const QString& fallback_dir,
+                                  QString* why);
+
+class handover_server;
+
+struct handover_claim {
+    enum class outcome {
+        listening,    // this process holds the guards: `server` listens
+        handed_over,  // the running process took the settings file
+        refused,      // the running process answered that it cannot open it (`why`)
+        no_answer,    // a process holds the lock but never answered within the wait (`why`)
+        unavailable,  // no private place for the socket, or listening failed (`why`)
+    };
+    outcome what = outcome::unavailable;
+    QString why;
+    std::unique_ptr<handover_server> server;
+};
+
+// Hands `settings_file` (absolute; empty for the receiver's default file) to the process that
+// listens in `dir`, or becomes that process. A start that finds the lock held but nobody
+// listening (the holder is starting, or closing down and saving) tries again until `wait_ms`
+// have passed; a process that took the request has `answer_ms` to answer it.
+handover_claim claim_or_hand_over(const QString& dir, const QString& settings_file,
+                                  int wait_ms = 15000, int answer_ms = 15000);
+
+// The listening end. Each request names one settings file; `open` is called with it on this
+// thread and gives why it could not be opened, or empty once its window is open or raised.
+// Connections from another user are closed unread.
+class handover_server : public QObject {
+    Q_OBJECT
+
+  public:
+    using open_handler = std::function<QString(const QString& settings_file)>;
+
+    handover_server(std::unique_ptr<QLocalServer> server, int lock_fd);
+    ~handover_server() override;
+    handover_server(const handover_server&) = delete;
+    handover_server& operator=(const handover_server&) = delete;
+
+    void set_handler(open_handler open) { open_ = std::move(open); }
+    QString socket_path() const;
+    // Stops listening and removes the socket; the lock goes with the object.
+    void close();
+
+  private:
+    void accept_all();
+    void take(QLocalSocket* socket, const std::shared_ptr<QByteArray>& received);
+
+    std::unique_ptr<QLocalServer> server_;
+    int lock_fd_ = -1;
+    open_handler open_;
+};
+
+// The socket's and the lock's file names in the handover directory.
+QString handover_socket_path(const QString& dir);
+QString handover_lock_path(const QString& dir);
+
+}  // namespace vorn

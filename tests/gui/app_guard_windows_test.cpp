@@ -1,0 +1,691 @@
+// Several guards in one process: the window per settings file, its log and title, 新建守护…, the
+// hand-over of a second start (the real program, started as a desktop would start it), and
+// --config with files that can and cannot serve.
+
+#include "app/guard_windows.h"
+#include "app/instance_handover.h"
+#include "app/main_window.h"
+#include "app/password_store.h"
+#include "app/platform.h"
+#include "app/settings_location.h"
+#include "support/event_wait.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QLocalServer>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+namespace vorn::test {
+namespace {
+
+const QString form_title = QStringLiteral("VORN-定时自动守护进程工具");
+
+QByteArray file_bytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool write_file(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+// How many windows were opened on `settings_file`, as its log tells.
+int starts_logged(const QString& log, const QString& settings_file) {
+    return static_cast<int>(
+        file_bytes(log).count(("started, settings in " + settings_file + '\n').toUtf8()));
+}
+
+// A temporary directory for the settings, which is also where this copy's conf.ini lives, and
+// message boxes recorded rather than shown.
+class guard_windows_test : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        here_.emplace(dir_.path());
+        platform_seams seams = real_platform();
+        seams.message_box = [this](QWidget*, const QString& text) { boxes_ << text; };
+        seams_.emplace(std::move(seams));
+    }
+    void TearDown() override {
+        seams_.reset();
+        here_.reset();
+    }
+    QString path(const QString& name) const { return dir_.path() + u'/' + name; }
+
+    QTemporaryDir dir_;
+    QStringList boxes_;
+    std::optional<scoped_program_directory> here_;
+    std::optional<scoped_platform> seams_;
+};
+
+TEST(settings_file_names, log_lies_beside_its_settings_file_under_a_name_of_its_own) {
+    const struct {
+        const char* settings;
+        const char* log;
+    } rows[] = {
+        {"/g/conf.ini", "/g/vorn-guard.log"},  // the default file keeps the log it always had
+        {"/g/web.ini", "/g/web.log"},
+        {"/g/db.prod.ini", "/g/db.prod.log"},
+        {"/g/plain", "/g/plain.log"},
+        {"/g/.ini", "/g/.ini.log"},                      // no name before the suffix
+        {"/g/web.log", "/g/web.log.log"},                // never the settings file itself
+        {"/g/vorn-guard.ini", "/g/vorn-guard.ini.log"},  // never conf.ini's log
+        {"/g/sub/../web.ini", "/g/web.log"},
+        {"", ""},  // no place for settings, no log
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.settings);
+        EXPECT_EQ(log_path_for(QString::fromUtf8(r.settings)), QString::fromUtf8(r.log));
+    }
+    // The alert queue follows the same rule.
+    const struct {
+        const char* settings;
+        const char* queue;
+    } queues[] = {
+        {"/g/conf.ini", "/g/vorn-guard-alerts.queue"},
+        {"/g/web.ini", "/g/web-alerts.queue"},
+        {"/g/vorn-guard.ini", "/g/vorn-guard.ini-alerts.queue"},
+    };
+    for (const auto& q : queues) {
+        SCOPED_TRACE(q.settings);
+        EXPECT_EQ(file_beside_settings(QString::fromUtf8(q.settings),
+                                       QStringLiteral("vorn-guard-alerts.queue"),
+                                       QStringLiteral("-alerts.queue")),
+                  QString::fromUtf8(q.queue));
+    }
+}
+
+TEST_F(guard_windows_test, one_file_however_it_is_spelt) {
+    ASSERT_TRUE(QDir(dir_.path()).mkdir(QStringLiteral("real")));
+    ASSERT_TRUE(write_file(path(QStringLiteral("real/a.ini")), "[confi]\n"));
+    ASSERT_TRUE(QFile::link(path(QStringLiteral("real")), path(QStringLiteral("via"))));
+    ASSERT_TRUE(QFile::link(path(QStringLiteral("real/a.ini")), path(QStringLiteral("b.ini"))));
+    const struct {
+        const char* one;
+        const char* other;
+        bool same;
+    } rows[] = {
+        {"real/a.ini", "via/a.ini", true},  // through a linked directory
+        {"real/a.ini", "b.ini", true},      // a link to the file
+        {"real/a.ini", "real/../real/./a.ini", true},
+        {"real/new.ini", "via/new.ini", true},        // not made yet: its directory resolved
+        {"gone/new.ini", "gone/x/../new.ini", true},  // no directory either: the clean path
+        {"real/a.ini", "real/new.ini", false},
+        {"real/new.ini", "real/New.ini", false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.one) + " / " + r.other);
+        EXPECT_EQ(
+            same_settings_file(path(QString::fromUtf8(r.one)), path(QString::fromUtf8(r.other))),
+            r.same);
+    }
+}
+
+TEST_F(guard_windows_test, title_names_the_server_only_off_the_default_file) {
+    ASSERT_TRUE(write_file(path(QStringLiteral("conf.ini")), "[confi]\nip=10.0.0.1\n"));
+    ASSERT_TRUE(write_file(path(QStringLiteral("web.ini")), "[confi]\nip=192.0.2.7\n"));
+    {
+        main_window plain;
+        EXPECT_EQ(plain.windowTitle(), form_title);
+        // The default file named another way is still the default file.
+        main_window same(dir_.path() + QStringLiteral("/./conf.ini"));
+        EXPECT_EQ(same.windowTitle(), form_title);
+        same.roles().host->setText(QStringLiteral("10.9.9.9"));
+        EXPECT_EQ(same.windowTitle(), form_title);
+    }
+    main_window web(path(QStringLiteral("web.ini")));
+    EXPECT_EQ(web.windowTitle(), form_title + QStringLiteral(" - 192.0.2.7"));
+    // It follows the address as it is typed; without one, the file's name tells windows apart.
+    web.roles().host->setText(QStringLiteral("db.example"));
+    EXPECT_EQ(web.windowTitle(), form_title + QStringLiteral(" - db.example"));
+    web.roles().host->clear();
+    EXPECT_EQ(web.windowTitle(), form_title + QStringLiteral(" - web"));
+    // A typed control character is shown, not obeyed.
+    web.roles().host->setText(QStringLiteral("a\u202Eb"));
+    EXPECT_EQ(web.windowTitle(), form_title + QStringLiteral(" - a\\u202Eb"));
+}
+
+TEST_F(guard_windows_test, one_window_per_file_each_with_its_own_log) {
+    guard_windows guards;
+    QSignalSpy opened(&guards, &guard_windows::window_opened);
+    QSignalSpy closed(&guards, &guard_windows::window_closed);
+    const QString a = path(QStringLiteral("a.ini"));
+    const QString b = path(QStringLiteral("b.ini"));
+    main_window* first = guards.open_or_raise(a);
+    ASSERT_NE(first, nullptr);
+    first->showMinimized();
+    EXPECT_EQ(guards.open_or_raise(dir_.path() + QStringLiteral("/x/../a.ini")), first);
+    EXPECT_FALSE(first->isMinimized()) << "the window asked for again is not shown";
+    main_window* second = guards.open_or_raise(b);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(guards.windows(), (QList<main_window*>{first, second}));
+    EXPECT_EQ(opened.size(), 2);
+    // Without a path: this copy's own conf.ini.
+    main_window* plain = guards.open_or_raise(QString());
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->conf_path(), path(QStringLiteral("conf.ini")));
+    EXPECT_EQ(guards.open_or_raise(path(QStringLiteral("conf.ini"))), plain);
+
+    first->roles().host->setText(QStringLiteral("10.0.0.1"));
+    second->roles().host->setText(QStringLiteral("10.0.0.2"));
+    EXPECT_TRUE(first->close());
+    EXPECT_EQ(closed.size(), 1);
+    EXPECT_EQ(guards.windows(), (QList<main_window*>{second, plain}));
+    EXPECT_TRUE(second->close());
+    EXPECT_TRUE(plain->close());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(guards.windows().isEmpty());
+    EXPECT_EQ(closed.size(), 3);
+
+    EXPECT_TRUE(file_bytes(a).contains("\nip=10.0.0.1\n"));
+    EXPECT_TRUE(file_bytes(b).contains("\nip=10.0.0.2\n"));
+    EXPECT_EQ(starts_logged(path(QStringLiteral("a.log")), a), 1);
+    EXPECT_EQ(starts_logged(path(QStringLiteral("b.log")), b), 1);
+    EXPECT_EQ(starts_logged(path(QStringLiteral("a.log")), b), 0);
+    EXPECT_EQ(
+        starts_logged(path(QStringLiteral("vorn-guard.log")), path(QStringLiteral("conf.ini"))), 1);
+    // Once all are gone, nothing opens again for a request that comes too late.
+    guards.close_all();
+    EXPECT_EQ(guards.open_or_raise(a), nullptr);
+}
+
+TEST_F(guard_windows_test, the_last_window_closed_ends_the_loop_and_close_all_closes_each) {
+    guard_windows guards;
+    // As the program does.
+    QObject::connect(&guards, &guard_windows::last_window_closed, qApp, &QCoreApplication::quit);
+    QSignalSpy last(&guards, &guard_windows::last_window_closed);
+    main_window* a = guards.open_or_raise(path(QStringLiteral("a.ini")));
+    main_window* b = guards.open_or_raise(path(QStringLiteral("b.ini")));
+    ASSERT_TRUE(a && b);
+    a->roles().user->setText(QStringLiteral("ua"));
+    b->roles().user->setText(QStringLiteral("ub"));
+    b->hide();  // a guard hidden to the tray still counts, and still saves
+    QTimer::singleShot(0, a, [a] { a->close(); });
+    QTimer::singleShot(50, &guards, [&guards] {
+        EXPECT_EQ(guards.windows().size(), 1) << "the loop went on past the first close";
+        guards.close_all();
+    });
+    QTimer::singleShot(20000, qApp, [] { QApplication::exit(1); });
+    ASSERT_EQ(QApplication::exec(), 0) << "closing the last window did not end the loop";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(guards.windows().isEmpty());
+    EXPECT_EQ(last.size(), 1);
+    EXPECT_TRUE(file_bytes(path(QStringLiteral("a.ini"))).contains("\nuser=ua\n"));
+    EXPECT_TRUE(file_bytes(path(QStringLiteral("b.ini"))).contains("\nuser=ub\n"));
+}
+
+TEST(guard_names, letters_digits_dash_and_underscore) {
+    const struct {
+        const char* name;
+        bool valid;
+    } rows[] = {
+        {"web1", true},   {"db_prod-2", true}, {"网站", true}, {"_x", true},  {"", false},
+        {"-x", false},    {"a b", false},      {"a/b", false}, {"..", false}, {".hidden", false},
+        {"a.ini", false}, {"a\\b", false},     {"x\n", false}, {"é", true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(valid_guard_name(QString::fromUtf8(r.name)), r.valid);
+    }
+    EXPECT_TRUE(valid_guard_name(QString(64, u'a')));
+    EXPECT_FALSE(valid_guard_name(QString(65, u'a')));
+    EXPECT_EQ(
+        new_guard_file(QStringLiteral("/h/.config/vorn-guard/conf.ini"), QStringLiteral("web")),
+        std::optional<QString>(QStringLiteral("/h/.config/vorn-guard/web.ini")));
+    EXPECT_EQ(new_guard_file(QString(), QStringLiteral("web")), std::nullopt);
+    EXPECT_EQ(new_guard_file(QStringLiteral("/h/conf.ini"), QStringLiteral("../web")),
+              std::nullopt);
+}
+
+TEST_F(guard_windows_test, new_guard_asks_for_a_name_and_opens_its_file_beside_conf_ini) {
+    guard_windows guards;
+    // The dialog is answered as an operator would: typing keys (the name's alphabet filters
+    // them), then OK.
+    QString label;
+    bool typed = false;
+    const auto answer = [&label, &typed] {
+        auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) return false;
+        label = dialog->labelText();
+        auto* field = dialog->findChild<QLineEdit*>();
+        if (field == nullptr) return false;
+        QTest::keyClicks(field, QStringLiteral("web/1 x"));
+        typed = true;
+        dialog->accept();
+        return true;
+    };
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+        if (answer()) poll.stop();
+    });
+    poll.start(10);
+    main_window* w = guards.ask_new_guard();
+    ASSERT_TRUE(typed) << "no name dialog came up";
+    EXPECT_EQ(label, QStringLiteral("守护名称"));
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->conf_path(), path(QStringLiteral("web1x.ini")));
+    EXPECT_EQ(w->log_path(), path(QStringLiteral("web1x.log")));
+    EXPECT_EQ(w->windowTitle(), form_title + QStringLiteral(" - web1x"));
+    EXPECT_EQ(guards.windows(), QList<main_window*>{w});
+
+    // Cancelled: nothing opens.
+    QTimer::singleShot(50, [] {
+        if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) d->reject();
+    });
+    EXPECT_EQ(guards.ask_new_guard(), nullptr);
+    EXPECT_EQ(guards.windows().size(), 1);
+    QString why;
+    EXPECT_EQ(guards.open_new_guard(QStringLiteral("a/b"), &why), nullptr);
+    EXPECT_FALSE(why.isEmpty());
+    // A name already in use raises its guard.
+    EXPECT_EQ(guards.open_new_guard(QStringLiteral("web1x")), w);
+    EXPECT_TRUE(boxes_.isEmpty()) << boxes_.join(u'\n').toStdString();
+}
+
+// --- the real program ---
+
+// The program as a desktop starts it, offscreen, with its own runtime directory and no keyring
+// (so a close never waits for one).
+class program_test : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        ASSERT_TRUE(runtime_.isValid());
+        ASSERT_EQ(::chmod(QFile::encodeName(runtime_.path()).constData(), 0700), 0);
+    }
+    void TearDown() override {
+        for (QProcess* p : running_) {
+            if (p->state() != QProcess::NotRunning) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+        }
+        qDeleteAll(running_);
+    }
+    QString path(const QString& name) const { return dir_.path() + u'/' + name; }
+
+    QProcess* start(const QStringList& args, const QString& cwd = QString(),
+                    const QString& bus = QStringLiteral("unix:path=/nonexistent/vorn-guard-bus")) {
+        auto* p = new QProcess;
+        running_ << p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_.path());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus);
+        p->setProcessEnvironment(env);
+        p->setWorkingDirectory(cwd.isEmpty() ? dir_.path() : cwd);
+        p->start(QStringLiteral(VORN_GUARD_PROGRAM), args);
+        return p;
+    }
+    // The exit status, or -1 when it did not end within `ms`.
+    static int finished(QProcess* p, int ms = 20000) {
+        const bool ended = wait_until([p] { return p->state() == QProcess::NotRunning; }, ms);
+        if (!ended) return -1;
+        return p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -2;
+    }
+    // Asks a running program to stop the way a desktop does, and gives its exit status.
+    static int stop(QProcess* p) {
+        p->terminate();
+        return finished(p);
+    }
+    bool window_logged(const QString& settings_file, int count = 1) const {
+        return wait_until(
+            [&] { return starts_logged(log_path_for(settings_file), settings_file) >= count; },
+            20000);
+    }
+
+    QTemporaryDir dir_;
+    QTemporaryDir runtime_;
+    QList<QProcess*> running_;
+};
+
+TEST_F(program_test, a_second_start_hands_its_file_to_the_running_one) {
+    // This test process holds the guards, listening where the program will look.
+    handover_claim claim = claim_or_hand_over(runtime_.path(), QString());
+    ASSERT_EQ(claim.what, handover_claim::outcome::listening) << claim.why.toStdString();
+    scoped_program_directory here(dir_.path());
+    platform_seams seams = real_platform();
+    seams.message_box = [](QWidget*, const QString&) {};
+    scoped_platform quiet(std::move(seams));
+    guard_windows guards;
+    QStringList asked;
+    claim.server->set_handler([&](const QString& file) {
+        asked << file;
+        return guards.open_or_raise(file) ? QString() : QStringLiteral("closing");
+    });
+    main_window* first = guards.open_or_raise(path(QStringLiteral("a.ini")));
+    ASSERT_NE(first, nullptr);
+    first->showMinimized();
+
+    // The same file, named relative to where the second start runs.
+    QProcess* same = start({QStringLiteral("--config"), QStringLiteral("a.ini")});
+    EXPECT_EQ(finished(same), 0) << same->readAllStandardError().toStdString();
+    EXPECT_EQ(asked, QStringList{path(QStringLiteral("a.ini"))});
+    EXPECT_EQ(guards.windows(), QList<main_window*>{first}) << "a second window on one file";
+    EXPECT_FALSE(first->isMinimized());
+
+    QProcess* other = start({QStringLiteral("--config"), path(QStringLiteral("b.ini"))});
+    EXPECT_EQ(finished(other), 0) << other->readAllStandardError().toStdString();
+    ASSERT_EQ(guards.windows().size(), 2);
+    EXPECT_EQ(guards.windows()[1]->conf_path(), path(QStringLiteral("b.ini")));
+    EXPECT_EQ(guards.windows()[1]->windowTitle(), form_title + QStringLiteral(" - b"));
+
+    // A file the starting copy cannot use is refused there, and never reaches us.
+    QProcess* bad = start({QStringLiteral("--config"), dir_.path()});
+    EXPECT_EQ(finished(bad), 1);
+    EXPECT_EQ(asked.size(), 2);
+
+    // The running one stops listening when told to; the socket goes with it.
+    const QString socket = claim.server->socket_path();
+    EXPECT_TRUE(QFileInfo::exists(socket));
+    claim.server.reset();
+    EXPECT_FALSE(QFileInfo::exists(socket));
+}
+
+TEST_F(program_test, the_socket_lives_only_in_a_private_directory_of_this_user) {
+    const QString base = dir_.path();
+    const auto made = [&base](const char* name, mode_t mode) {
+        const QString p = base + u'/' + QString::fromUtf8(name);
+        QDir().mkpath(p);
+        ::chmod(QFile::encodeName(p).constData(), mode);
+        return p;
+    };
+    const QString private_dir = made("private", 0700);
+    const QString open_dir = made("open", 0755);
+    const QString shared_dir = made("shared", 0777);
+    ASSERT_TRUE(QFile::link(private_dir, base + QStringLiteral("/link")));
+    const QString fresh = base + QStringLiteral("/fresh");
+    // runtime directory, fallback, the directory chosen (empty: none)
+    const struct {
+        QString runtime, fallback, chosen;
+    } rows[] = {
+        {private_dir, fresh, private_dir},
+        {private_dir + QStringLiteral("/"), fresh, private_dir},
+        {QString(), fresh, fresh},                       // not set: the fallback, made private
+        {QStringLiteral("relative"), fresh, fresh},      // not a path to trust
+        {open_dir, fresh, fresh},                        // others may enter it
+        {base + QStringLiteral("/link"), fresh, fresh},  // a link is not the directory
+        {open_dir, shared_dir, QString()},               // a fallback someone else opened up
+        {open_dir, private_dir + QStringLiteral("/none/deeper"), QString()},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.runtime.toStdString() + " | " + r.fallback.toStdString());
+        QString why;
+        EXPECT_EQ(choose_handover_directory(r.runtime, r.fallback, &why), r.chosen);
+        EXPECT_EQ(why.isEmpty(), !r.chosen.isEmpty()) << why.toStdString();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(fresh).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    if (::geteuid() == 0) {
+        // Private but another user's.
+        const QString theirs = made("theirs", 0700);
+        ASSERT_EQ(::chown(QFile::encodeName(theirs).constData(), 65534, 65534), 0);
+        QString why;
+        EXPECT_EQ(choose_handover_directory(theirs, shared_dir, &why), QString());
+        EXPECT_TRUE(why.contains(QStringLiteral("uid 65534"))) << why.toStdString();
+    }
+}
+
+TEST_F(program_test, a_start_waits_while_another_holds_the_lock_without_listening) {
+    // This test stands for a start that found nobody and has taken the lock, but listens not yet.
+    const int fd = ::open(QFile::encodeName(handover_lock_path(runtime_.path())).constData(),
+                          O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const QString file = path(QStringLiteral("a.ini"));
+    handover_claim claim = claim_or_hand_over(runtime_.path(), file, 300);
+    EXPECT_EQ(claim.what, handover_claim::outcome::no_answer) << "two would listen at once";
+    EXPECT_EQ(claim.server, nullptr);
+    EXPECT_FALSE(QFileInfo::exists(handover_socket_path(runtime_.path())));
+    // The other start gives up within the wait: this one listens then.
+    std::thread other([fd] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::close(fd);
+    });
+    claim = claim_or_hand_over(runtime_.path(), file, 5000);
+    other.join();
+    EXPECT_EQ(claim.what, handover_claim::outcome::listening) << claim.why.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(handover_socket_path(runtime_.path())));
+}
+
+TEST_F(program_test, another_users_connection_is_closed_unread) {
+    if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root to connect as another user";
+    handover_claim claim = claim_or_hand_over(runtime_.path(), QString());
+    ASSERT_EQ(claim.what, handover_claim::outcome::listening) << claim.why.toStdString();
+    int asked = 0;
+    claim.server->set_handler([&asked](const QString&) {
+        ++asked;
+        return QString();
+    });
+    // Open the way to the socket for everyone, so only the peer check stands in the way.
+    ASSERT_EQ(::chmod(QFile::encodeName(runtime_.path()).constData(), 0777), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(claim.server->socket_path()).constData(), 0777), 0);
+    const QString client = QStringLiteral(
+        "import socket,sys\n"
+        "s=socket.socket(socket.AF_UNIX)\n"
+        "s.connect(sys.argv[1])\n"
+        "try:\n"
+        "    s.sendall(b'open\\0/tmp/x.ini\\0')\n"
+        "    print(repr(s.recv(100)))\n"
+        "except OSError:\n"
+        "    print(repr(b''))\n");
+    // The same client as this user gets its answer, so the client itself is sound.
+    for (const bool as_nobody : {false, true}) {
+        SCOPED_TRACE(as_nobody ? "as nobody" : "as this user");
+        QProcess p;
+        QStringList args{QStringLiteral("/usr/bin/python3"), QStringLiteral("-c"), client,
+                         claim.server->socket_path()};
+        if (as_nobody) {
+            args = QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                               QStringLiteral("--clear-groups")} +
+                   args;
+            p.start(QStringLiteral("setpriv"), args);
+        } else {
+            p.start(args.takeFirst(), args);
+        }
+        ASSERT_TRUE(wait_until([&p] { return p.state() == QProcess::NotRunning; }, 10000));
+        const QByteArray out = p.readAllStandardOutput().trimmed();
+        EXPECT_EQ(out, as_nobody ? QByteArray("b''") : QByteArray("b'ok\\n'"))
+            << p.readAllStandardError().toStdString();
+        EXPECT_EQ(asked, 1);
+    }
+}
+
+TEST_F(program_test, a_socket_left_by_a_killed_copy_does_not_block_the_next) {
+    const QString a = path(QStringLiteral("a.ini"));
+    QProcess* killed = start({QStringLiteral("--config"), a});
+    ASSERT_TRUE(window_logged(a)) << killed->readAllStandardError().toStdString();
+    killed->kill();
+    ASSERT_EQ(finished(killed), -2);
+    ASSERT_TRUE(QFileInfo::exists(handover_socket_path(runtime_.path())))
+        << "the killed copy left no socket, so this tests nothing";
+
+    const QString b = path(QStringLiteral("b.ini"));
+    QProcess* next = start({QStringLiteral("--config"), b});
+    ASSERT_TRUE(window_logged(b)) << next->readAllStandardError().toStdString();
+    EXPECT_EQ(next->state(), QProcess::Running);
+    // It listens: later starts hand over to it, on its own file and on a new one.
+    QProcess* same = start({QStringLiteral("--config"), b});
+    EXPECT_EQ(finished(same), 0) << same->readAllStandardError().toStdString();
+    const QString c = path(QStringLiteral("c.ini"));
+    QProcess* more = start({QStringLiteral("--config"), c});
+    EXPECT_EQ(finished(more), 0) << more->readAllStandardError().toStdString();
+    ASSERT_TRUE(window_logged(c));
+    EXPECT_EQ(stop(next), 0);
+    EXPECT_EQ(starts_logged(log_path_for(b), b), 1) << "a second window was opened on b.ini";
+    // Both guards closed the normal way: each file was made at its first save.
+    EXPECT_TRUE(file_bytes(b).startsWith("[confi]"));
+    EXPECT_TRUE(file_bytes(c).startsWith("[confi]"));
+    EXPECT_FALSE(QFileInfo::exists(handover_socket_path(runtime_.path())));
+}
+
+TEST_F(program_test, a_start_while_the_running_one_closes_down_takes_over_after_it) {
+    // A session bus that takes connections and never answers: each keyring call at the close
+    // then waits out its bound, so the closing takes seconds.
+    QLocalServer silent_bus;
+    ASSERT_TRUE(silent_bus.listen(path(QStringLiteral("silent-bus"))));
+    const QString a = path(QStringLiteral("a.ini"));
+    QProcess* closing = start({QStringLiteral("--config"), a}, QString(),
+                              QStringLiteral("unix:path=") + silent_bus.fullServerName());
+    ASSERT_TRUE(window_logged(a)) << closing->readAllStandardError().toStdString();
+    closing->terminate();
+    QTest::qWait(500);  // well inside the close's keyring wait
+    ASSERT_EQ(closing->state(), QProcess::Running) << "the close was quicker than this test";
+    const QString b = path(QStringLiteral("b.ini"));
+    QProcess* next = start({QStringLiteral("--config"), b});
+    EXPECT_EQ(finished(closing), 0);
+    ASSERT_TRUE(window_logged(b)) << next->readAllStandardError().toStdString();
+    EXPECT_EQ(next->state(), QProcess::Running) << next->readAllStandardError().toStdString();
+    EXPECT_EQ(stop(next), 0);
+}
+
+TEST_F(program_test, of_two_starts_at_once_one_holds_both_guards) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const QString x = path(QStringLiteral("x%1.ini").arg(round));
+        const QString y = path(QStringLiteral("y%1.ini").arg(round));
+        QProcess* one = start({QStringLiteral("--config"), x});
+        QProcess* two = start({QStringLiteral("--config"), y});
+        ASSERT_TRUE(window_logged(x) && window_logged(y));
+        // One of them handed over and ended; the other holds both windows.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return one->state() == QProcess::NotRunning || two->state() == QProcess::NotRunning;
+            },
+            20000));
+        QProcess* ended = one->state() == QProcess::NotRunning ? one : two;
+        QProcess* holder = ended == one ? two : one;
+        EXPECT_EQ(finished(ended), 0) << ended->readAllStandardError().toStdString();
+        EXPECT_EQ(holder->state(), QProcess::Running);
+        EXPECT_EQ(stop(holder), 0);
+        EXPECT_TRUE(QFileInfo::exists(x));
+        EXPECT_TRUE(QFileInfo::exists(y));
+    }
+}
+
+TEST_F(program_test, config_takes_a_file_that_serves_and_refuses_one_that_cannot) {
+    ASSERT_TRUE(QDir(dir_.path()).mkpath(QStringLiteral("a directory")));
+    ASSERT_TRUE(write_file(path(QStringLiteral("kept.ini")), "[confi]\nip=192.0.2.9\n[x]\nk=v\n"));
+    ASSERT_TRUE(write_file(path(QStringLiteral("plain file")), "x"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path(QStringLiteral("fifo.ini"))).constData(), 0600), 0);
+    ASSERT_TRUE(write_file(path(QStringLiteral("locked.ini")), "[confi]\n"));
+    ASSERT_EQ(::chmod(QFile::encodeName(path(QStringLiteral("locked.ini"))).constData(), 0), 0);
+    ASSERT_TRUE(write_file(path(QStringLiteral("target.ini")), "[confi]\n"));
+    ASSERT_TRUE(
+        QFile::link(path(QStringLiteral("target.ini")), path(QStringLiteral("theirs.ini"))));
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::lchown(QFile::encodeName(path(QStringLiteral("theirs.ini"))).constData(), 65534,
+                           65534),
+                  0);
+    }
+
+    // given, where it runs from (relative to the temporary directory), the file it must guard
+    // (empty: it must refuse), and a word the refusal names.
+    const struct {
+        const char* given;
+        const char* cwd;
+        const char* guarded;
+        const char* refusal;
+    } rows[] = {
+        {"kept.ini", "", "kept.ini", ""},
+        {"../rel.ini", "a directory", "rel.ini", ""},
+        {"new/deeper/m.ini", "", "new/deeper/m.ini", ""},  // missing, with its directories
+        {"a directory", "", "", "a directory"},
+        {"fifo.ini", "", "", "fifo.ini"},
+        {"plain file/x.ini", "", "", "plain file"},
+        {"locked.ini", "", "", root ? "" : "locked.ini"},  // root reads it anyway
+        {"theirs.ini", "", "", root ? "uid 65534" : ""},   // only root can give a link away
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.given);
+        if (QByteArray(r.guarded).isEmpty() && QByteArray(r.refusal).isEmpty()) continue;
+        const QString cwd = path(QString::fromUtf8(r.cwd));
+        QProcess* p = start({QStringLiteral("--config"), QString::fromUtf8(r.given)}, cwd);
+        if (*r.refusal != '\0') {
+            EXPECT_EQ(finished(p), 1) << "no refusal, or an empty window";
+            const QString err = QString::fromLocal8Bit(p->readAllStandardError());
+            EXPECT_TRUE(err.startsWith(QStringLiteral("vorn-guard: "))) << err.toStdString();
+            EXPECT_TRUE(err.contains(QString::fromUtf8(r.refusal))) << err.toStdString();
+            continue;
+        }
+        const QString file = path(QString::fromUtf8(r.guarded));
+        ASSERT_TRUE(window_logged(file)) << p->readAllStandardError().toStdString();
+        EXPECT_EQ(stop(p), 0);
+        EXPECT_TRUE(file_bytes(file).startsWith("[confi]")) << "not saved at close";
+        EXPECT_TRUE(QFileInfo::exists(log_path_for(file)));
+    }
+    EXPECT_TRUE(file_bytes(path(QStringLiteral("kept.ini"))).contains("\nip=192.0.2.9\n"));
+    EXPECT_TRUE(file_bytes(path(QStringLiteral("kept.ini"))).contains("[x]\nk=v\n"));
+}
+
+// Two guards in one process keep their passwords apart, each under its own file's path.
+class keyring_guard_windows_test : public guard_windows_test {
+  protected:
+    void SetUp() override {
+        const QString bus = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+        if (bus.isEmpty() || bus.contains(u"nonexistent") || bus.contains(u"-bus.sock")) {
+            GTEST_SKIP() << "SKIPPED: no keyring; run scripts/test.sh for a private one";
+        }
+        active_ = true;
+        guard_windows_test::SetUp();
+    }
+    void TearDown() override {
+        if (!active_) return;
+        for (const char* name : {"a.ini", "b.ini"}) {
+            write_stored_password(path(QString::fromUtf8(name)), QString());
+        }
+        guard_windows_test::TearDown();
+    }
+    bool active_ = false;
+};
+
+TEST_F(keyring_guard_windows_test, each_guard_keeps_its_own_password) {
+    {
+        guard_windows guards;
+        main_window* a = guards.open_or_raise(path(QStringLiteral("a.ini")));
+        main_window* b = guards.open_or_raise(path(QStringLiteral("b.ini")));
+        ASSERT_TRUE(a && b);
+        a->roles().password->setText(QStringLiteral("pass-a"));
+        b->roles().password->setText(QStringLiteral("pass-b"));
+        guards.close_all();
+        ASSERT_TRUE(wait_until([&guards] { return guards.windows().isEmpty(); }, 20000));
+    }
+    EXPECT_EQ(read_stored_password(path(QStringLiteral("a.ini"))),
+              std::optional<QString>(QStringLiteral("pass-a")));
+    EXPECT_EQ(read_stored_password(path(QStringLiteral("b.ini"))),
+              std::optional<QString>(QStringLiteral("pass-b")));
+    EXPECT_FALSE(file_bytes(path(QStringLiteral("a.ini"))).contains("pass-a"));
+    // A guard opened again on its file finds its own password.
+    guard_windows again;
+    main_window* b = again.open_or_raise(path(QStringLiteral("b.ini")));
+    ASSERT_NE(b, nullptr);
+    b->show();
+    ASSERT_TRUE(wait_until([b] { return b->roles().password->text() == "pass-b"; }, 10000));
+}
+
+}  // namespace
+}  // namespace vorn::test

@@ -85,7 +85,8 @@ class alert_delivery : public ::testing::Test {
         std::string pattern = (fs::temp_directory_path() / "vorn-alert-e2e-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = new fs::path(pattern);
-        ASSERT_TRUE(vorn::test::make_test_certificates(*dir)) << "openssl could not make the test certificates";
+        ASSERT_TRUE(vorn::test::make_test_certificates(*dir))
+            << "openssl could not make the test certificates";
         good = new local_server(start_robots(*dir, "good"));
         wrong = new local_server(start_robots(*dir, "wrong"));
         plain = new local_server(start_robots(*dir, ""));

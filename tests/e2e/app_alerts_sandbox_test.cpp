@@ -69,9 +69,10 @@ const std::string mail_password = "m@il-e2e-pa55word";
 // "mail" the mail server's.
 const std::vector<std::string> channel_ids = {"wecom", "dingtalk", "feishu", "hook", "mail"};
 
-const char* const failure = "【故障】";
-const char* const recovery = "【恢复】";
-const char* const reminder = "【仍未恢复】";
+// The alerts by the label their text starts with, named in ASCII so a failing comparison reads.
+const char* const failure = "failure";
+const char* const recovery = "recovery";
+const char* const reminder = "reminder";
 
 using received_labels = std::map<std::string, std::vector<std::string>>;
 
@@ -121,10 +122,12 @@ print(json.dumps(out, ensure_ascii=False))
 )";
 
 std::string label_of(const std::string& text) {
-    for (const char* label : {failure, recovery, reminder}) {
-        if (text.starts_with(label)) return label;
+    const std::pair<const char*, const char*> labels[] = {
+        {"【故障】", failure}, {"【恢复】", recovery}, {"【仍未恢复】", reminder}};
+    for (const auto& [start, name] : labels) {
+        if (text.starts_with(start)) return name;
     }
-    return text.substr(0, text.find('\n'));
+    return "other: " + text.substr(0, text.find('\n'));
 }
 
 // The servers, the certificate authority and one relay per channel, for the whole suite.
@@ -134,11 +137,11 @@ struct alert_peers {
         if (!certificates) return;
         robots = vorn::test::start_robots(python, servers_dir, dir, "good",
                                           {token, dingtalk_secret, feishu_secret});
-        mail = vorn::test::start_mail(python, servers_dir, dir, "starttls", mail_user,
-                                      mail_password);
+        mail =
+            vorn::test::start_mail(python, servers_dir, dir, "starttls", mail_user, mail_password);
         for (const std::string& id : channel_ids) {
-            relays[id] = std::make_unique<vorn::test::tcp_relay>(id == "mail" ? mail.port
-                                                                               : robots.port);
+            relays[id] =
+                std::make_unique<vorn::test::tcp_relay>(id == "mail" ? mail.port : robots.port);
         }
     }
     bool ok() const {
@@ -420,8 +423,8 @@ class SandboxAlerts : public ::testing::Test {
     std::unique_ptr<vorn::main_window> window_;
     std::string log_path_;
     std::string queue_path_;
-    received_labels expected_{{"wecom", {}}, {"dingtalk", {}}, {"feishu", {}}, {"hook", {}},
-                              {"mail", {}}};
+    received_labels expected_{
+        {"wecom", {}}, {"dingtalk", {}}, {"feishu", {}}, {"hook", {}}, {"mail", {}}};
 };
 
 // --- which cycles alert: a change of outcome, on every channel, once ---------------------------
@@ -506,8 +509,8 @@ TEST_F(SandboxAlerts, ALastingFailureRemindsEveryChannelAtItsInterval) {
 // --- a channel that is down: its alert waits, and comes once it is back ------------------------
 
 struct outage {
-    const char* channel;    // refused while the alert falls due
-    bool restart;           // a new window on the same conf.ini sends what the old one queued
+    const char* channel;  // refused while the alert falls due
+    bool restart;         // a new window on the same conf.ini sends what the old one queued
 };
 
 std::ostream& operator<<(std::ostream& os, const outage& o) {

@@ -32,15 +32,15 @@ inline bool make_test_certificates(const std::filesystem::path& dir) {
                                        "extendedKeyUsage=serverAuth\n";
     std::ofstream(dir / "wrong.ext") << "subjectAltName=DNS:other.example\n"
                                         "extendedKeyUsage=serverAuth\n";
-    bool ok = run_quietly("openssl req -x509" + ec + " -keyout " + q("ca.key") + " -out " +
-                          q("ca.pem") +
-                          " -days 2 -subj '/CN=vorn-guard test CA'"
-                          " -addext basicConstraints=critical,CA:TRUE"
-                          " -addext keyUsage=critical,keyCertSign,cRLSign");
+    bool ok =
+        run_quietly("openssl req -x509" + ec + " -keyout " + q("ca.key") + " -out " + q("ca.pem") +
+                    " -days 2 -subj '/CN=vorn-guard test CA'"
+                    " -addext basicConstraints=critical,CA:TRUE"
+                    " -addext keyUsage=critical,keyCertSign,cRLSign");
     for (const std::string name : {"good", "wrong"}) {
         const auto n = [&](const char* ext) { return q((name + ext).c_str()); };
-        ok = ok && run_quietly("openssl req" + ec + " -keyout " + n(".key") + " -out " +
-                               n(".csr") + " -subj /CN=" + name);
+        ok = ok && run_quietly("openssl req" + ec + " -keyout " + n(".key") + " -out " + n(".csr") +
+                               " -subj /CN=" + name);
         ok = ok && run_quietly("openssl x509 -req -in " + n(".csr") + " -CA " + q("ca.pem") +
                                " -CAkey " + q("ca.key") + " -CAcreateserial -days 2 -out " +
                                n(".pem") + " -extfile " + n(".ext"));

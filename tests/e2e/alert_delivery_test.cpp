@@ -7,6 +7,7 @@
 #include "alert/delivery.h"
 #include "alert/policy.h"
 
+#include "support/alert_servers.h"
 #include "support/child_process.h"
 #include "support/files.h"
 
@@ -31,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using vorn::channel;
-using vorn::test::child_process;
 using vorn::test::shell_quote;
 
 const std::string python = VORN_PYTHON3;
@@ -42,87 +42,15 @@ const std::string token = "0123456789abcdef0123456789abcdef";
 const std::string mail_user = "alerts@example.com";
 const std::string mail_password = "m@il-pa55word";
 
-bool run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
+using vorn::test::local_server;
 
-// A CA, a server certificate for 127.0.0.1 and localhost, and one for another name.
-bool make_certificates(const fs::path& dir) {
-    const auto q = [&dir](const char* name) { return shell_quote((dir / name).string()); };
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    std::ofstream(dir / "good.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                                       "extendedKeyUsage=serverAuth\n";
-    std::ofstream(dir / "wrong.ext") << "subjectAltName=DNS:other.example\n"
-                                        "extendedKeyUsage=serverAuth\n";
-    bool ok = run("openssl req -x509" + ec + " -keyout " + q("ca.key") + " -out " + q("ca.pem") +
-                  " -days 2 -subj '/CN=vorn-guard test CA'"
-                  " -addext basicConstraints=critical,CA:TRUE"
-                  " -addext keyUsage=critical,keyCertSign,cRLSign");
-    for (const std::string name : {"good", "wrong"}) {
-        const auto n = [&](const char* ext) { return q((name + ext).c_str()); };
-        ok = ok && run("openssl req" + ec + " -keyout " + n(".key") + " -out " + n(".csr") +
-                       " -subj /CN=" + name);
-        ok = ok && run("openssl x509 -req -in " + n(".csr") + " -CA " + q("ca.pem") + " -CAkey " +
-                       q("ca.key") + " -CAcreateserial -days 2 -out " + n(".pem") + " -extfile " +
-                       n(".ext"));
-    }
-    return ok;
-}
-
-// Waits for a server to write its port, at most 20 s.
-int wait_for_port(const std::string& port_file, child_process& server) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < give_up && server.running()) {
-        const std::string text = vorn::test::read_file(port_file);
-        if (!text.empty()) return std::atoi(text.c_str());
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return 0;
-}
-
-struct local_server {
-    std::unique_ptr<child_process> process;
-    int port = 0;
-    std::string log;
-};
-
-// Robots over HTTPS with the certificate `cert`, or over plain HTTP when it is empty.
 local_server start_robots(const fs::path& dir, const std::string& cert) {
-    local_server s;
-    const std::string name = cert.empty() ? "plain" : cert;
-    const std::string port_file = (dir / (name + ".port")).string();
-    s.log = (dir / (name + ".robots.log")).string();
-    std::vector<std::string> argv{python,
-                                  servers_dir + "/alert_robot_server.py",
-                                  "--port-file",
-                                  port_file,
-                                  "--log",
-                                  s.log,
-                                  "--token",
-                                  token,
-                                  "--dingtalk-secret",
-                                  dingtalk_secret,
-                                  "--feishu-secret",
-                                  feishu_secret};
-    if (!cert.empty()) {
-        argv.insert(argv.end(), {"--cert", (dir / (cert + ".pem")).string(), "--key",
-                                 (dir / (cert + ".key")).string()});
-    }
-    s.process = std::make_unique<child_process>(argv);
-    s.port = wait_for_port(port_file, *s.process);
-    return s;
+    return vorn::test::start_robots(python, servers_dir, dir, cert,
+                                    {token, dingtalk_secret, feishu_secret});
 }
 
 local_server start_mail(const fs::path& dir, const std::string& tls) {
-    local_server s;
-    const std::string port_file = (dir / (tls + ".smtp.port")).string();
-    s.log = (dir / (tls + ".smtp.log")).string();
-    s.process = std::make_unique<child_process>(std::vector<std::string>{
-        python, servers_dir + "/alert_smtp_server.py", "--tls", tls, "--cert",
-        (dir / "good.pem").string(), "--key", (dir / "good.key").string(), "--user", mail_user,
-        "--password", mail_password, "--port-file", port_file, "--log", s.log});
-    s.port = wait_for_port(port_file, *s.process);
-    return s;
+    return vorn::test::start_mail(python, servers_dir, dir, tls, mail_user, mail_password);
 }
 
 std::vector<json> log_entries(const std::string& path) {
@@ -157,7 +85,8 @@ class alert_delivery : public ::testing::Test {
         std::string pattern = (fs::temp_directory_path() / "vorn-alert-e2e-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = new fs::path(pattern);
-        ASSERT_TRUE(make_certificates(*dir)) << "openssl could not make the test certificates";
+        ASSERT_TRUE(vorn::test::make_test_certificates(*dir))
+            << "openssl could not make the test certificates";
         good = new local_server(start_robots(*dir, "good"));
         wrong = new local_server(start_robots(*dir, "wrong"));
         plain = new local_server(start_robots(*dir, ""));

@@ -67,7 +67,7 @@ TEST(ResumeAfterRestart, TheRestartedProgramGuardsWithoutAClick) {
     vorn::test::child_process program(
         {VORN_GUARD_PROGRAM, "-platform", "offscreen", "--config", conf.toStdString()});
     setenv("HOME", old_home.c_str(), 1);
-    const std::string log = dir.filePath(QStringLiteral("vorn-guard.log")).toStdString();
+    const std::string log = vorn::log_path_for(conf).toStdString();
     EXPECT_TRUE(vorn::test::wait_until(
         [&] { return vorn::test::read_file(log).find("resuming the guard") != std::string::npos; },
         20000))

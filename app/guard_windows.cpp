@@ -5,6 +5,7 @@
 #include "app/settings_location.h"
 
 #include <QGuiApplication>
+#include <QPoint>
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -72,6 +73,11 @@ main_window* guard_windows::open_or_raise(const QString& settings_file) {
     // A window deleted without being closed leaves the list too.
     connect(w, &QObject::destroyed, this, [this] { forget(nullptr); });
     w->show();
+    // Each window centres itself; a further guard steps down and right of that place, so one
+    // never hides another exactly.
+    if (const qsizetype others = windows_.size() - 1; others > 0) {
+        w->move(w->pos() + QPoint(32, 32) * static_cast<int>(others % 8));
+    }
     emit window_opened(w);
     return w;
 }

@@ -527,8 +527,10 @@ TEST_F(SandboxAlerts, AChannelThatIsDownGetsItsAlertOnceItIsBack) {
         trace << o;
         SCOPED_TRACE(trace.str());
         vorn::test::tcp_relay& relay = *peers_->relays.at(o.channel);
-        // From a guard whose last outcome is a success, so that the next failure alerts.
-        if (!window_->timer().isActive()) arm();
+        // From a guard whose last outcome is a success, so that the next failure alerts. Checks a
+        // day apart: the hours skipped for the retry pauses never bring one due unasked.
+        ASSERT_TRUE(wait_until([this] { return !window_->state().busy; }, 90000));
+        if (!window_->timer().isActive()) arm("1440");
         if (window_->last_success() != true) {
             const bool was_failing = window_->last_success() == false;
             cycle("ok");

@@ -182,6 +182,8 @@ TEST_F(guard_windows_test, one_window_per_file_each_with_its_own_log) {
     EXPECT_NE(second, first);
     EXPECT_EQ(guards.windows(), (QList<main_window*>{first, second}));
     EXPECT_EQ(opened.size(), 2);
+    // A further window steps aside from the centred place rather than covering the first.
+    EXPECT_EQ(second->pos() - first->pos(), QPoint(32, 32));
     // Without a path: this copy's own conf.ini.
     main_window* plain = guards.open_or_raise(QString());
     ASSERT_NE(plain, nullptr);

@@ -11,6 +11,7 @@
 #include "app/platform.h"
 #include "app/settings_location.h"
 #include "support/fake_ssh.h"
+#include "support/process_figures.h"
 #include "support/sandbox_details.h"
 
 #include <QComboBox>
@@ -41,20 +42,11 @@ struct process_figures {
     long threads = 0;
 };
 
-long entries_in(const char* dir) {
-    long n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-    return n;
-}
-
 process_figures measure() {
     process_figures f;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) f.rss_kb = std::atol(line.c_str() + 6);
-    }
-    f.fds = entries_in("/proc/self/fd");
-    f.threads = entries_in("/proc/self/task");
+    f.rss_kb = test::status_kib("VmRSS");
+    f.fds = static_cast<long>(test::open_descriptors());
+    f.threads = static_cast<long>(test::running_threads());
     return f;
 }
 

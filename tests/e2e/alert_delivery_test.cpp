@@ -9,6 +9,7 @@
 
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/loopback.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,8 @@
 #include <unistd.h>
 
 namespace {
+
+using vorn::test::closed_port;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -130,19 +133,6 @@ std::vector<json> log_entries(const std::string& path) {
     std::istringstream lines(vorn::test::read_file(path));
     for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
     return out;
-}
-
-// A port on 127.0.0.1 where nothing listens.
-int closed_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 vorn::alert sample_alert() {

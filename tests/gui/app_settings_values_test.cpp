@@ -1,4 +1,5 @@
 #include "app_settings_fixture.h"
+#include "support/process_figures.h"
 
 #include <QCryptographicHash>
 
@@ -84,14 +85,7 @@ TEST_F(settings_values_test, oversized_values_are_not_shown_and_kept_as_they_are
 }
 
 // Peak resident memory of the process since the last reset, in KiB; -1 where Linux does not say.
-long peak_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
+long peak_rss_kib() { return status_kib("VmHWM"); }
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Prints the memory a 20 MB value costs from start to close; asserts only that it stays out of

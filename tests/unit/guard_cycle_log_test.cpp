@@ -1,5 +1,6 @@
 #include "guard/cycle_log.h"
 #include "guard/printable_text.h"
+#include "support/process_figures.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,7 @@ namespace fs = std::filesystem;
 using vorn::cycle_log;
 using vorn::cycle_log_line;
 using vorn::printable_text;
+using vorn::test::open_descriptors;
 
 // 2024-02-29 13:05:09 on the local calendar.
 constexpr vorn::date_time leap_day = 1709211909;
@@ -109,12 +111,6 @@ bool is_utf8(const std::string& s) {
     std::size_t out_left = out.size();
     const std::size_t done = iconv(decoder.get(), &in_at, &in_left, &out_at, &out_left);
     return done != static_cast<std::size_t>(-1) && in_left == 0;
-}
-
-std::size_t open_descriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
-    return n;
 }
 
 class cycle_log_file : public ::testing::Test {

@@ -268,7 +268,7 @@ TEST_F(desktop_notifier_test, notifier_gone_while_waiting_calls_nobody) {
 // text: a failed cycle over the scripted server, with the server's bytes in the restart's stderr
 // or in the library's words on a refused connection, seen in the log and in the notification as
 // the notification service receives it over the bus.
-class server_text_test : public vorn::testing::window_guard_fixture {
+class server_text_test : public vorn::test::window_guard_fixture {
   protected:
     void SetUp() override {
         window_guard_fixture::SetUp();

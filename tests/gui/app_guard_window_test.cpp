@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-namespace vorn::testing {
+namespace vorn::test {
 namespace {
 
 using strings = std::vector<std::string>;
@@ -375,9 +375,9 @@ TEST_F(Postpone, BeforeTheGuardWasArmedNothingMoves) {
 }
 
 }  // namespace
-}  // namespace vorn::testing
+}  // namespace vorn::test
 
-namespace vorn::testing {
+namespace vorn::test {
 namespace {
 
 class Outcomes : public window_guard_fixture {
@@ -625,6 +625,6 @@ TEST_F(Outcomes, DoubleClickOnTheOutcomeLineOpensTheLog) {
 }
 
 }  // namespace
-}  // namespace vorn::testing
+}  // namespace vorn::test
 
 #include "app_guard_window_test.moc"

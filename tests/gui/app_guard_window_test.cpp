@@ -401,10 +401,13 @@ class Outcomes : public window_guard_fixture {
     }
 };
 
+// Which changes are worth an alert is outcome_worth_alert's table (CycleText in the guard's
+// tests); here only that the window keeps the last outcome and asks it: a failure alerts, its
+// repeat does not, the change back does.
 TEST_F(Outcomes, AlertOnChangeNotOnRepeat) {
     start(2, "1");
-    const bool outcomes[] = {false, false, true, true, false, true};
-    const std::vector<int> expected_notes = {1, 1, 2, 2, 3, 4};
+    const bool outcomes[] = {false, false, true};
+    const std::vector<int> expected_notes = {1, 1, 2};
     for (std::size_t i = 0; i < std::size(outcomes); ++i) {
         SCOPED_TRACE(i);
         script(outcomes[i]);

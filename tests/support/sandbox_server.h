@@ -54,7 +54,7 @@ inline std::vector<pid_t> processes_mentioning(const std::string& text) {
 
 struct sandbox_options {
     bool nginx = true;  // false: sshd alone (VORN_SANDBOX_NGINX=0)
-    std::string env;    // more KEY=value words for the script (VORN_SANDBOX_BASTION=1, ...)
+    std::string env{};  // more KEY=value words for the script (VORN_SANDBOX_BASTION=1, ...)
     bool pid_namespace = false;  // in a PID namespace of its own, see above
 };
 

@@ -359,9 +359,9 @@ TEST_P(RealSudo, RestartsWithTheTypedPasswordWhereSudoTakesIt) {
     ASSERT_EQ(refused.status, 1) << refused.err;
     const std::string oracle_prompt = "oracleprompt";
     const std::string retry =
-        "printf '%s\\n' " + shell_quoted(details_.password) + " | " +
+        "printf '%s\\n' " + shell_quote(details_.password) + " | " +
         (row.oracle_needs_tty ? "timeout 10 script -qec " : "sh -c ") +
-        shell_quoted("sudo -S -p '" + oracle_prompt + "' systemctl restart nginx") +
+        shell_quote("sudo -S -p '" + oracle_prompt + "' systemctl restart nginx") +
         (row.oracle_needs_tty ? " /dev/null" : "");
     const answer oracle = over_openssh(retry);
     const bool sudo_takes_it = oracle.status == 0;
@@ -498,7 +498,7 @@ TEST_F(GuardOutcomes, FloodingCheckEndsTheCycleWithBoundedMemory) {
     const std::chrono::milliseconds took = run_cycle_soon();
     sampling = false;
     sampler.join();
-    const long hwm_kib = vm_kib("VmHWM");
+    const long hwm_kib = status_kib("VmHWM");
 
     const long growth_kib = std::max(sampled_peak_kib.load(), hwm_kib) - idle_kib;
     std::cout << "[ figures  ] flood cycle: " << took.count() << " ms, ended " << footer()

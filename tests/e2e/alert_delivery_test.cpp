@@ -141,7 +141,7 @@ vorn::alert sample_alert() {
                                 "sudo: \"a\" password is required <@all> \\ end"});
 }
 
-class alert_delivery : public ::testing::Test {
+class AlertDelivery : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         std::string pattern = (fs::temp_directory_path() / "vorn-alert-e2e-XXXXXX").string();
@@ -226,7 +226,7 @@ channel hook(const std::string& address) {
     return c;
 }
 
-TEST_F(alert_delivery, robots_are_read_by_their_own_answers) {
+TEST_F(AlertDelivery, RobotsAreReadByTheirOwnAnswers) {
     struct robot_case {
         const char* what;
         channel c;
@@ -311,7 +311,7 @@ TEST_F(alert_delivery, robots_are_read_by_their_own_answers) {
     }
 }
 
-TEST_F(alert_delivery, transfers_that_cannot_be_trusted_or_finished_fail_in_bounded_time) {
+TEST_F(AlertDelivery, TransfersThatCannotBeTrustedOrFinishedFailInBoundedTime) {
     struct transport_case {
         const char* what;
         channel c;
@@ -357,7 +357,7 @@ TEST_F(alert_delivery, transfers_that_cannot_be_trusted_or_finished_fail_in_boun
     }
 }
 
-TEST_F(alert_delivery, plain_http_is_allowed_to_this_machine) {
+TEST_F(AlertDelivery, PlainHttpIsAllowedToThisMachine) {
     const std::string port = std::to_string(plain->port);
     const std::vector<std::string> addresses = {
         "http://127.0.0.1:" + port + "/wecom/ok?key=" + token,
@@ -373,7 +373,7 @@ TEST_F(alert_delivery, plain_http_is_allowed_to_this_machine) {
     }
 }
 
-TEST_F(alert_delivery, mail_goes_only_over_tls_and_after_the_login) {
+TEST_F(AlertDelivery, MailGoesOnlyOverTlsAndAfterTheLogin) {
     struct mail_case {
         const char* what;
         std::string server_url;

@@ -186,7 +186,7 @@ TEST(SettingsLocationAsRoot, WithoutAnyHomeThereIsNoPlaceAndNoLog) {
     child.start("/usr/bin/setpriv",
                 {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
                  QCoreApplication::applicationFilePath(), "--gtest_also_run_disabled_tests",
-                 "--gtest_filter=settings_location_without_home.*"});
+                 "--gtest_filter=SettingsLocationWithoutHome.*"});
     ASSERT_TRUE(child.waitForFinished(60000));
     const QByteArray said = child.readAll();
     EXPECT_EQ(child.exitCode(), 0) << said.toStdString();

@@ -30,7 +30,8 @@
 namespace {
 
 int count_restarts(const std::string& calls_log) {
-    return vorn::test::count_lines(vorn::test::read_file(calls_log), "sudo systemctl restart nginx");
+    return vorn::test::count_lines(vorn::test::read_file(calls_log),
+                                   "sudo systemctl restart nginx");
 }
 
 TEST(ResumeAfterRestart, TheRestartedProgramGuardsWithoutAClick) {

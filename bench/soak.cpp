@@ -11,6 +11,7 @@
 #include "app/platform.h"
 #include "app/settings_location.h"
 #include "support/fake_ssh.h"
+#include "support/process_figures.h"
 #include "support/sandbox_details.h"
 
 #include <QComboBox>
@@ -41,20 +42,11 @@ struct process_figures {
     long threads = 0;
 };
 
-long entries_in(const char* dir) {
-    long n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-    return n;
-}
-
 process_figures measure() {
     process_figures f;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) f.rss_kb = std::atol(line.c_str() + 6);
-    }
-    f.fds = entries_in("/proc/self/fd");
-    f.threads = entries_in("/proc/self/task");
+    f.rss_kb = test::status_kib("VmRSS");
+    f.fds = static_cast<long>(test::open_descriptors());
+    f.threads = static_cast<long>(test::running_threads());
     return f;
 }
 
@@ -66,7 +58,7 @@ void settle() {
 }
 
 // One scripted scenario per cycle, in turn, so every outcome comes up many times.
-void script_next(testing::fake_server& s, int cycle) {
+void script_next(test::fake_server& s, int cycle) {
     s.open_failure = ssh::failure::none;
     s.check_answers.clear();
     s.restart_status = 0;
@@ -106,7 +98,7 @@ void script_next(testing::fake_server& s, int cycle) {
 
 int run(const char* name, int cycles,
         const std::function<ssh::open_result(const ssh::endpoint&)>& open,
-        const std::shared_ptr<testing::fake_server>& server, bool scripted,
+        const std::shared_ptr<test::fake_server>& server, bool scripted,
         const vorn::test::sandbox_details* real) {
     QTemporaryDir settings;
     platform_seams seams = real_platform();
@@ -119,7 +111,7 @@ int run(const char* name, int cycles,
     seams.open_file = [](const QString&) {};
     scoped_platform installed(seams);
 
-    server->clock = testing::at(10, 0);
+    server->clock = test::at(10, 0);
     auto window = std::make_unique<main_window>();
     const vorn::window_controls& c = window->roles();
     c.host->setText(real ? QString::fromStdString(real->host) : QStringLiteral("10.0.0.5"));
@@ -163,9 +155,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const std::string mode = argc > 1 ? argv[1] : "";
     const int cycles = argc > 2 ? std::atoi(argv[2]) : 0;
-    auto server = std::make_shared<testing::fake_server>();
+    auto server = std::make_shared<test::fake_server>();
     if (mode == "fake-ssh" && cycles > 0) {
-        return run("fake-ssh", cycles, testing::fake_seams(server).open, server, true, nullptr);
+        return run("fake-ssh", cycles, test::fake_seams(server).open, server, true, nullptr);
     }
     if (mode == "real-ssh" && cycles > 0 && argc > 3) {
         const auto details = vorn::test::read_sandbox_details(argv[3]);

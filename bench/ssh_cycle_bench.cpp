@@ -10,6 +10,7 @@
 
 #include "support/files.h"
 #include "support/sandbox_details.h"
+#include "support/temp_dir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ namespace {
 
 using vorn::test::command_output;
 using vorn::test::read_file;
+using vorn::test::shell_quote;
 
 using clock_type = std::chrono::steady_clock;
 const char* const check_command = "ps aux | grep 'nginx: master process' | grep -v 'grep' | wc -l";
@@ -34,12 +36,6 @@ const char* const second_command = "echo ok";
 
 double ms_since(clock_type::time_point start) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
-
-std::string quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
 }
 
 bool our_cycle(const vorn::test::sandbox_details& d) {
@@ -63,9 +59,9 @@ bool openssh_cycle(const vorn::test::sandbox_details& d, const std::string& work
                              common + " </dev/null 2>/dev/null";
     if (std::system(open.c_str()) != 0) return false;
     const std::string count =
-        command_output("ssh -o ControlMaster=no " + common + " " + quoted(check_command));
+        command_output("ssh -o ControlMaster=no " + common + " " + shell_quote(check_command));
     const std::string ok =
-        command_output("ssh -o ControlMaster=no " + common + " " + quoted(second_command));
+        command_output("ssh -o ControlMaster=no " + common + " " + shell_quote(second_command));
     std::system(("ssh -O exit " + common + " 2>/dev/null").c_str());
     return !count.empty() && ok == "ok\n";
 }
@@ -97,12 +93,12 @@ int main(int argc, char** argv) {
     const char* work_dir = mkdtemp(work_template);
     if (work_dir == nullptr) return 2;
     const std::string work = work_dir;
-    setenv("HOME", work.c_str(), 1);
+    const vorn::test::scoped_home as_home(work);
     {
         const std::string askpass = work + "/askpass";
         std::FILE* f = std::fopen(askpass.c_str(), "w");
         if (f == nullptr) return 2;
-        std::fprintf(f, "#!/bin/sh\necho %s\n", quoted(details->password).c_str());
+        std::fprintf(f, "#!/bin/sh\necho %s\n", shell_quote(details->password).c_str());
         std::fclose(f);
         chmod(askpass.c_str(), 0700);
     }

@@ -17,9 +17,6 @@ date_time next_check_after(date_time from, std::int32_t interval_minutes) {
     return from + std::int64_t{interval_minutes} * 60;
 }
 
-postpone_length postpone_length_of(int index) {
-    if (index == 0) return {3600, "延时1小时", "已延时1小时"};
-    return {24 * 3600, "延时1天", "已延时1天"};
-}
+std::int64_t postpone_seconds_of(int index) { return index == 0 ? 3600 : 24 * 3600; }
 
 }  // namespace vorn

@@ -14,13 +14,8 @@ std::string countdown_text(std::int64_t total_seconds);
 // 32-bit interval).
 date_time next_check_after(date_time from, std::int32_t interval_minutes);
 
-// The postpone lengths the drop-down offers: index 0 is one hour; anything else, including no
-// choice yet (-1), is one day.
-struct postpone_length {
-    std::int64_t seconds;
-    const char* button_caption;  // UTF-8
-    const char* confirmation;    // UTF-8, the message box after a postpone
-};
-postpone_length postpone_length_of(int index);
+// The postpone lengths the drop-down offers, in seconds: index 0 is one hour; anything else,
+// including no choice yet (-1), is one day. The window's words for them live in app/postpone.h.
+std::int64_t postpone_seconds_of(int index);
 
 }  // namespace vorn

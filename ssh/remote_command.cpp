@@ -1,5 +1,7 @@
 #include "ssh/remote_command.h"
 
+#include "text/utf8.h"
+
 #include <iconv.h>
 
 #include <cerrno>
@@ -13,27 +15,6 @@ struct iconv_closer {
     void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
 };
 using converter_ptr = std::unique_ptr<std::remove_pointer_t<iconv_t>, iconv_closer>;
-
-bool is_continuation(unsigned char c) { return (c & 0xC0U) == 0x80U; }
-
-// Length of the well-formed UTF-8 sequence at the start of [p, p + left), or 1 when it is not
-// one. Lets a character without a GB2312 form become one '?' rather than one per byte.
-std::size_t sequence_length(const char* p, std::size_t left) {
-    const auto lead = static_cast<unsigned char>(p[0]);
-    std::size_t length = 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-    }
-    if (length > left) return 1;
-    for (std::size_t i = 1; i < length; ++i) {
-        if (!is_continuation(static_cast<unsigned char>(p[i]))) return 1;
-    }
-    return length;
-}
 
 // Without a converter ASCII still passes, so a count from the server survives.
 std::string ascii_only(const std::string& utf8) {
@@ -69,7 +50,10 @@ std::string utf8_to_gb2312(const std::string& utf8) {
             continue;
         }
         // EILSEQ (not UTF-8, or no GB2312 form) or EINVAL (cut off at the end): one '?' and on.
-        const std::size_t skip = errno == EILSEQ ? sequence_length(in, in_left) : 1;
+        // A whole character without a GB2312 form becomes one '?' rather than one per byte.
+        char32_t cp;
+        const std::size_t length = decode_utf8(std::string_view(in, in_left), cp);
+        const std::size_t skip = errno == EILSEQ && length > 0 ? length : 1;
         if (written == out.size()) out.resize(out.size() * 2 + 16);
         out[written++] = '?';
         in += skip;

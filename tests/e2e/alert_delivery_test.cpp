@@ -10,6 +10,7 @@
 #include "support/alert_servers.h"
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/loopback.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,8 @@
 #include <unistd.h>
 
 namespace {
+
+using vorn::test::closed_port;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -60,26 +63,13 @@ std::vector<json> log_entries(const std::string& path) {
     return out;
 }
 
-// A port on 127.0.0.1 where nothing listens.
-int closed_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 vorn::alert sample_alert() {
     return vorn::compose_alert(vorn::alert_kind::failure,
                                {"10.0.0.5", "nginx", "重启失败", "2024-02-29 13:05:09",
                                 "sudo: \"a\" password is required <@all> \\ end"});
 }
 
-class alert_delivery : public ::testing::Test {
+class AlertDelivery : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         std::string pattern = (fs::temp_directory_path() / "vorn-alert-e2e-XXXXXX").string();
@@ -165,7 +155,7 @@ channel hook(const std::string& address) {
     return c;
 }
 
-TEST_F(alert_delivery, robots_are_read_by_their_own_answers) {
+TEST_F(AlertDelivery, RobotsAreReadByTheirOwnAnswers) {
     struct robot_case {
         const char* what;
         channel c;
@@ -250,7 +240,7 @@ TEST_F(alert_delivery, robots_are_read_by_their_own_answers) {
     }
 }
 
-TEST_F(alert_delivery, transfers_that_cannot_be_trusted_or_finished_fail_in_bounded_time) {
+TEST_F(AlertDelivery, TransfersThatCannotBeTrustedOrFinishedFailInBoundedTime) {
     struct transport_case {
         const char* what;
         channel c;
@@ -296,7 +286,7 @@ TEST_F(alert_delivery, transfers_that_cannot_be_trusted_or_finished_fail_in_boun
     }
 }
 
-TEST_F(alert_delivery, plain_http_is_allowed_to_this_machine) {
+TEST_F(AlertDelivery, PlainHttpIsAllowedToThisMachine) {
     const std::string port = std::to_string(plain->port);
     const std::vector<std::string> addresses = {
         "http://127.0.0.1:" + port + "/wecom/ok?key=" + token,
@@ -312,7 +302,7 @@ TEST_F(alert_delivery, plain_http_is_allowed_to_this_machine) {
     }
 }
 
-TEST_F(alert_delivery, mail_goes_only_over_tls_and_after_the_login) {
+TEST_F(AlertDelivery, MailGoesOnlyOverTlsAndAfterTheLogin) {
     struct mail_case {
         const char* what;
         std::string server_url;

@@ -22,8 +22,9 @@
 #include "support/alert_servers.h"
 #include "support/event_wait.h"
 #include "support/files.h"
-#include "support/isolated_sandbox.h"
 #include "support/sandbox_details.h"
+#include "support/sandbox_server.h"
+#include "support/temp_dir.h"
 #include "support/tcp_relay.h"
 
 #include <QDir>
@@ -207,27 +208,21 @@ class SandboxAlerts : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         if (geteuid() != 0) return;
-        if (!vorn::test::isolated_sandbox::namespaces_work()) {
+        if (!vorn::test::sandbox_server::namespaces_work()) {
             namespace_refused_ = true;
             return;
         }
-        sandbox_dir_ = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/vorn-alerts.XXXXXX"));
-        sandbox_ = std::make_unique<vorn::test::isolated_sandbox>(
-            VORN_SANDBOX_SCRIPT, sandbox_dir_->path().toStdString());
+        sandbox_ = std::make_unique<vorn::test::sandbox_server>(
+            vorn::test::sandbox_options{.pid_namespace = true});
         // An empty home of our own, so the server's key lands in a known_hosts of ours.
         home_ = std::make_unique<QTemporaryDir>();
-        if (const char* home = std::getenv("HOME")) old_home_ = home;
-        setenv("HOME", home_->path().toUtf8().constData(), 1);
+        as_home_.emplace(home_->path().toStdString());
     }
 
     static void TearDownTestSuite() {
-        if (sandbox_) {
-            EXPECT_TRUE(sandbox_->stop()) << "processes of the sandbox outlived it";
-        }
+        // Its destructor expects every process of the sandbox gone with it.
         sandbox_.reset();
-        sandbox_dir_.reset();
-        if (old_home_) setenv("HOME", old_home_->c_str(), 1);
-        old_home_.reset();
+        as_home_.reset();
         home_.reset();
     }
 
@@ -330,9 +325,7 @@ class SandboxAlerts : public ::testing::Test {
     }
 
     void mode(const std::string& name) {
-        const std::string cmd = std::string(VORN_SANDBOX_SCRIPT " restart-mode ") +
-                                shell_quote(details_.dir) + " " + name;
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        ASSERT_EQ(sandbox_->run("restart-mode", name), 0) << name;
     }
 
     // Arms the guard on the sandbox's nginx, checking every `minutes`.
@@ -405,10 +398,9 @@ class SandboxAlerts : public ::testing::Test {
 
     std::string log() const { return read_file(log_path_); }
 
-    static inline std::unique_ptr<QTemporaryDir> sandbox_dir_;
-    static inline std::unique_ptr<vorn::test::isolated_sandbox> sandbox_;
+    static inline std::unique_ptr<vorn::test::sandbox_server> sandbox_;
     static inline std::unique_ptr<QTemporaryDir> home_;
-    static inline std::optional<std::string> old_home_;
+    static inline std::optional<vorn::test::scoped_home> as_home_;
     static inline bool namespace_refused_ = false;
 
     vorn::test::sandbox_details details_;

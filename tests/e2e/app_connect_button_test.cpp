@@ -4,10 +4,8 @@
 #include "app/platform.h"
 #include "app/settings_location.h"
 #include "ssh/session.h"
-#include "support/files.h"
-#include "support/private_sandbox.h"
-#include "support/sandbox_details.h"
-#include "support/temp_dir.h"
+#include "support/sandbox_server.h"
+#include "support/shared_sandbox_test.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -27,26 +25,7 @@ namespace {
 
 namespace ssh = vorn::ssh;
 
-// An empty HOME, so the host key goes into the test's own known_hosts, never the real one.
-class ConnectButton : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        auto d = vorn::test::read_sandbox_details();
-        if (!d) {
-            std::cerr << "\n*** SKIPPED: no sandbox server (run ctest as root so "
-                         "scripts/ssh_sandbox.sh can start it) ***\n\n";
-            GTEST_SKIP() << "no sandbox server: the end-to-end tests need root";
-        }
-        server = *d;
-        ASSERT_TRUE(home.valid());
-        as_home.emplace(home.path());
-        ssh::ssh_init();
-    }
-
-    vorn::test::sandbox_details server;
-    vorn::test::temp_dir home;
-    std::optional<vorn::test::scoped_home> as_home;
-};
+using ConnectButton = vorn::test::shared_sandbox_test;
 
 TEST_F(ConnectButton, AgainstTheRealServer) {
     QTemporaryDir program_dir;
@@ -80,17 +59,14 @@ TEST_F(ConnectButton, AgainstTheRealServer) {
 // 连接 to a host that ~/.ssh/config routes through a bastion: the window needs nothing new, and the
 // bastion's own log shows the forward it opened to the target.
 TEST_F(ConnectButton, ThroughAJumpHost) {
-    vorn::test::private_sandbox bastion("VORN_SANDBOX_BASTION=1");
+    vorn::test::sandbox_server bastion({.nginx = false, .env = "VORN_SANDBOX_BASTION=1"});
     ASSERT_TRUE(bastion.details());
     std::filesystem::create_directories(home.path() + "/.ssh");
     std::ofstream(home.path() + "/.ssh/config")
         << "Host guarded-behind\n  HostName " << server.host << "\n  ProxyJump " << server.user
         << "@127.0.0.1:" << bastion.details()->port << "\n";
     const auto forwards = [&] {
-        return std::atoi(vorn::test::command_output(VORN_SANDBOX_SCRIPT " forwards '" +
-                                                    bastion.details()->dir + "' " +
-                                                    std::to_string(server.port))
-                             .c_str());
+        return std::atoi(bastion.output_of("forwards", std::to_string(server.port)).c_str());
     };
     const int before = forwards();
     QTemporaryDir program_dir;

@@ -3,15 +3,14 @@
 // alerts and the SSH layer are the real ones; message boxes and desktop notifications are
 // recorded; the clock is the real one moved forward so that each check falls due at once.
 // The sandbox runs in a PID namespace of its own, so the guard's machine-wide process count sees
-// this sandbox's nginx alone, whatever else runs on the machine (see isolated_sandbox.h).
+// this sandbox's nginx alone, whatever else runs on the machine (see sandbox_server.h).
 
-#include "app/cycle_runner.h"
-#include "app/main_window.h"
-#include "app/platform.h"
-#include "app/settings_location.h"
 #include "support/event_wait.h"
-#include "support/isolated_sandbox.h"
-#include "support/sandbox_details.h"
+#include "support/files.h"
+#include "support/process_figures.h"
+#include "support/sandbox_server.h"
+#include "support/sandbox_window_fixture.h"
+#include "support/temp_dir.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -43,25 +42,16 @@
 namespace {
 
 using vorn::date_time;
+using vorn::test::count_lines;
+using vorn::test::nginx_master_pid;
 using vorn::test::read_file;
+using vorn::test::shell_quote;
+using vorn::test::status_kib;
 using vorn::test::wait_until;
 
 const std::string restart_command = "sudo systemctl restart nginx";
 
-int count_lines(const std::string& text, const std::string& line) {
-    int n = 0;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) n += l == line ? 1 : 0;
-    return n;
-}
-
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-std::string shell_quoted(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
 
 // One cycle line of the log, taken apart.
 struct logged_cycle {
@@ -82,41 +72,27 @@ std::vector<logged_cycle> logged_cycles(const std::string& log) {
     return cycles;
 }
 
-long vm_kib(const std::string& field) {
-    std::istringstream status(read_file("/proc/self/status"));
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-    }
-    return -1;
-}
-
 // One sandbox for the whole suite: starting one costs seconds. Each test sets the restart mode
 // it needs and gets a window, a conf.ini directory (so a log) and records of its own.
-class GuardOutcomes : public ::testing::Test {
+class GuardOutcomes : public vorn::test::sandbox_window_fixture {
   protected:
     static void SetUpTestSuite() {
         if (geteuid() != 0) return;
-        if (!vorn::test::isolated_sandbox::namespaces_work()) {
+        if (!vorn::test::sandbox_server::namespaces_work()) {
             namespace_refused_ = true;
             return;
         }
-        sandbox_dir_ = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/vorn-outcomes.XXXXXX"));
-        sandbox_ = std::make_unique<vorn::test::isolated_sandbox>(
-            VORN_SANDBOX_SCRIPT, sandbox_dir_->path().toStdString());
+        sandbox_ = std::make_unique<vorn::test::sandbox_server>(
+            vorn::test::sandbox_options{.pid_namespace = true});
         // An empty home of our own, so the server's key lands in a known_hosts of ours.
-        home_ = std::make_unique<QTemporaryDir>();
-        if (const char* home = std::getenv("HOME")) old_home_ = home;
-        setenv("HOME", home_->path().toUtf8().constData(), 1);
+        home_ = std::make_unique<vorn::test::temp_dir>();
+        as_home_ = std::make_unique<vorn::test::scoped_home>(home_->path());
     }
 
     static void TearDownTestSuite() {
-        if (sandbox_) {
-            EXPECT_TRUE(sandbox_->stop()) << "processes of the sandbox outlived it";
-        }
+        // Its destructor expects every process of the sandbox gone with it.
         sandbox_.reset();
-        sandbox_dir_.reset();
-        if (old_home_) setenv("HOME", old_home_->c_str(), 1);
-        old_home_.reset();
+        as_home_.reset();
         home_.reset();
     }
 
@@ -132,35 +108,16 @@ class GuardOutcomes : public ::testing::Test {
         ASSERT_TRUE(sandbox_ && sandbox_->details().has_value())
             << "the private sandbox did not start";
         details_ = *sandbox_->details();
-
-        vorn::platform_seams seams = vorn::real_platform();
-        seams.message_box = [this](QWidget*, const QString& text) { boxes_.push_back(text); };
-        seams.notify = [this](const vorn::notification& n, vorn::notification_done done) {
-            notes_.push_back(n);
-            if (done) done(true, QString());
-        };
-        seams.open_file = [](const QString&) {};
-        seams.now = [this] { return vorn::local_now() + skipped_.load(); };
-        seams_.emplace(std::move(seams));
-        here_.emplace(settings_dir_.path());
-        window_ = std::make_unique<vorn::main_window>();
-        const vorn::window_controls& c = window_->roles();
-        c.host->setText(QString::fromStdString(details_.host));
-        c.port->setText(QString::number(details_.port));
-        c.user->setText(QString::fromStdString(details_.user));
-        c.password->setText(QString::fromStdString(details_.password));
+        open_window(details_);
     }
 
     void TearDown() override {
-        if (window_) {
-            EXPECT_TRUE(wait_until([] { return !vorn::cycle_running(); }, 60000));
-            const std::string log_path = window_->log_path().toStdString();
-            window_.reset();  // its last line, "exited", is checked as well
+        const bool had_window = window_ != nullptr;
+        const std::string log_path = close_window();
+        if (had_window) {
             expect_password_nowhere(read_file(log_path));
             EXPECT_TRUE(boxes_.empty()) << boxes_.front().toStdString();
         }
-        seams_.reset();
-        here_.reset();
     }
 
     // Whatever ended, the log (the whole file, every line the window wrote) and the alerts never
@@ -179,9 +136,7 @@ class GuardOutcomes : public ::testing::Test {
     }
 
     void mode(const std::string& name) {
-        const std::string cmd = std::string(VORN_SANDBOX_SCRIPT " restart-mode ") +
-                                shell_quoted(details_.dir) + " " + name;
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        ASSERT_EQ(sandbox_->run("restart-mode", name), 0) << name;
     }
 
     // Runs `command` on the sandbox through OpenSSH's client: the oracle for what the server
@@ -199,16 +154,14 @@ class GuardOutcomes : public ::testing::Test {
             "sshpass -e ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
             "-o LogLevel=ERROR -o ConnectTimeout=10 -p " +
             std::to_string(details_.port) + " " + details_.user + "@" + details_.host + " " +
-            shell_quoted(command) + " >" + out + " 2>" + err;
+            shell_quote(command) + " >" + out + " 2>" + err;
         setenv("SSHPASS", details_.password.c_str(), 1);
         const int rc = std::system(cmd.c_str());
         unsetenv("SSHPASS");
         return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(out), read_file(err)};
     }
 
-    long master_ns_pid() const {
-        return std::atol(read_file(details_.dir + "/nginx/nginx.pid").c_str());
-    }
+    long master_ns_pid() const { return nginx_master_pid(details_.dir); }
 
     bool master_runs(long ns_pid) const {
         return ns_pid > 0 && sandbox_->host_pid_of(static_cast<pid_t>(ns_pid)) != 0;
@@ -222,20 +175,10 @@ class GuardOutcomes : public ::testing::Test {
         ASSERT_TRUE(master_runs(master_ns_pid())) << "nginx did not come back";
     }
 
-    void arm() {
-        const vorn::window_controls& c = window_->roles();
-        c.services[1]->setChecked(true);  // Nginx
-        c.interval->setText("1");
-        c.start->click();
-        ASSERT_TRUE(window_->timer().isActive());
-    }
-
     // Brings the next check to one second from now, lets the real countdown run into it and
     // the cycle end; gives how long the cycle ran.
     std::chrono::milliseconds run_cycle_soon() {
-        skipped_ += window_->state().next_check - now() - 1;
-        EXPECT_TRUE(wait_until([this] { return window_->state().busy; }, 10000))
-            << "the countdown never started a cycle";
+        start_cycle_soon();
         const auto started = std::chrono::steady_clock::now();
         EXPECT_TRUE(wait_until([this] { return !window_->state().busy; }, 90000))
             << "the cycle did not end";
@@ -246,22 +189,12 @@ class GuardOutcomes : public ::testing::Test {
     std::string footer() const { return window_->roles().outcome->text().toStdString(); }
     std::string log() const { return read_file(window_->log_path().toStdString()); }
     std::string calls() const { return read_file(details_.calls_log); }
-    date_time now() const { return vorn::local_now() + skipped_.load(); }
-
-    static inline std::unique_ptr<QTemporaryDir> sandbox_dir_;
-    static inline std::unique_ptr<vorn::test::isolated_sandbox> sandbox_;
-    static inline std::unique_ptr<QTemporaryDir> home_;
-    static inline std::optional<std::string> old_home_;
+    static inline std::unique_ptr<vorn::test::sandbox_server> sandbox_;
+    static inline std::unique_ptr<vorn::test::temp_dir> home_;
+    static inline std::unique_ptr<vorn::test::scoped_home> as_home_;
     static inline bool namespace_refused_ = false;
 
     vorn::test::sandbox_details details_;
-    std::atomic<date_time> skipped_{0};
-    QTemporaryDir settings_dir_;
-    std::optional<vorn::scoped_platform> seams_;
-    std::optional<vorn::scoped_program_directory> here_;
-    std::vector<QString> boxes_;
-    std::vector<vorn::notification> notes_;
-    std::unique_ptr<vorn::main_window> window_;
 };
 
 // --- one cycle per restart mode ----------------------------------------------------------------
@@ -295,7 +228,7 @@ TEST_P(RestartModes, EndsWithItsOutcomeInFooterLogAndNginx) {
     }
     const long master_before = master_ns_pid();
     const int restarts_before = count_lines(calls(), restart_command);
-    arm();
+    arm_nginx_every_minute();
 
     run_cycle_soon();
 
@@ -362,7 +295,7 @@ TEST_F(GuardOutcomes, AlertsOnFirstFailureNotAgainThenOnRecovery) {
     mode("sudo-password");
     const std::string sudo_words = first_line(over_openssh(restart_command).err);
     ASSERT_NE(sudo_words.find("password"), std::string::npos) << sudo_words;
-    arm();
+    arm_nginx_every_minute();
 
     run_cycle_soon();
     EXPECT_TRUE(footer().ends_with(" 重启失败")) << footer();
@@ -426,9 +359,9 @@ TEST_P(RealSudo, RestartsWithTheTypedPasswordWhereSudoTakesIt) {
     ASSERT_EQ(refused.status, 1) << refused.err;
     const std::string oracle_prompt = "oracleprompt";
     const std::string retry =
-        "printf '%s\\n' " + shell_quoted(details_.password) + " | " +
+        "printf '%s\\n' " + shell_quote(details_.password) + " | " +
         (row.oracle_needs_tty ? "timeout 10 script -qec " : "sh -c ") +
-        shell_quoted("sudo -S -p '" + oracle_prompt + "' systemctl restart nginx") +
+        shell_quote("sudo -S -p '" + oracle_prompt + "' systemctl restart nginx") +
         (row.oracle_needs_tty ? " /dev/null" : "");
     const answer oracle = over_openssh(retry);
     const bool sudo_takes_it = oracle.status == 0;
@@ -436,7 +369,7 @@ TEST_P(RealSudo, RestartsWithTheTypedPasswordWhereSudoTakesIt) {
     const long master_between = master_ns_pid();
     ASSERT_TRUE(master_runs(master_between));
     const std::string calls_before = calls();
-    arm();
+    arm_nginx_every_minute();
 
     run_cycle_soon();
 
@@ -516,7 +449,7 @@ TEST_F(GuardOutcomes, RestartStderrReachesLogAndAlertAsSentButPrintable) {
     ASSERT_EQ(oracle.status, 1);
     const std::string sent = first_line(oracle.err);
     ASSERT_NE(sent.find('\0'), std::string::npos) << "the mode should send a zero byte";
-    arm();
+    arm_nginx_every_minute();
 
     run_cycle_soon();
 
@@ -542,7 +475,7 @@ TEST_F(GuardOutcomes, RestartStderrReachesLogAndAlertAsSentButPrintable) {
 TEST_F(GuardOutcomes, FloodingCheckEndsTheCycleWithBoundedMemory) {
     ensure_nginx_runs();
     mode("ok");
-    arm();
+    arm_nginx_every_minute();
     // One ordinary cycle first, so what every cycle needs (the libraries' state, a worker's
     // stack, a session) is already counted in the idle figure: what grows is the flood's.
     run_cycle_soon();
@@ -552,20 +485,20 @@ TEST_F(GuardOutcomes, FloodingCheckEndsTheCycleWithBoundedMemory) {
 
     // Peak resident memory during the cycle, two ways: sampled every 50 ms, and the kernel's
     // high-water mark after resetting it.
-    const long idle_kib = vm_kib("VmRSS");
+    const long idle_kib = status_kib("VmRSS");
     std::ofstream("/proc/self/clear_refs") << "5";
     std::atomic<bool> sampling{true};
     std::atomic<long> sampled_peak_kib{idle_kib};
     std::thread sampler([&] {
         while (sampling) {
-            sampled_peak_kib = std::max(sampled_peak_kib.load(), vm_kib("VmRSS"));
+            sampled_peak_kib = std::max(sampled_peak_kib.load(), status_kib("VmRSS"));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
     const std::chrono::milliseconds took = run_cycle_soon();
     sampling = false;
     sampler.join();
-    const long hwm_kib = vm_kib("VmHWM");
+    const long hwm_kib = status_kib("VmHWM");
 
     const long growth_kib = std::max(sampled_peak_kib.load(), hwm_kib) - idle_kib;
     std::cout << "[ figures  ] flood cycle: " << took.count() << " ms, ended " << footer()

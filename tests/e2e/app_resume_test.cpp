@@ -10,6 +10,7 @@
 #include "support/event_wait.h"
 #include "support/files.h"
 #include "support/sandbox_details.h"
+#include "support/temp_dir.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -22,16 +23,15 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 namespace {
 
 int count_restarts(const std::string& calls_log) {
-    std::istringstream in(vorn::test::read_file(calls_log));
-    int n = 0;
-    for (std::string line; std::getline(in, line);) n += line == "sudo systemctl restart nginx";
-    return n;
+    return vorn::test::count_lines(vorn::test::read_file(calls_log),
+                                   "sudo systemctl restart nginx");
 }
 
 TEST(ResumeAfterRestart, TheRestartedProgramGuardsWithoutAClick) {
@@ -62,11 +62,10 @@ TEST(ResumeAfterRestart, TheRestartedProgramGuardsWithoutAClick) {
     }
     const int before = count_restarts(details->calls_log);
     // A home of its own, so the server's key lands in a known_hosts of ours.
-    const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", home.path().toUtf8().constData(), 1);
+    std::optional<vorn::test::scoped_home> as_home(std::in_place, home.path().toStdString());
     vorn::test::child_process program(
         {VORN_GUARD_PROGRAM, "-platform", "offscreen", "--config", conf.toStdString()});
-    setenv("HOME", old_home.c_str(), 1);
+    as_home.reset();
     const std::string log = vorn::log_path_for(conf).toStdString();
     EXPECT_TRUE(vorn::test::wait_until(
         [&] { return vorn::test::read_file(log).find("resuming the guard") != std::string::npos; },

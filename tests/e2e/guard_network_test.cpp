@@ -5,14 +5,14 @@
 // the next cycle must restart nginx once the relay passes traffic again. The clock is the real
 // one moved forward by the test, so the next check comes in a second instead of a minute.
 
-#include "app/cycle_runner.h"
-#include "app/main_window.h"
-#include "app/platform.h"
-#include "app/settings_location.h"
-#include "support/files.h"
+#include "support/elapsed.h"
 #include "support/event_wait.h"
-#include "support/sandbox_details.h"
+#include "support/files.h"
+#include "support/process_figures.h"
+#include "support/sandbox_server.h"
+#include "support/sandbox_window_fixture.h"
 #include "support/tcp_relay.h"
+#include "support/temp_dir.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -53,13 +53,13 @@ using vorn::test::command_output;
 using vorn::test::read_file;
 
 using vorn::date_time;
+using vorn::test::nginx_master_pid;
+using vorn::test::open_descriptors;
+using vorn::test::running_threads;
+using vorn::test::seconds_since;
 using vorn::test::tcp_relay;
 using vorn::test::wait_until;
 using clock_type = std::chrono::steady_clock;
-
-double seconds_since(clock_type::time_point start) {
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
 
 std::string last_line(const std::string& text) {
     std::istringstream in(text);
@@ -70,26 +70,12 @@ std::string last_line(const std::string& text) {
     return last;
 }
 
-std::size_t entries(const char* dir) {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-    return n;
-}
-
 struct process_resources {
     std::size_t fds = 0;
     std::size_t tasks = 0;
 };
 
-process_resources count_resources() {
-    return {entries("/proc/self/fd"), entries("/proc/self/task")};
-}
-
-// The sandbox script with literal arguments of this test only.
-int sandbox(const std::string& args) {
-    const std::string cmd = std::string(VORN_SANDBOX_SCRIPT " ") + args + " >/dev/null";
-    return std::system(cmd.c_str());
-}
+process_resources count_resources() { return {open_descriptors(), running_threads()}; }
 
 // How many bytes sshd's identification line takes, its line end included: read straight from
 // the server, so "just past the banner" follows whatever OpenSSH version is installed.
@@ -116,10 +102,6 @@ std::size_t banner_length(int port) {
     }
     close(fd);
     return length;
-}
-
-long nginx_master_pid(const std::string& dir) {
-    return std::atol(read_file(dir + "/nginx/nginx.pid").c_str());
 }
 
 // One way of breaking the network around a guard cycle.
@@ -170,97 +152,76 @@ std::vector<fault_case> fault_cases() {
 
 // One sandbox for the binary, of its own: the faults change its restart mode, which would disturb
 // other tests sharing the common one. Its user's known_hosts lives in an empty home of ours.
-class private_sandbox : public ::testing::Environment {
+class network_sandbox : public ::testing::Environment {
   public:
     void SetUp() override {
         if (geteuid() != 0) return;
-        home_ = std::make_unique<QTemporaryDir>();
-        dir_ = std::make_unique<QTemporaryDir>();
-        if (const char* home = std::getenv("HOME")) old_home_ = home;
-        setenv("HOME", home_->path().toUtf8().constData(), 1);
-        if (sandbox("start '" + dir_->path().toStdString() + "'") != 0) return;
-        details = vorn::test::read_sandbox_details(dir_->path().toStdString() + "/details.env");
+        home_ = std::make_unique<vorn::test::temp_dir>();
+        as_home_ = std::make_unique<vorn::test::scoped_home>(home_->path());
+        server = std::make_unique<vorn::test::sandbox_server>();
     }
 
     void TearDown() override {
-        if (details) sandbox("stop '" + details->dir + "'");
-        details.reset();
-        if (old_home_) setenv("HOME", old_home_->c_str(), 1);
-        dir_.reset();
+        server.reset();
+        as_home_.reset();
         home_.reset();
     }
 
-    static inline std::optional<vorn::test::sandbox_details> details;
+    static inline std::unique_ptr<vorn::test::sandbox_server> server;
 
   private:
-    std::unique_ptr<QTemporaryDir> home_;
-    std::unique_ptr<QTemporaryDir> dir_;
-    std::optional<std::string> old_home_;
+    std::unique_ptr<vorn::test::temp_dir> home_;
+    std::unique_ptr<vorn::test::scoped_home> as_home_;
 };
 
 [[maybe_unused]] ::testing::Environment* const sandbox_environment =
-    ::testing::AddGlobalTestEnvironment(new private_sandbox);
+    ::testing::AddGlobalTestEnvironment(new network_sandbox);
 
 // The real window, its fields pointing at a fresh relay in front of the sandbox sshd.
-class network_fixture : public ::testing::Test {
+class network_fixture : public vorn::test::sandbox_window_fixture {
   protected:
     void SetUp() override {
         if (geteuid() != 0) {
             GTEST_SKIP() << "SKIPPED: the sandbox server needs root (it creates a test user and "
                             "runs sshd); run the tests as root to cover network faults";
         }
-        details_ = private_sandbox::details;
-        ASSERT_TRUE(details_.has_value()) << "the private sandbox did not start";
+        ASSERT_TRUE(network_sandbox::server && network_sandbox::server->details())
+            << "the private sandbox did not start";
+        details_ = network_sandbox::server->details();
         relay_ = std::make_unique<tcp_relay>(details_->port);
         ASSERT_TRUE(relay_->ok());
         set_mode("ok", 0);
 
-        vorn::platform_seams seams = vorn::real_platform();
-        seams.message_box = [this](QWidget*, const QString& text) { boxes_.push_back(text); };
-        seams.now = [this] { return now(); };
-        // Pauses are counted, can be held at their start, and take no time while the clock
-        // moves by pauses only.
-        seams.pause = [this, real = seams.pause](int ms) {
-            {
-                std::unique_lock lock(pause_mutex_);
-                ++pauses_started_;
-                pause_changed_.notify_all();
-                pause_changed_.wait(lock, [this] { return !hold_pauses_; });
-            }
-            if (clock_by_pauses_) {
-                paused_clock_ += ms / 1000;
-            } else {
-                real(ms);
-            }
-        };
-        // Recorded, so no D-Bus connection of the desktop's opens a descriptor mid-test.
-        seams.notify = [this](const vorn::notification& n, const vorn::notification_done& done) {
-            notes_.push_back(n);
-            if (done) done(true, {});
-        };
-        seams_.emplace(std::move(seams));
-        here_.emplace(settings_dir_.path());
-        window_ = std::make_unique<vorn::main_window>();
-        const vorn::window_controls& c = window_->roles();
-        c.host->setText(QStringLiteral("127.0.0.1"));
-        c.port->setText(QString::number(relay_->port()));
-        c.user->setText(QString::fromStdString(details_->user));
-        c.password->setText(QString::fromStdString(details_->password));
+        vorn::test::sandbox_details through_relay = *details_;
+        through_relay.host = "127.0.0.1";
+        through_relay.port = relay_->port();
+        open_window(through_relay, [this](vorn::platform_seams& seams) {
+            // Pauses are counted, can be held at their start, and take no time while the clock
+            // moves by pauses only.
+            seams.pause = [this, real = seams.pause](int ms) {
+                {
+                    std::unique_lock lock(pause_mutex_);
+                    ++pauses_started_;
+                    pause_changed_.notify_all();
+                    pause_changed_.wait(lock, [this] { return !hold_pauses_; });
+                }
+                if (clock_by_pauses_) {
+                    paused_clock_ += ms / 1000;
+                } else {
+                    real(ms);
+                }
+            };
+        });
     }
 
     void TearDown() override {
         release_pauses();
-        if (window_) {
-            EXPECT_TRUE(wait_until([] { return !vorn::cycle_running(); }, 60000));
-            window_.reset();
-        }
-        seams_.reset();
-        here_.reset();
+        close_window();
         relay_.reset();
         if (details_) set_mode("ok", 0);
     }
 
-    date_time now() const {
+    date_time now() const override {
         return clock_by_pauses_ ? paused_clock_.load() : vorn::local_now() + skipped_.load();
     }
 
@@ -294,8 +255,7 @@ class network_fixture : public ::testing::Test {
 
     void set_mode(const std::string& mode, int seconds) {
         ASSERT_EQ(
-            sandbox("restart-mode '" + details_->dir + "' " + mode + " " + std::to_string(seconds)),
-            0);
+            network_sandbox::server->run("restart-mode", mode + " " + std::to_string(seconds)), 0);
     }
 
     std::string mark(const char* name) const { return details_->dir + "/marks/" + name; }
@@ -306,53 +266,12 @@ class network_fixture : public ::testing::Test {
         }
     }
 
-    void arm_nginx_every_minute() {
-        const vorn::window_controls& c = window_->roles();
-        c.services[1]->setChecked(true);
-        c.interval->setText("1");
-        c.start->click();
-        ASSERT_TRUE(boxes_.empty());
-        ASSERT_TRUE(window_->timer().isActive());
-    }
-
-    // Brings the next check a second near and waits until the countdown starts the cycle.
-    void start_cycle_soon() {
-        skipped_ += window_->state().next_check - now() - 1;
-        ASSERT_TRUE(wait_until([this] { return window_->state().busy; }, 10000))
-            << "the countdown never started a cycle";
-    }
-
-    // Waits for the cycle to end; the seconds it took, or nothing when it did not end in
-    // `limit_ms`.
-    std::optional<double> wait_cycle_end(int limit_ms) {
-        const auto start = clock_type::now();
-        if (!wait_until([this] { return !window_->state().busy; }, limit_ms)) return std::nullopt;
-        return seconds_since(start);
-    }
-
     void expect_footer(const char* word) {
         const QString footer = window_->roles().outcome->text();
         const QRegularExpression shape(QStringLiteral("^\\d\\d:\\d\\d ") + QString::fromUtf8(word) +
                                        QStringLiteral("$"));
         EXPECT_TRUE(shape.match(footer).hasMatch())
             << "footer: " << footer.toStdString() << ", expected HH:MM " << word;
-    }
-
-    void expect_counting_and_unlocked() {
-        const vorn::window_controls& c = window_->roles();
-        EXPECT_FALSE(window_->state().busy);
-        EXPECT_TRUE(window_->timer().isActive()) << "the countdown does not run";
-        for (QWidget* w :
-             {static_cast<QWidget*>(c.start), static_cast<QWidget*>(c.postpone),
-              static_cast<QWidget*>(c.services[0]), static_cast<QWidget*>(c.services[1]),
-              static_cast<QWidget*>(c.services[4]), static_cast<QWidget*>(c.interval)}) {
-            EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString() << " stays locked";
-        }
-        const std::int64_t left = window_->state().next_check - now();
-        EXPECT_GT(left, 50);
-        EXPECT_LE(left, 60);
-        EXPECT_TRUE(c.status->text().startsWith(QStringLiteral("下一次检查：0天0时")))
-            << c.status->text().toStdString();
     }
 
     // Lets the relay carry traffic again and waits until it holds no connection: a socket the
@@ -394,19 +313,12 @@ class network_fixture : public ::testing::Test {
     std::optional<vorn::test::sandbox_details> details_;
 
     std::unique_ptr<tcp_relay> relay_;
-    std::atomic<date_time> skipped_{0};
     std::atomic<bool> clock_by_pauses_{false};
     std::atomic<date_time> paused_clock_{0};
     std::mutex pause_mutex_;
     std::condition_variable pause_changed_;
     int pauses_started_ = 0;
     bool hold_pauses_ = false;
-    QTemporaryDir settings_dir_;
-    std::optional<vorn::scoped_platform> seams_;
-    std::optional<vorn::scoped_program_directory> here_;
-    std::vector<QString> boxes_;
-    std::vector<vorn::notification> notes_;
-    std::unique_ptr<vorn::main_window> window_;
 };
 
 class NetworkFaults : public network_fixture, public ::testing::WithParamInterface<fault_case> {};

@@ -2,7 +2,9 @@
 // network must look to a real client like the fault it stands for, and the relay must leave no
 // descriptor or thread behind.
 
+#include "support/elapsed.h"
 #include "support/files.h"
+#include "support/process_figures.h"
 #include "support/sandbox_details.h"
 #include "support/tcp_relay.h"
 
@@ -30,12 +32,11 @@ namespace {
 using vorn::test::command_output;
 using vorn::test::read_file;
 
+using vorn::test::open_descriptors;
+using vorn::test::running_threads;
+using vorn::test::seconds_since;
 using vorn::test::tcp_relay;
 using clock_type = std::chrono::steady_clock;
-
-double seconds_since(clock_type::time_point start) {
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
 
 bool wait_until(const std::function<bool()>& done, double seconds) {
     const auto start = clock_type::now();
@@ -44,12 +45,6 @@ bool wait_until(const std::function<bool()>& done, double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
-}
-
-std::size_t entries(const char* dir) {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-    return n;
 }
 
 struct ssh_result {
@@ -243,14 +238,14 @@ TEST_F(Relay, StallHoldsAnOpenSessionUntilPassResumesIt) {
 }
 
 TEST_F(Relay, DestroyedRelayLeavesNoDescriptorOrThreadAndResetsItsConnections) {
-    const std::size_t fds_before = entries("/proc/self/fd");
-    const std::size_t tasks_before = entries("/proc/self/task");
+    const std::size_t fds_before = open_descriptors();
+    const std::size_t tasks_before = running_threads();
     int stalled = -1;
     int garbage = -1;
     {
         tcp_relay relay(server_->port);
         ASSERT_TRUE(relay.ok());
-        EXPECT_EQ(entries("/proc/self/task"), tasks_before + 1);
+        EXPECT_EQ(running_threads(), tasks_before + 1);
         EXPECT_EQ(ssh(relay.port(), "echo ok").out, "ok\n");
         relay.stall();
         stalled = connect_to(relay.port());
@@ -273,8 +268,8 @@ TEST_F(Relay, DestroyedRelayLeavesNoDescriptorOrThreadAndResetsItsConnections) {
         EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "recv gave " << n << " errno " << errno;
         close(fd);
     }
-    EXPECT_EQ(entries("/proc/self/fd"), fds_before);
-    EXPECT_EQ(entries("/proc/self/task"), tasks_before);
+    EXPECT_EQ(open_descriptors(), fds_before);
+    EXPECT_EQ(running_threads(), tasks_before);
 }
 
 }  // namespace

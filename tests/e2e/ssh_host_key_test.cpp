@@ -2,9 +2,8 @@
 // bound against a resolver that never answers.
 #include "ssh/session.h"
 #include "support/files.h"
-#include "support/private_sandbox.h"
-#include "support/sandbox_details.h"
-#include "support/temp_dir.h"
+#include "support/sandbox_server.h"
+#include "support/shared_sandbox_test.h"
 
 #include <gtest/gtest.h>
 
@@ -142,27 +141,18 @@ our_answer open_with_home(const std::string& home, const ssh::endpoint& where,
     return a;
 }
 
-class SshHostKeys : public ::testing::Test {
+// Rows set HOME as they go; the fixture's swap puts the test's back at the end.
+class SshHostKeys : public vorn::test::shared_sandbox_test {
   protected:
     void SetUp() override {
-        auto d = vorn::test::read_sandbox_details();
-        if (!d) {
-            std::cerr << "\n*** SKIPPED: no sandbox server (run ctest as root so "
-                         "scripts/ssh_sandbox.sh can start it) ***\n\n";
-            GTEST_SKIP() << "no sandbox server: the end-to-end tests need root";
-        }
-        server = *d;
-        ASSERT_TRUE(work.valid());
+        shared_sandbox_test::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         // The test user runs some rows and must reach their files.
-        ASSERT_EQ(chmod(work.path().c_str(), 0711), 0);
-        if (const char* old = std::getenv("HOME")) old_home = old;
-        ssh::ssh_init();
-    }
-    void TearDown() override {
-        if (old_home) setenv("HOME", old_home->c_str(), 1);
+        ASSERT_EQ(chmod(work().path().c_str(), 0711), 0);
     }
 
-    std::string path(const std::string& name) const { return work.file(name); }
+    const vorn::test::temp_dir& work() const { return home; }
+    std::string path(const std::string& name) const { return work().file(name); }
 
     // OpenSSH's verdict on a copy of the file, run as `who` (root when nothing): past the host
     // key it asks for a login and is refused that, since it may offer none.
@@ -184,9 +174,6 @@ class SshHostKeys : public ::testing::Test {
         return verdict::unknown;
     }
 
-    vorn::test::sandbox_details server;
-    vorn::test::temp_dir work;
-    std::optional<std::string> old_home;
     std::string last_openssh_output;
 };
 
@@ -215,7 +202,7 @@ TEST_F(SshHostKeys, VerdictsMatchOpenSsh) {
                               .c_str()),
               0);
     // A server of our own that shows a host certificate signed by `ca` for 127.0.0.1.
-    vorn::test::private_sandbox certified("");
+    vorn::test::sandbox_server certified({.nginx = false});
     ASSERT_TRUE(certified.details());
     ASSERT_TRUE(certified.present_certificate(path("ca"), server.host));
     const vorn::test::sandbox_details& cert_server = *certified.details();

@@ -4,8 +4,9 @@
 // works must show in the bastion's own log as the forwards it opened.
 #include "ssh/session.h"
 #include "support/files.h"
-#include "support/private_sandbox.h"
+#include "support/sandbox_server.h"
 #include "support/temp_dir.h"
+#include "support/loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -24,12 +25,14 @@
 
 namespace {
 
+using vorn::test::closed_port;
+
+using vorn::test::shell_quote;
+
 using vorn::test::command_output;
 using vorn::test::read_file;
 namespace ssh = vorn::ssh;
 namespace fs = std::filesystem;
-
-std::string sh_quoted(const std::string& s) { return "'" + s + "'"; }
 
 std::string replaced(std::string text, const std::string& what, const std::string& with) {
     for (auto at = text.find(what); at != std::string::npos;
@@ -37,19 +40,6 @@ std::string replaced(std::string text, const std::string& what, const std::strin
         text.replace(at, what.size(), with);
     }
     return text;
-}
-
-// A port on 127.0.0.1 where nothing listens: bound once by us, then let go.
-int closed_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 // A listener that takes connections and never says a word: an SSH server that hangs.
@@ -73,10 +63,8 @@ class silent_server {
     int port_ = 0;
 };
 
-int forwards(const vorn::test::private_sandbox& bastion, int port) {
-    return std::atoi(command_output(VORN_SANDBOX_SCRIPT " forwards " +
-                                    sh_quoted(bastion.details()->dir) + " " + std::to_string(port))
-                         .c_str());
+int forwards(const vorn::test::sandbox_server& bastion, int port) {
+    return std::atoi(bastion.output_of("forwards", std::to_string(port)).c_str());
 }
 
 // OpenSSH's client on the same HOME: the config carries what its jump hosts' own ssh processes
@@ -84,13 +72,13 @@ int forwards(const vorn::test::private_sandbox& bastion, int port) {
 bool openssh_logs_in(const std::string& home, const std::string& host, int port,
                      const std::string& user, const std::string& password) {
     const std::string askpass = home + "/askpass.sh";
-    std::ofstream(askpass) << "#!/bin/sh\nprintf '%s\\n' " << sh_quoted(password) << "\n";
+    std::ofstream(askpass) << "#!/bin/sh\nprintf '%s\\n' " << shell_quote(password) << "\n";
     chmod(askpass.c_str(), 0700);
     const std::string cmd =
-        "HOME=" + sh_quoted(home) + " SSH_ASKPASS=" + sh_quoted(askpass) +
+        "HOME=" + shell_quote(home) + " SSH_ASKPASS=" + shell_quote(askpass) +
         " SSH_ASKPASS_REQUIRE=force SSH_AUTH_SOCK= setsid -w timeout 30 ssh -F " +
-        sh_quoted(home + "/.ssh/config") + " -p " + std::to_string(port) + " -l " +
-        sh_quoted(user) + " " + sh_quoted(host) + " true </dev/null >/dev/null 2>&1";
+        shell_quote(home + "/.ssh/config") + " -p " + std::to_string(port) + " -l " +
+        shell_quote(user) + " " + shell_quote(host) + " true </dev/null >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }
 
@@ -100,11 +88,7 @@ class SshJumpTest : public ::testing::Test {
         const auto d = vorn::test::read_sandbox_details();
         if (!d || geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs the sandbox (root)";
         target = *d;
-        if (const char* h = std::getenv("HOME")) saved_home_ = h;
         ssh::ssh_init();
-    }
-    void TearDown() override {
-        if (!saved_home_.empty()) setenv("HOME", saved_home_.c_str(), 1);
     }
 
     // A HOME whose .ssh/config is `config` below the settings OpenSSH needs to judge alike, and
@@ -125,12 +109,13 @@ class SshJumpTest : public ::testing::Test {
 
     vorn::test::sandbox_details target;
     vorn::test::temp_dir root_;
-    std::string saved_home_;
+    // Rows point HOME at homes of their own; this puts the test's back at the end.
+    vorn::test::scoped_home as_home_{root_.path()};
 };
 
 // A key line for `name` that is not the server's: what a changed host key looks like.
 std::string other_key_line(const std::string& dir, const std::string& name) {
-    if (std::system(("ssh-keygen -q -t ed25519 -N '' -f " + sh_quoted(dir + "/other")).c_str()) !=
+    if (std::system(("ssh-keygen -q -t ed25519 -N '' -f " + shell_quote(dir + "/other")).c_str()) !=
         0) {
         return {};
     }
@@ -141,8 +126,9 @@ std::string other_key_line(const std::string& dir, const std::string& name) {
 }
 
 TEST_F(SshJumpTest, VerdictMatchesOpenSsh) {
-    vorn::test::private_sandbox bastion("VORN_SANDBOX_BASTION=1");
-    vorn::test::private_sandbox refusing("VORN_SANDBOX_BASTION=1 VORN_SANDBOX_PASSWORD=0");
+    vorn::test::sandbox_server bastion({.nginx = false, .env = "VORN_SANDBOX_BASTION=1"});
+    vorn::test::sandbox_server refusing(
+        {.nginx = false, .env = "VORN_SANDBOX_BASTION=1 VORN_SANDBOX_PASSWORD=0"});
     ASSERT_TRUE(bastion.details() && refusing.details());
     const int b = bastion.details()->port;
     const int t = target.port;

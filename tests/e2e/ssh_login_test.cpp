@@ -4,7 +4,7 @@
 // during the keys, when OpenSSH does with the password alone.
 #include "ssh/session.h"
 #include "support/files.h"
-#include "support/private_sandbox.h"
+#include "support/sandbox_server.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -23,18 +23,18 @@
 
 namespace {
 
+using vorn::test::shell_quote;
+
 using vorn::test::command_output;
 using vorn::test::read_file;
 namespace ssh = vorn::ssh;
 namespace fs = std::filesystem;
 
-std::string sh_quoted(const std::string& s) { return "'" + s + "'"; }
-
 // An ssh-agent of our own on a socket in `dir`, ended by its pid.
 class agent {
   public:
     explicit agent(const std::string& dir) : socket_(dir + "/agent.sock") {
-        const std::string out = command_output("ssh-agent -s -a " + sh_quoted(socket_));
+        const std::string out = command_output("ssh-agent -s -a " + shell_quote(socket_));
         const auto at = out.find("SSH_AGENT_PID=");
         if (at != std::string::npos) pid_ = std::atoi(out.c_str() + at + 14);
     }
@@ -42,8 +42,8 @@ class agent {
         if (pid_ > 0) kill(pid_, SIGTERM);
     }
     bool add(const std::string& key) const {
-        return std::system(("SSH_AUTH_SOCK=" + sh_quoted(socket_) + " ssh-add -q " +
-                            sh_quoted(key) + " 2>/dev/null")
+        return std::system(("SSH_AUTH_SOCK=" + shell_quote(socket_) + " ssh-add -q " +
+                            shell_quote(key) + " 2>/dev/null")
                                .c_str()) == 0;
     }
     const std::string& socket() const { return socket_; }
@@ -102,23 +102,23 @@ our_answer ours(const client& c, const std::string& host, int port, const std::s
 bool openssh_logs_in(const client& c, const std::string& host, int port, const std::string& user,
                      const std::string& password, bool password_only) {
     const std::string askpass = c.home + "/askpass.sh";
-    std::ofstream(askpass) << "#!/bin/sh\nprintf '%s\\n' " << sh_quoted(password) << "\n";
+    std::ofstream(askpass) << "#!/bin/sh\nprintf '%s\\n' " << shell_quote(password) << "\n";
     chmod(askpass.c_str(), 0700);
-    std::string cmd = "HOME=" + sh_quoted(c.home) + " SSH_ASKPASS=" + sh_quoted(askpass) +
+    std::string cmd = "HOME=" + shell_quote(c.home) + " SSH_ASKPASS=" + shell_quote(askpass) +
                       " SSH_ASKPASS_REQUIRE=force " +
                       (c.agent_socket.empty() || password_only
                            ? std::string("SSH_AUTH_SOCK= ")
-                           : "SSH_AUTH_SOCK=" + sh_quoted(c.agent_socket) + " ") +
-                      "setsid -w ssh -F " + sh_quoted(c.home + "/.ssh/config") +
+                           : "SSH_AUTH_SOCK=" + shell_quote(c.agent_socket) + " ") +
+                      "setsid -w ssh -F " + shell_quote(c.home + "/.ssh/config") +
                       " -o StrictHostKeyChecking=accept-new -o ConnectTimeout=10 "
                       "-o NumberOfPasswordPrompts=1 -o UserKnownHostsFile=" +
-                      sh_quoted(c.home + "/.ssh/known_hosts") + " ";
+                      shell_quote(c.home + "/.ssh/known_hosts") + " ";
     // OpenSSH finds ~ through the password database, not HOME: the default files by name, and
     // only where it would use them itself, when the config names no IdentityFile for the host
     // (ssh -G then lists just its defaults, as ~/.ssh/id_*).
-    std::istringstream resolved(command_output("ssh -G -F " + sh_quoted(c.home + "/.ssh/config") +
+    std::istringstream resolved(command_output("ssh -G -F " + shell_quote(c.home + "/.ssh/config") +
                                                " -p " + std::to_string(port) + " -l " +
-                                               sh_quoted(user) + " " + sh_quoted(host)));
+                                               shell_quote(user) + " " + shell_quote(host)));
     bool config_names_files = false;
     for (std::string line; std::getline(resolved, line);) {
         if (line.rfind("identityfile ", 0) == 0 && line.rfind("identityfile ~/.ssh/id_", 0) != 0) {
@@ -127,10 +127,10 @@ bool openssh_logs_in(const client& c, const std::string& host, int port, const s
     }
     for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"}) {
         if (config_names_files) break;
-        cmd += "-o IdentityFile=" + sh_quoted(c.home + "/.ssh/" + name) + " ";
+        cmd += "-o IdentityFile=" + shell_quote(c.home + "/.ssh/" + name) + " ";
     }
     if (password_only) cmd += "-o PubkeyAuthentication=no ";
-    cmd += "-p " + std::to_string(port) + " -l " + sh_quoted(user) + " " + sh_quoted(host) +
+    cmd += "-p " + std::to_string(port) + " -l " + shell_quote(user) + " " + shell_quote(host) +
            " true </dev/null >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }
@@ -141,30 +141,26 @@ class SshLoginTest : public ::testing::Test {
         if (std::getenv("VORN_SANDBOX_ENV") == nullptr || geteuid() != 0) {
             GTEST_SKIP() << "SKIPPED: needs the sandbox (root)";
         }
-        if (const char* h = std::getenv("HOME")) saved_home_ = h;
         ssh::ssh_init();
     }
-    void TearDown() override {
-        if (!saved_home_.empty()) setenv("HOME", saved_home_.c_str(), 1);
-    }
     vorn::test::temp_dir root_;
-    std::string saved_home_;
+    // Rows point HOME at homes of their own; this puts the test's back at the end.
+    vorn::test::scoped_home as_home_{root_.path()};
 };
 
 TEST_F(SshLoginTest, VerdictMatchesOpenSsh) {
-    vorn::test::private_sandbox keys_only("VORN_SANDBOX_KEYS=1 VORN_SANDBOX_PASSWORD=0");
-    vorn::test::private_sandbox few_tries("VORN_SANDBOX_KEYS=1 VORN_SANDBOX_MAXAUTHTRIES=2");
+    vorn::test::sandbox_server keys_only(
+        {.nginx = false, .env = "VORN_SANDBOX_KEYS=1 VORN_SANDBOX_PASSWORD=0"});
+    vorn::test::sandbox_server few_tries(
+        {.nginx = false, .env = "VORN_SANDBOX_KEYS=1 VORN_SANDBOX_MAXAUTHTRIES=2"});
     ASSERT_TRUE(keys_only.details() && few_tries.details());
     const std::string root = root_.path();
     const std::string keys = root + "/keys";
     for (const auto* s : {&keys_only, &few_tries}) {
-        ASSERT_EQ(std::system((VORN_SANDBOX_SCRIPT " client-keys " + sh_quoted(s->details()->dir) +
-                               " " + sh_quoted(keys) + " >/dev/null")
-                                  .c_str()),
-                  0);
+        ASSERT_EQ(s->run("client-keys", shell_quote(keys)), 0);
     }
     // A key no server knows.
-    ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + sh_quoted(keys + "/stranger"))
+    ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + shell_quote(keys + "/stranger"))
                               .c_str()),
               0);
     // Both servers know the keys written last (client-keys writes fresh ones each time).
@@ -186,7 +182,7 @@ TEST_F(SshLoginTest, VerdictMatchesOpenSsh) {
     const std::string password = keys_only.details()->password;
     struct row {
         const char* name;
-        const vorn::test::private_sandbox* server;
+        const vorn::test::sandbox_server* server;
         std::vector<std::tuple<std::string, std::string, int>> files;
         std::string config;
         std::string agent_socket;
@@ -278,7 +274,7 @@ TEST_F(SshLoginTest, VerdictMatchesOpenSsh) {
         if (aliased) {
             // The host key is recorded under the name OpenSSH resolves the alias to.
             const std::string g =
-                command_output("ssh -G -F " + sh_quoted(home + "/.ssh/config") + " -p " +
+                command_output("ssh -G -F " + shell_quote(home + "/.ssh/config") + " -p " +
                                std::to_string(port) + " -l " + user + " " + host);
             const auto at = g.find("\nhostname ");
             ASSERT_NE(at, std::string::npos);
@@ -314,7 +310,7 @@ TEST_F(SshLoginTest, ChangedHostKeyShowsBothFingerprints) {
     const std::string root = root_.path();
     const std::string home = make_home(root, "changed", "", {}, "");
     ASSERT_EQ(
-        std::system(("ssh-keygen -q -t ed25519 -N '' -f " + sh_quoted(root + "/other")).c_str()),
+        std::system(("ssh-keygen -q -t ed25519 -N '' -f " + shell_quote(root + "/other")).c_str()),
         0);
     std::istringstream pub(read_file(root + "/other.pub"));
     std::string type, blob;
@@ -326,7 +322,7 @@ TEST_F(SshLoginTest, ChangedHostKeyShowsBothFingerprints) {
     ASSERT_EQ(a.why, ssh::failure::host_key_changed) << a.detail;
     for (const std::string& file :
          {sandbox->dir + "/ssh_host_ed25519_key.pub", root + "/other.pub"}) {
-        std::istringstream line(command_output("ssh-keygen -lf " + sh_quoted(file)));
+        std::istringstream line(command_output("ssh-keygen -lf " + shell_quote(file)));
         std::string bits, fingerprint;
         line >> bits >> fingerprint;
         ASSERT_EQ(fingerprint.rfind("SHA256:", 0), 0u) << fingerprint;

@@ -2,10 +2,12 @@
 #include "ssh/known_hosts.h"
 
 #include "ssh/remote_command.h"
+#include "support/elapsed.h"
 #include "support/files.h"
-#include "support/private_sandbox.h"
-#include "support/sandbox_details.h"
-#include "support/temp_dir.h"
+#include "support/process_figures.h"
+#include "support/sandbox_server.h"
+#include "support/shared_sandbox_test.h"
+#include "support/loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -31,68 +33,26 @@
 
 namespace {
 
+using vorn::test::closed_port;
+
 using vorn::test::command_output;
 using vorn::test::read_file;
 
 namespace ssh = vorn::ssh;
-using vorn::test::private_sandbox;
+using vorn::test::open_descriptors;
 using vorn::test::sandbox_details;
+using vorn::test::sandbox_server;
+using vorn::test::seconds_since;
 using clock_type = std::chrono::steady_clock;
 
-double seconds_since(clock_type::time_point start) {
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
-// A port on 127.0.0.1 that nobody listens on (just released by us).
-int closed_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// Every test gets an empty HOME, so the layer's known_hosts is ours and the real one is
-// never touched.
-class SshServer : public ::testing::Test {
+class SshServer : public vorn::test::shared_sandbox_test {
   protected:
-    void SetUp() override {
-        auto d = vorn::test::read_sandbox_details();
-        if (!d) {
-            std::cerr << "\n*** SKIPPED: no sandbox server (run ctest as root so "
-                         "scripts/ssh_sandbox.sh can start it) ***\n\n";
-            GTEST_SKIP() << "no sandbox server: the end-to-end tests need root";
-        }
-        server = *d;
-        ASSERT_TRUE(home.valid());
-        if (const char* old = std::getenv("HOME")) old_home = old;
-        setenv("HOME", home.path().c_str(), 1);
-        ssh::ssh_init();
-    }
-    void TearDown() override {
-        if (old_home) setenv("HOME", old_home->c_str(), 1);
-    }
-
     std::string known_hosts() const { return home.path() + "/.ssh/known_hosts"; }
 
     ssh::open_result open_server(const std::string& password) {
         return ssh::ssh_open({server.host, server.port, server.user, password});
     }
-
-    sandbox_details server;
-    vorn::test::temp_dir home;
-    std::optional<std::string> old_home;
 };
-
-std::size_t open_descriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
 
 TEST_F(SshServer, OpensRecordsTheHostKeyAndRunsCommands) {
     const ssh::open_result opened = open_server(server.password);
@@ -297,7 +257,7 @@ TEST_F(SshServer, CommandThatNeverEndsGivesUpAndLeavesTheSessionUsable) {
 }
 
 TEST_F(SshServer, ServerStoppedBetweenCommands) {
-    private_sandbox own("");
+    sandbox_server own({.nginx = false});
     ASSERT_TRUE(own.details()) << "private sshd did not start";
     const ssh::open_result opened =
         ssh::ssh_open({own.details()->host, own.details()->port, server.user, server.password});
@@ -314,7 +274,7 @@ TEST_F(SshServer, ServerStoppedBetweenCommands) {
 }
 
 TEST_F(SshServer, KeyboardInteractiveIsAnsweredWithThePassword) {
-    private_sandbox own("VORN_SANDBOX_KBDINT=1");
+    sandbox_server own({.nginx = false, .env = "VORN_SANDBOX_KBDINT=1"});
     ASSERT_TRUE(own.details()) << "private sshd did not start";
     const auto& d = *own.details();
     const ssh::open_result wrong = ssh::ssh_open({d.host, d.port, d.user, "wrong"});

@@ -24,7 +24,7 @@
 #include <map>
 #include <thread>
 
-namespace vorn::testing {
+namespace vorn::test {
 namespace {
 
 const std::string token = "t0ken-0f-the-r0b0t-5a9e";
@@ -418,4 +418,4 @@ TEST_F(Alerts, TheFormTakesOnlyAChannelThatCanSend) {
 }
 
 }  // namespace
-}  // namespace vorn::testing
+}  // namespace vorn::test

@@ -2,7 +2,7 @@
 
 #include <QTest>
 
-namespace vorn::testing {
+namespace vorn::test {
 namespace {
 
 using strings = std::vector<std::string>;
@@ -77,4 +77,4 @@ TEST_F(ConnectButton, OutOfRangePortIsRefusedByTheRealLayer) {
 }
 
 }  // namespace
-}  // namespace vorn::testing
+}  // namespace vorn::test

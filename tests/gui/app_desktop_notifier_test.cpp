@@ -70,7 +70,7 @@ struct outcome {
     QString why;
 };
 
-class desktop_notifier_test : public ::testing::Test {
+class DesktopNotifier : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         bus_ = new private_bus;
@@ -136,7 +136,7 @@ class desktop_notifier_test : public ::testing::Test {
     static inline QString start_failure_;
 };
 
-TEST_F(desktop_notifier_test, notification_arrives_as_sent) {
+TEST_F(DesktopNotifier, NotificationArrivesAsSent) {
     struct row {
         const char* what;
         bool markup;
@@ -182,7 +182,7 @@ TEST_F(desktop_notifier_test, notification_arrives_as_sent) {
     }
 }
 
-TEST_F(desktop_notifier_test, later_notification_replaces_the_earlier_and_asks_capabilities_once) {
+TEST_F(DesktopNotifier, LaterNotificationReplacesTheEarlierAndAsksCapabilitiesOnce) {
     ASSERT_NO_FATAL_FAILURE(serve());
     desktop_notifier notifier(*client_);
     QList<bool> signalled;
@@ -200,7 +200,7 @@ TEST_F(desktop_notifier_test, later_notification_replaces_the_earlier_and_asks_c
     EXPECT_EQ(signalled, (QList<bool>{true, true, true}));
 }
 
-TEST_F(desktop_notifier_test, nobody_owns_the_service_name) {
+TEST_F(DesktopNotifier, NobodyOwnsTheServiceName) {
     desktop_notifier notifier(*client_);
     QElapsedTimer t;
     t.start();
@@ -213,7 +213,7 @@ TEST_F(desktop_notifier_test, nobody_owns_the_service_name) {
     EXPECT_LT(t.elapsed(), desktop_notifier::call_timeout_ms);
 }
 
-TEST_F(desktop_notifier_test, service_that_never_answers_gives_up_after_the_call_timeout) {
+TEST_F(DesktopNotifier, ServiceThatNeverAnswersGivesUpAfterTheCallTimeout) {
     struct row {
         const char* what;
         bool capabilities;
@@ -248,7 +248,7 @@ TEST_F(desktop_notifier_test, service_that_never_answers_gives_up_after_the_call
     }
 }
 
-TEST_F(desktop_notifier_test, notifier_gone_while_waiting_calls_nobody) {
+TEST_F(DesktopNotifier, NotifierGoneWhileWaitingCallsNobody) {
     ASSERT_NO_FATAL_FAILURE(serve());
     stub.answers_notify = false;
     bool called = false;
@@ -268,7 +268,7 @@ TEST_F(desktop_notifier_test, notifier_gone_while_waiting_calls_nobody) {
 // text: a failed cycle over the scripted server, with the server's bytes in the restart's stderr
 // or in the library's words on a refused connection, seen in the log and in the notification as
 // the notification service receives it over the bus.
-class server_text_test : public vorn::testing::window_guard_fixture {
+class ServerText : public vorn::test::window_guard_fixture {
   protected:
     void SetUp() override {
         window_guard_fixture::SetUp();
@@ -324,7 +324,7 @@ class server_text_test : public vorn::testing::window_guard_fixture {
     std::optional<scoped_platform> to_the_bus_;
 };
 
-TEST_F(server_text_test, server_bytes_reach_log_and_notification_only_as_printable_text) {
+TEST_F(ServerText, ServerBytesReachLogAndNotificationOnlyAsPrintableText) {
     using namespace std::string_literals;
     struct row {
         const char* what;
@@ -382,7 +382,7 @@ TEST_F(server_text_test, server_bytes_reach_log_and_notification_only_as_printab
 
 // Our own notices and messages quote paths, and a directory name may hold any byte but '/' and
 // NUL: the footer's tool tip and the message box at close show them as the log would.
-TEST(desktop_text_test, a_path_quoted_in_a_tool_tip_or_message_box_is_printable) {
+TEST(DesktopText, APathQuotedInAToolTipOrMessageBoxIsPrintable) {
     QTemporaryDir top;
     ASSERT_TRUE(top.isValid());
     const QString odd = top.path() + QString::fromUtf8(
@@ -420,7 +420,7 @@ TEST(desktop_text_test, a_path_quoted_in_a_tool_tip_or_message_box_is_printable)
 }
 
 // A bus connection that could not be made fails without waiting on anything.
-TEST(desktop_notifier_no_bus_test, unconnected_bus_reports_failure_from_the_event_loop) {
+TEST(DesktopNotifierNoBus, UnconnectedBusReportsFailureFromTheEventLoop) {
     const QDBusConnection dead = QDBusConnection::connectToBus(
         QStringLiteral("unix:path=/nonexistent/vorn-guard-bus"), QStringLiteral("vorn-test-dead"));
     ASSERT_FALSE(dead.isConnected());
@@ -440,7 +440,7 @@ TEST(desktop_notifier_no_bus_test, unconnected_bus_reports_failure_from_the_even
 
 // The session bus itself unreachable: run by the no-keyring pass, which points the session bus
 // address at nothing.
-TEST(desktop_notifier_no_bus_test, unreachable_session_bus_reports_failure_at_once) {
+TEST(DesktopNotifierNoBus, UnreachableSessionBusReportsFailureAtOnce) {
     const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
     const QString prefix = QStringLiteral("unix:path=");
     if (!address.startsWith(prefix) ||

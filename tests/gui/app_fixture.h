@@ -4,6 +4,7 @@
 #include "app/platform.h"
 #include "app/settings.h"
 #include "app/settings_location.h"
+#include "app_conf_ini_fixture.h"
 #include "ui_main_window.h"
 
 #include <QApplication>
@@ -22,10 +23,11 @@
 namespace vorn::test {
 
 // Points conf.ini at a fresh temporary directory and opens and closes the real window there.
-class window_fixture : public ::testing::Test {
+class window_fixture : public conf_ini_fixture {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
+        conf_ini_fixture::SetUp();
+        if (HasFatalFailure()) return;
         const QString path = dir_.path();
         here_.emplace(path);
         platform_seams seams = real_platform();
@@ -37,18 +39,6 @@ class window_fixture : public ::testing::Test {
         window_.reset();
         seams_.reset();
         here_.reset();
-    }
-
-    QString ini_path() const { return dir_.path() + QStringLiteral("/conf.ini"); }
-
-    void write_ini(const QByteArray& bytes) const {
-        QFile f(ini_path());
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        ASSERT_EQ(f.write(bytes), bytes.size());
-    }
-    QByteArray read_ini() const {
-        QFile f(ini_path());
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
     main_window& open() {
@@ -76,7 +66,6 @@ class window_fixture : public ::testing::Test {
     }
     Ui::main_window& ui() { return window_->controls(); }
 
-    QTemporaryDir dir_;
     QStringList boxes_;
     std::unique_ptr<main_window> window_;
     std::optional<scoped_program_directory> here_;

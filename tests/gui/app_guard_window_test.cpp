@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-namespace vorn::testing {
+namespace vorn::test {
 namespace {
 
 using strings = std::vector<std::string>;
@@ -375,9 +375,9 @@ TEST_F(Postpone, BeforeTheGuardWasArmedNothingMoves) {
 }
 
 }  // namespace
-}  // namespace vorn::testing
+}  // namespace vorn::test
 
-namespace vorn::testing {
+namespace vorn::test {
 namespace {
 
 class Outcomes : public window_guard_fixture {
@@ -401,10 +401,13 @@ class Outcomes : public window_guard_fixture {
     }
 };
 
+// Which changes are worth an alert is outcome_worth_alert's table (CycleText in the guard's
+// tests); here only that the window keeps the last outcome and asks it: a failure alerts, its
+// repeat does not, the change back does.
 TEST_F(Outcomes, AlertOnChangeNotOnRepeat) {
     start(2, "1");
-    const bool outcomes[] = {false, false, true, true, false, true};
-    const std::vector<int> expected_notes = {1, 1, 2, 2, 3, 4};
+    const bool outcomes[] = {false, false, true};
+    const std::vector<int> expected_notes = {1, 1, 2};
     for (std::size_t i = 0; i < std::size(outcomes); ++i) {
         SCOPED_TRACE(i);
         script(outcomes[i]);
@@ -625,6 +628,6 @@ TEST_F(Outcomes, DoubleClickOnTheOutcomeLineOpensTheLog) {
 }
 
 }  // namespace
-}  // namespace vorn::testing
+}  // namespace vorn::test
 
 #include "app_guard_window_test.moc"

@@ -106,7 +106,7 @@ std::ostream& operator<<(std::ostream& os, const keyring_case& c) { return os <<
 // later one in the process: each case runs in a process of its own (app_tests_keyring_<name>),
 // on a private session bus at the address ctest gives it, with the stub serving the Secret
 // Service name there, or nobody.
-class keyring_prompt_test : public ::testing::TestWithParam<keyring_case> {
+class KeyringPrompt : public ::testing::TestWithParam<keyring_case> {
   protected:
     static void SetUpTestSuite() {
         const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
@@ -178,7 +178,7 @@ void expect_says(const QString& notice, says what) {
     EXPECT_EQ(notice.isEmpty(), what == says::nothing) << notice.toStdString();
 }
 
-TEST_P(keyring_prompt_test, a_keyring_that_asks_is_told_apart_from_none) {
+TEST_P(KeyringPrompt, AKeyringThatAsksIsToldApartFromNone) {
     const keyring_case& c = GetParam();
     loaded_settings loaded;
     EXPECT_LT(timed([&] { loaded = load_settings(ini_path()); }), bounded_ms);
@@ -200,7 +200,7 @@ TEST_P(keyring_prompt_test, a_keyring_that_asks_is_told_apart_from_none) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    keyrings, keyring_prompt_test,
+    Keyrings, KeyringPrompt,
     ::testing::Values(
         keyring_case{"absent", std::nullopt, says::no_keyring, says::nothing},
         // Reading asks to unlock; storing then waits behind that read, the keyring still asking.

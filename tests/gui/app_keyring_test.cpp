@@ -29,7 +29,7 @@ bool have_session_bus() {
 
 // These run against the real Secret Service that scripts/test.sh starts in a private D-Bus
 // session. Outside it there is nothing to talk to, and they say so.
-class keyring_test : public settings_fixture {
+class Keyring : public settings_fixture {
   protected:
     void SetUp() override {
         if (!have_session_bus() || address_is_silent()) {
@@ -47,7 +47,7 @@ class keyring_test : public settings_fixture {
     }
 };
 
-TEST_F(keyring_test, password_round_trips_through_the_keyring_not_the_file) {
+TEST_F(Keyring, PasswordRoundTripsThroughTheKeyringNotTheFile) {
     const QString password = QStringLiteral(" p;w=d,\"#@ 密码 ");
     const loaded_settings first = load();
     EXPECT_TRUE(first.keyring_answers);
@@ -65,7 +65,7 @@ TEST_F(keyring_test, password_round_trips_through_the_keyring_not_the_file) {
 // As in the program itself: the window closes, the application's loop is asked to end, and the
 // settings are saved on the way out, also once the loop has returned. The keyring wait must
 // neither swallow the request to end nor need a running loop.
-TEST_F(keyring_test, password_is_kept_when_closing_ends_the_application_loop) {
+TEST_F(Keyring, PasswordIsKeptWhenClosingEndsTheApplicationLoop) {
     const loaded_settings loaded = load();
     settings_fields now = loaded.fields;
     now.password = QStringLiteral("during quit");
@@ -87,7 +87,7 @@ TEST_F(keyring_test, password_is_kept_when_closing_ends_the_application_loop) {
 
 // An earlier version kept the password in clear: it wins at start, and it leaves the file once
 // the keyring holds it.
-TEST_F(keyring_test, legacy_clear_password_moves_into_the_keyring) {
+TEST_F(Keyring, LegacyClearPasswordMovesIntoTheKeyring) {
     write_ini("[confi]\nip=h\npwd=legacy ;#\n");
     ASSERT_TRUE(write_stored_password(ini_path(), QStringLiteral("older keyring value")));
     const loaded_settings loaded = load();
@@ -102,7 +102,7 @@ TEST_F(keyring_test, legacy_clear_password_moves_into_the_keyring) {
     EXPECT_EQ(load().fields.password, "legacy ;#");
 }
 
-TEST_F(keyring_test, clearing_the_field_removes_the_entry) {
+TEST_F(Keyring, ClearingTheFieldRemovesTheEntry) {
     ASSERT_TRUE(write_stored_password(ini_path(), QStringLiteral("gone soon")));
     const loaded_settings loaded = load();
     EXPECT_EQ(loaded.fields.password, "gone soon");
@@ -113,14 +113,14 @@ TEST_F(keyring_test, clearing_the_field_removes_the_entry) {
     EXPECT_EQ(load().fields.password, "");
 }
 
-TEST_F(keyring_test, an_untouched_password_stays_in_the_keyring) {
+TEST_F(Keyring, AnUntouchedPasswordStaysInTheKeyring) {
     ASSERT_TRUE(write_stored_password(ini_path(), QStringLiteral("kept")));
     run([](settings_fields& f) { f.ip = QStringLiteral("h"); });
     EXPECT_EQ(read_stored_password(ini_path()), std::optional<QString>("kept"));
     EXPECT_FALSE(read_ini().contains("kept"));
 }
 
-TEST_F(keyring_test, entries_are_tied_to_the_absolute_settings_path) {
+TEST_F(Keyring, EntriesAreTiedToTheAbsoluteSettingsPath) {
     QTemporaryDir other;
     ASSERT_TRUE(other.isValid());
     const QString other_ini = other.path() + "/conf.ini";
@@ -148,7 +148,7 @@ class paint_counter : public QObject {
 // The window asks the keyring only once its first frame is drawn, so a slow keyring never holds
 // the window back; a password typed before the answer arrives is the one kept, and the one the
 // close hands to the keyring.
-TEST_F(keyring_test, the_window_asks_after_its_first_frame_and_a_password_typed_first_wins) {
+TEST_F(Keyring, TheWindowAsksAfterItsFirstFrameAndAPasswordTypedFirstWins) {
     ASSERT_TRUE(write_stored_password(ini_path(), QStringLiteral("stored secret")));
     const scoped_program_directory here(dir_.path());
     QStringList boxes;
@@ -187,7 +187,7 @@ TEST_F(keyring_test, the_window_asks_after_its_first_frame_and_a_password_typed_
 // Where no keyring answers: start and close stay quick, a password in clear from an earlier
 // version stays where it is (nothing lost), a typed one is never written in clear, and the
 // operator is told once, at start. ctest runs these with an unreachable bus.
-class no_keyring_test : public settings_fixture {
+class NoKeyring : public settings_fixture {
   protected:
     void SetUp() override {
         settings_fixture::SetUp();
@@ -198,7 +198,7 @@ class no_keyring_test : public settings_fixture {
     }
 };
 
-TEST_F(no_keyring_test, password_is_dropped_quickly_and_never_written) {
+TEST_F(NoKeyring, PasswordIsDroppedQuicklyAndNeverWritten) {
     QElapsedTimer clock;
     clock.start();
     const loaded_settings first = load();
@@ -222,7 +222,7 @@ TEST_F(no_keyring_test, password_is_dropped_quickly_and_never_written) {
     EXPECT_TRUE(ini.contains("\npwd=\n"));
 }
 
-TEST_F(no_keyring_test, a_clear_password_stays_until_a_keyring_holds_it) {
+TEST_F(NoKeyring, AClearPasswordStaysUntilAKeyringHoldsIt) {
     struct legacy_case {
         const char* name;
         std::optional<QString> typed;  // what the operator put into the field, if anything

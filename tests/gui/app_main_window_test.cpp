@@ -22,7 +22,7 @@
 namespace vorn::test {
 namespace {
 
-using main_window_test = window_fixture;
+using MainWindow = window_fixture;
 
 struct control_row {
     const char* name;
@@ -72,7 +72,7 @@ QString caption(QWidget* w) {
     return {};
 }
 
-TEST_F(main_window_test, controls_stand_as_designed) {
+TEST_F(MainWindow, ControlsStandAsDesigned) {
     main_window& w = open();
     for (const control_row& row : control_table) {
         SCOPED_TRACE(row.name);
@@ -112,7 +112,7 @@ TEST_F(main_window_test, controls_stand_as_designed) {
     EXPECT_TRUE(extra.isEmpty()) << extra.join(u',').toStdString();
 }
 
-TEST_F(main_window_test, window_is_fixed_with_minimise_and_close_only) {
+TEST_F(MainWindow, WindowIsFixedWithMinimiseAndCloseOnly) {
     main_window& w = open();
     EXPECT_EQ(w.size(), QSize(472, 244));
     EXPECT_EQ(w.minimumSize(), QSize(472, 244));
@@ -126,7 +126,7 @@ TEST_F(main_window_test, window_is_fixed_with_minimise_and_close_only) {
     for (int s : {16, 24, 32, 48}) EXPECT_TRUE(sizes.contains(QSize(s, s))) << s;
 }
 
-TEST_F(main_window_test, first_showing_is_centred_on_the_screen) {
+TEST_F(MainWindow, FirstShowingIsCentredOnTheScreen) {
     main_window& w = open();
     w.move(50, 50);
     w.show();
@@ -135,7 +135,7 @@ TEST_F(main_window_test, first_showing_is_centred_on_the_screen) {
     EXPECT_LE((w.frameGeometry().center() - centre).manhattanLength(), 2);
 }
 
-TEST_F(main_window_test, drop_down_timer_and_status_start_idle) {
+TEST_F(MainWindow, DropDownTimerAndStatusStartIdle) {
     main_window& w = open();
     QComboBox* combo = ui().组合框1;
     EXPECT_FALSE(combo->isEditable());
@@ -149,7 +149,7 @@ TEST_F(main_window_test, drop_down_timer_and_status_start_idle) {
     EXPECT_FALSE(timer->isActive());
 }
 
-TEST_F(main_window_test, radios_form_one_group_across_both_rows) {
+TEST_F(MainWindow, RadiosFormOneGroupAcrossBothRows) {
     open();
     QRadioButton* radios[] = {ui().单选框3, ui().单选框4, ui().单选框5, ui().单选框6, ui().单选框7};
     for (QRadioButton* pick : radios) {
@@ -162,7 +162,7 @@ TEST_F(main_window_test, radios_form_one_group_across_both_rows) {
 
 // The geometry was laid out for a small dialog font; with the tool's default font every caption
 // must fit its control, or the radio captions get cut off.
-TEST_F(main_window_test, captions_fit_their_controls_with_the_tool_font) {
+TEST_F(MainWindow, CaptionsFitTheirControlsWithTheToolFont) {
     const QFont before = QApplication::font();
     use_compact_default_font();
     main_window& w = open();
@@ -187,7 +187,7 @@ TEST_F(main_window_test, captions_fit_their_controls_with_the_tool_font) {
 
 QRgb colour_at(QWidget* w, QPoint p) { return w->grab().toImage().pixel(p); }
 
-TEST_F(main_window_test, status_and_footer_colours) {
+TEST_F(MainWindow, StatusAndFooterColours) {
     main_window& w = open();
     w.show();
     // Corners hold no text, so they show the background.
@@ -201,7 +201,7 @@ TEST_F(main_window_test, status_and_footer_colours) {
     EXPECT_EQ(w.childAt(10, 230), ui().标签6);
 }
 
-TEST_F(main_window_test, esc_closes_like_the_close_button_and_saves) {
+TEST_F(MainWindow, EscClosesLikeTheCloseButtonAndSaves) {
     main_window& w = open();
     w.setAttribute(Qt::WA_DeleteOnClose);
     w.show();
@@ -220,13 +220,13 @@ TEST_F(main_window_test, esc_closes_like_the_close_button_and_saves) {
 
 // The program's own sequence: closing the window must end the application's loop, also though
 // shutdown talks to the keyring (answering or not) while the window goes away.
-TEST_F(main_window_test, closing_the_window_ends_the_application_loop) {
+TEST_F(MainWindow, ClosingTheWindowEndsTheApplicationLoop) {
     ASSERT_NO_FATAL_FAILURE(close_as_the_program_does(
         [](Ui::main_window& c) { c.编辑框1->setText(QStringLiteral("loop")); }));
     EXPECT_TRUE(read_ini().contains("\nip=loop\n"));
 }
 
-TEST_F(main_window_test, esc_closes_from_every_kind_of_control) {
+TEST_F(MainWindow, EscClosesFromEveryKindOfControl) {
     for (const char* name : {"编辑框4", "组合框1", "单选框3", "按钮1"}) {
         SCOPED_TRACE(name);
         main_window& w = open();
@@ -240,7 +240,7 @@ TEST_F(main_window_test, esc_closes_from_every_kind_of_control) {
     }
 }
 
-TEST_F(main_window_test, enter_presses_no_button_and_keeps_focus) {
+TEST_F(MainWindow, EnterPressesNoButtonAndKeepsFocus) {
     main_window& w = open();
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));

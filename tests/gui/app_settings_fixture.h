@@ -2,6 +2,7 @@
 
 #include "app/password_store.h"
 #include "app/settings.h"
+#include "app_conf_ini_fixture.h"
 
 #include <QFile>
 #include <QStringList>
@@ -13,22 +14,8 @@ namespace vorn::test {
 
 // A conf.ini in a fresh temporary directory, driven through load_settings / save_settings the
 // way the window does at start and close.
-class settings_fixture : public ::testing::Test {
+class settings_fixture : public conf_ini_fixture {
   protected:
-    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
-
-    QString ini_path() const { return dir_.path() + QStringLiteral("/conf.ini"); }
-
-    void write_ini(const QByteArray& bytes) const {
-        QFile f(ini_path());
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        ASSERT_EQ(f.write(bytes), bytes.size());
-    }
-    QByteArray read_ini() const {
-        QFile f(ini_path());
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
-
     loaded_settings load() const { return load_settings(ini_path()); }
     save_outcome save(const loaded_settings& loaded, const settings_fields& now) const {
         return save_settings(ini_path(), loaded, now);
@@ -46,8 +33,6 @@ class settings_fixture : public ::testing::Test {
     static QStringList texts(const settings_fields& f) {
         return {f.ip, f.port, f.user, f.password, f.interval};
     }
-
-    QTemporaryDir dir_;
 };
 
 }  // namespace vorn::test

@@ -13,11 +13,11 @@
 namespace vorn::test {
 namespace {
 
-using settings_fuzz_cases_test = window_fixture;
+using SettingsFuzzCases = window_fixture;
 
 // A U+0000 ends the value when saved, as a line break does; a blank right before it is an edge
 // blank of what is stored, and must be kept like any other.
-TEST_F(settings_fuzz_cases_test, blank_before_a_zero_survives_a_restart) {
+TEST_F(SettingsFuzzCases, BlankBeforeAZeroSurvivesARestart) {
     struct row {
         QString typed;
         QString loaded;  // the text up to the zero
@@ -38,7 +38,7 @@ TEST_F(settings_fuzz_cases_test, blank_before_a_zero_survives_a_restart) {
     }
 }
 
-using settings_file_fuzz_cases_test = settings_fixture;
+using SettingsFileFuzzCases = settings_fixture;
 
 // Key names of the section-less part of the file, as the INI library itself reads them.
 std::set<std::string> top_key_names(const QByteArray& file) {
@@ -54,7 +54,7 @@ std::set<std::string> top_key_names(const QByteArray& file) {
 
 // A name that starts with the byte order mark's bytes, behind a line the rewrite drops, comes
 // first in the rewritten file; a reader must still see the same name there, mark bytes and all.
-TEST_F(settings_file_fuzz_cases_test, name_starting_with_mark_bytes_survives_a_save) {
+TEST_F(SettingsFileFuzzCases, NameStartingWithMarkBytesSurvivesASave) {
     struct row {
         QByteArray file;
         std::string marked_name;  // as the library reads it from the file as written

@@ -8,13 +8,13 @@
 namespace vorn::test {
 namespace {
 
-using settings_links_test = settings_fixture;
+using SettingsLinks = settings_fixture;
 
 constexpr uid_t other_user = 65534;
 
 // Root runs the tool in a directory another user may write (sticky, like /tmp): that user's
 // links at conf.ini must not steer what root reads or writes. Links of root's own are followed.
-TEST_F(settings_links_test, links_another_user_made_are_never_read_or_written_through) {
+TEST_F(SettingsLinks, LinksAnotherUserMadeAreNeverReadOrWrittenThrough) {
     if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root to own links as another user";
     ASSERT_EQ(::chmod(QFile::encodeName(dir_.path()).constData(), 01777), 0);
     const QByteArray victim_bytes("[confi]\nip=victim\nuser=root\n[other]\nsecret=1\n");
@@ -110,7 +110,7 @@ TEST_F(settings_links_test, links_another_user_made_are_never_read_or_written_th
 }
 
 // The temporary file of a rewrite never stays behind, and is made beside the file it replaces.
-TEST_F(settings_links_test, a_rewrite_leaves_only_the_file_itself) {
+TEST_F(SettingsLinks, ARewriteLeavesOnlyTheFileItself) {
     write_ini("[confi]\nip=old\n");
     const save_outcome saved = run([](settings_fields& f) { f.ip = QStringLiteral("new"); });
     ASSERT_TRUE(saved.saved) << saved.problem.toStdString();

@@ -20,7 +20,7 @@
 namespace vorn::test {
 namespace {
 
-TEST(settings_location_test, the_rule_picks_beside_the_program_or_the_config_home) {
+TEST(SettingsLocation, TheRulePicksBesideTheProgramOrTheConfigHome) {
     struct location_case {
         const char* name;
         const char* program_dir;
@@ -57,7 +57,7 @@ TEST(settings_location_test, the_rule_picks_beside_the_program_or_the_config_hom
     }
 }
 
-TEST(settings_location_test, the_configured_bindir_is_absolute) {
+TEST(SettingsLocation, TheConfiguredBindirIsAbsolute) {
     EXPECT_TRUE(QDir::isAbsolutePath(install_bindir())) << install_bindir().toStdString();
 }
 
@@ -93,7 +93,7 @@ QString home_from_getent() {
     return QString::fromStdString(line).trimmed();
 }
 
-TEST(settings_location_test, the_config_home_is_always_an_absolute_place) {
+TEST(SettingsLocation, TheConfigHomeIsAlwaysAnAbsolutePlace) {
     const QString database_home = home_from_getent();
     ASSERT_TRUE(QDir::isAbsolutePath(database_home)) << database_home.toStdString();
     const QString from_database = QDir::cleanPath(database_home + QStringLiteral("/.config"));
@@ -123,7 +123,7 @@ TEST(settings_location_test, the_config_home_is_always_an_absolute_place) {
     }
 }
 
-TEST(settings_location_test, settings_path_applies_the_rule_to_this_process) {
+TEST(SettingsLocation, SettingsPathAppliesTheRuleToThisProcess) {
     QTemporaryDir here;
     QTemporaryDir config;
     ASSERT_TRUE(here.isValid() && config.isValid());
@@ -145,7 +145,7 @@ TEST(settings_location_test, settings_path_applies_the_rule_to_this_process) {
 }
 
 // The first save creates the per-user directory, private to its owner.
-TEST(settings_location_test, first_save_creates_the_config_directory) {
+TEST(SettingsLocation, FirstSaveCreatesTheConfigDirectory) {
     QTemporaryDir config;
     ASSERT_TRUE(config.isValid());
     const scoped_env xdg("XDG_CONFIG_HOME", QFile::encodeName(config.path() + "/cfg"));
@@ -171,7 +171,7 @@ TEST(settings_location_test, first_save_creates_the_config_directory) {
 // A program started by a service manager with an empty environment, under a uid the password
 // database does not know, has no home at all: no place for conf.ini, so the window says so when
 // it closes, and it writes no log, neither where it was started nor anywhere else.
-TEST(settings_location_as_root_test, without_any_home_there_is_no_place_and_no_log) {
+TEST(SettingsLocationAsRoot, WithoutAnyHomeThereIsNoPlaceAndNoLog) {
     if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root to run as a uid with no home";
     uid_t uid = 3999000;
     while (!command_output("getent passwd " + std::to_string(uid)).empty()) ++uid;
@@ -186,7 +186,7 @@ TEST(settings_location_as_root_test, without_any_home_there_is_no_place_and_no_l
     child.start("/usr/bin/setpriv",
                 {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
                  QCoreApplication::applicationFilePath(), "--gtest_also_run_disabled_tests",
-                 "--gtest_filter=settings_location_without_home.*"});
+                 "--gtest_filter=SettingsLocationWithoutHome.*"});
     ASSERT_TRUE(child.waitForFinished(60000));
     const QByteArray said = child.readAll();
     EXPECT_EQ(child.exitCode(), 0) << said.toStdString();
@@ -195,7 +195,7 @@ TEST(settings_location_as_root_test, without_any_home_there_is_no_place_and_no_l
 }
 
 // Run only by the test above, in its process without a home.
-TEST(settings_location_without_home, DISABLED_no_place_and_no_log) {
+TEST(SettingsLocationWithoutHome, DISABLED_NoPlaceAndNoLog) {
     EXPECT_EQ(user_config_home(), "");
     const scoped_program_directory installed(install_bindir());
     EXPECT_EQ(settings_path(), "");

@@ -8,7 +8,7 @@
 namespace vorn::test {
 namespace {
 
-using settings_owner_test = settings_fixture;
+using SettingsOwner = settings_fixture;
 
 struct file_mode {
     uid_t uid;
@@ -24,7 +24,7 @@ file_mode mode_of(const QString& path) {
 
 // A run as root must leave the operator's file theirs: same owner, group and mode; a file its
 // owner made read-only stays as it is.
-TEST_F(settings_owner_test, a_run_as_root_keeps_owner_group_and_mode) {
+TEST_F(SettingsOwner, ARunAsRootKeepsOwnerGroupAndMode) {
     if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root to own files as another user";
     struct owner_case {
         uid_t uid;
@@ -67,7 +67,7 @@ TEST_F(settings_owner_test, a_run_as_root_keeps_owner_group_and_mode) {
 
 // Run as root, a new conf.ini (and a new config directory) belongs to the owner of the
 // directory it is made in, private to them.
-TEST_F(settings_owner_test, a_run_as_root_creates_files_owned_like_their_directory) {
+TEST_F(SettingsOwner, ARunAsRootCreatesFilesOwnedLikeTheirDirectory) {
     if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root to own files as another user";
     ASSERT_EQ(::chown(QFile::encodeName(dir_.path()).constData(), 65534, 65534), 0);
     const QString nested = dir_.path() + QStringLiteral("/config/vorn-guard/conf.ini");

@@ -21,7 +21,7 @@ namespace {
 // A session bus that takes connections and never says a word: the socket listens and never
 // accepts, so every client waits for the bus's own 25 s timeout unless we stop waiting first.
 // ctest points DBUS_SESSION_BUS_ADDRESS of app_tests_silent_bus at this socket.
-class silent_bus_test : public ::testing::Test {
+class SilentBus : public ::testing::Test {
   protected:
     void SetUp() override {
         const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
@@ -64,7 +64,7 @@ class silent_bus_test : public ::testing::Test {
 // hand the answer back, far below the bus's own 25 s.
 constexpr qint64 does_not_hang_ms = keyring_timeout_ms + 1000;
 
-TEST_F(silent_bus_test, every_keyring_call_returns_within_its_bound) {
+TEST_F(SilentBus, EveryKeyringCallReturnsWithinItsBound) {
     const QString ini = dir_.path() + QStringLiteral("/conf.ini");
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -83,7 +83,7 @@ TEST_F(silent_bus_test, every_keyring_call_returns_within_its_bound) {
 
 // A start and a close with a password to store: one bounded keyring call each, and the settings
 // are in the file whatever the keyring does.
-TEST_F(silent_bus_test, start_and_close_stay_bounded_and_keep_the_settings) {
+TEST_F(SilentBus, StartAndCloseStayBoundedAndKeepTheSettings) {
     const QString ini = dir_.path() + QStringLiteral("/conf.ini");
     loaded_settings loaded;
     EXPECT_LT(timed("load_settings", [&] { loaded = load_settings(ini); }), does_not_hang_ms);

@@ -9,11 +9,11 @@
 namespace vorn::test {
 namespace {
 
-using settings_test = settings_fixture;
+using Settings = settings_fixture;
 
 const QStringList all_empty{"", "", "", "", ""};
 
-TEST_F(settings_test, missing_file_empties_all_five_fields_and_save_creates_it) {
+TEST_F(Settings, MissingFileEmptiesAllFiveFieldsAndSaveCreatesIt) {
     const loaded_settings loaded = load();
     EXPECT_EQ(texts(loaded.fields), all_empty);
     const save_outcome saved = save(loaded, loaded.fields);
@@ -23,12 +23,12 @@ TEST_F(settings_test, missing_file_empties_all_five_fields_and_save_creates_it) 
     EXPECT_EQ(texts(load().fields), all_empty);
 }
 
-TEST_F(settings_test, missing_key_empties_only_its_field) {
+TEST_F(Settings, MissingKeyEmptiesOnlyItsField) {
     write_ini("[confi]\nip=10.1.2.3\nport=2222\npwd=\ntime=0\n");
     EXPECT_EQ(texts(load().fields), QStringList({"10.1.2.3", "2222", "", "", "0"}));
 }
 
-TEST_F(settings_test, unchecked_values_load_unchanged) {
+TEST_F(Settings, UncheckedValuesLoadUnchanged) {
     write_ini("[confi]\nip=host\nport=ssh\nuser=u\ntime=-5\n");
     const loaded_settings loaded = load();
     EXPECT_EQ(loaded.fields.port, "ssh");
@@ -37,7 +37,7 @@ TEST_F(settings_test, unchecked_values_load_unchanged) {
 
 // Values that an INI reader tends to mangle: comment marks, separators, quotes, blanks at the
 // edges, a multi-line marker, non-ASCII text and the longest value still shown.
-TEST_F(settings_test, awkward_values_survive_a_restart) {
+TEST_F(Settings, AwkwardValuesSurviveARestart) {
     const QString longest(longest_shown_value, u'x');
     const std::array<QString, 4> ip_values{QStringLiteral(";semi=colon,comma#hash"),
                                            QStringLiteral("  blank edges\t"),
@@ -66,7 +66,7 @@ TEST_F(settings_test, awkward_values_survive_a_restart) {
     }
 }
 
-TEST_F(settings_test, values_are_stored_as_typed_without_escaping) {
+TEST_F(Settings, ValuesAreStoredAsTypedWithoutEscaping) {
     run([](settings_fields& f) {
         f.ip = QStringLiteral("a;b=c,\"d\"#e");
         f.user = QStringLiteral("@管理员");
@@ -76,14 +76,14 @@ TEST_F(settings_test, values_are_stored_as_typed_without_escaping) {
     EXPECT_TRUE(ini.contains(QStringLiteral("\nuser=@管理员\n").toUtf8())) << ini.toStdString();
 }
 
-TEST_F(settings_test, a_typed_line_break_ends_the_value) {
+TEST_F(Settings, ATypedLineBreakEndsTheValue) {
     run([](settings_fields& f) { f.ip = QStringLiteral("first\r\nuser=injected"); });
     const QByteArray ini = read_ini();
     EXPECT_TRUE(ini.contains("\nip=first\n")) << ini.toStdString();
     EXPECT_EQ(load().fields.user, "");
 }
 
-TEST_F(settings_test, other_sections_keys_and_comments_are_kept) {
+TEST_F(Settings, OtherSectionsKeysAndCommentsAreKept) {
     write_ini(
         "; written by hand\n"
         "[other]\n"
@@ -103,7 +103,7 @@ TEST_F(settings_test, other_sections_keys_and_comments_are_kept) {
     EXPECT_FALSE(ini.contains("ip=old"));
 }
 
-TEST_F(settings_test, duplicate_keys_read_the_last_and_save_once) {
+TEST_F(Settings, DuplicateKeysReadTheLastAndSaveOnce) {
     write_ini("[confi]\nip=first\nip=second\n[CONFI]\nuser=third\n");
     const loaded_settings loaded = load();
     EXPECT_EQ(loaded.fields.ip, "second");
@@ -114,7 +114,7 @@ TEST_F(settings_test, duplicate_keys_read_the_last_and_save_once) {
     EXPECT_EQ(ini.count("user="), 1) << ini.toStdString();
 }
 
-TEST_F(settings_test, crlf_file_reads_clean_values_and_keeps_its_line_ends) {
+TEST_F(Settings, CrlfFileReadsCleanValuesAndKeepsItsLineEnds) {
     write_ini("\xEF\xBB\xBF; c1\r\n; c2\r\n\r\n[confi]\r\nip=1.2.3.4\r\nuser=root\r\n");
     const loaded_settings loaded = load();
     EXPECT_EQ(loaded.fields.ip, "1.2.3.4");
@@ -131,7 +131,7 @@ TEST_F(settings_test, crlf_file_reads_clean_values_and_keeps_its_line_ends) {
     EXPECT_EQ(read_ini(), ini);
 }
 
-TEST_F(settings_test, garbage_does_not_stop_start_or_lose_readable_keys) {
+TEST_F(Settings, GarbageDoesNotStopStartOrLoseReadableKeys) {
     QByteArray garbage;
     for (int i = 0; i < 4096; ++i) garbage.append(static_cast<char>((i * 7919) % 256));
     write_ini(garbage + "\n[confi]\nip=after-garbage\n[keep]\nk=v\n");
@@ -142,7 +142,7 @@ TEST_F(settings_test, garbage_does_not_stop_start_or_lose_readable_keys) {
     EXPECT_TRUE(ini.contains("[keep]\nk=v")) << "keys behind a zero byte were lost";
 }
 
-TEST_F(settings_test, one_megabyte_line_without_section) {
+TEST_F(Settings, OneMegabyteLineWithoutSection) {
     write_ini(QByteArray(1 << 20, 'z'));
     const loaded_settings loaded = load();
     EXPECT_EQ(texts(loaded.fields), all_empty);
@@ -152,7 +152,7 @@ TEST_F(settings_test, one_megabyte_line_without_section) {
 
 // A path that exists but cannot be read as a file is never replaced; the operator hears why at
 // start and, when something typed is lost, at close.
-TEST_F(settings_test, unreadable_settings_path_is_left_alone_and_said_so) {
+TEST_F(Settings, UnreadableSettingsPathIsLeftAloneAndSaidSo) {
     ASSERT_TRUE(QDir(dir_.path()).mkdir(QStringLiteral("conf.ini")));
     const loaded_settings loaded = load();
     EXPECT_EQ(texts(loaded.fields), all_empty);
@@ -167,7 +167,7 @@ TEST_F(settings_test, unreadable_settings_path_is_left_alone_and_said_so) {
     EXPECT_TRUE(QFileInfo(ini_path()).isDir());
 }
 
-TEST_F(settings_test, save_keeps_the_file_permissions) {
+TEST_F(Settings, SaveKeepsTheFilePermissions) {
     write_ini("[confi]\nip=a\n");
     const auto perms = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup;
     ASSERT_TRUE(QFile::setPermissions(ini_path(), perms));
@@ -177,7 +177,7 @@ TEST_F(settings_test, save_keeps_the_file_permissions) {
     EXPECT_EQ(QFile::permissions(ini_path()) & who, perms & who);
 }
 
-TEST_F(settings_test, a_new_file_is_private_to_its_owner) {
+TEST_F(Settings, ANewFileIsPrivateToItsOwner) {
     run([](settings_fields& f) { f.ip = QStringLiteral("h"); });
     const auto who = QFileDevice::Permissions(0x7077);
     EXPECT_EQ(QFile::permissions(ini_path()) & who,
@@ -185,7 +185,7 @@ TEST_F(settings_test, a_new_file_is_private_to_its_owner) {
 }
 
 // Keyring or not, a password typed into the field never reaches the file in clear.
-TEST_F(settings_test, typed_password_never_reaches_the_file) {
+TEST_F(Settings, TypedPasswordNeverReachesTheFile) {
     run([](settings_fields& f) { f.password = QStringLiteral("typed-pw"); });
     EXPECT_FALSE(read_ini().contains("typed-pw"));
     EXPECT_TRUE(read_ini().contains("\npwd=\n"));

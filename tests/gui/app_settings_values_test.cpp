@@ -1,4 +1,5 @@
 #include "app_settings_fixture.h"
+#include "support/process_figures.h"
 
 #include <QCryptographicHash>
 
@@ -9,7 +10,7 @@
 namespace vorn::test {
 namespace {
 
-using settings_values_test = settings_fixture;
+using SettingsValues = settings_fixture;
 
 // Bytes a field cannot show as they are (not UTF-8), and stored forms the reader unwraps.
 struct raw_case {
@@ -17,7 +18,7 @@ struct raw_case {
     QByteArray stored;  // as it stands in the file after "ip=" and "user="
 };
 
-TEST_F(settings_values_test, untouched_values_are_written_back_byte_for_byte) {
+TEST_F(SettingsValues, UntouchedValuesAreWrittenBackByteForByte) {
     const raw_case cases[] = {
         {"latin-1", QByteArray("caf\xE9")},
         {"gb2312", QByteArray("\xB7\xFE\xCE\xF1\xC6\xF7")},
@@ -41,7 +42,7 @@ TEST_F(settings_values_test, untouched_values_are_written_back_byte_for_byte) {
     }
 }
 
-TEST_F(settings_values_test, an_edited_value_replaces_the_stored_bytes) {
+TEST_F(SettingsValues, AnEditedValueReplacesTheStoredBytes) {
     write_ini("[confi]\nip=caf\xE9\nuser=caf\xE9\n");
     run([](settings_fields& f) { f.ip = QStringLiteral("café"); });
     const QByteArray ini = read_ini();
@@ -51,7 +52,7 @@ TEST_F(settings_values_test, an_edited_value_replaces_the_stored_bytes) {
 
 // Longer than a field is meant to show: left out of the field, kept in the file as it is, and
 // replaced only when the operator types something into that field.
-TEST_F(settings_values_test, oversized_values_are_not_shown_and_kept_as_they_are) {
+TEST_F(SettingsValues, OversizedValuesAreNotShownAndKeptAsTheyAre) {
     struct size_case {
         const char* key;
         QString settings_fields::*field;
@@ -84,19 +85,12 @@ TEST_F(settings_values_test, oversized_values_are_not_shown_and_kept_as_they_are
 }
 
 // Peak resident memory of the process since the last reset, in KiB; -1 where Linux does not say.
-long peak_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
+long peak_rss_kib() { return status_kib("VmHWM"); }
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Prints the memory a 20 MB value costs from start to close; asserts only that it stays out of
 // the field and in the file.
-TEST_F(settings_values_test, twenty_megabyte_value_is_kept_without_being_loaded) {
+TEST_F(SettingsValues, TwentyMegabyteValueIsKeptWithoutBeingLoaded) {
     const QByteArray value(20 * 1000 * 1000, 'i');
     write_ini("[confi]\nip=" + value + "\nuser=u\n");
     const QByteArray digest = QCryptographicHash::hash(value, QCryptographicHash::Sha256);
@@ -122,7 +116,7 @@ TEST_F(settings_values_test, twenty_megabyte_value_is_kept_without_being_loaded)
 }
 
 // A file too large to be a settings file is not parsed and never rewritten.
-TEST_F(settings_values_test, oversized_file_is_neither_parsed_nor_rewritten) {
+TEST_F(SettingsValues, OversizedFileIsNeitherParsedNorRewritten) {
     QByteArray bytes("[confi]\nuser=u\nip=");
     bytes += QByteArray(largest_settings_file, 'i');
     bytes += '\n';

@@ -125,7 +125,7 @@ class TrayIcon : public ::testing::Test {
         view_.server = QStringLiteral("10.0.0.5");
         view_.service = QStringLiteral("Nginx");
         view_.status_line = QStringLiteral("下一次检查：0天0时4分10秒");
-        view_.next_check = vorn::testing::at(10, 5);
+        view_.next_check = vorn::test::at(10, 5);
         view_.can_check_now = true;
     }
     void TearDown() override {
@@ -265,7 +265,7 @@ TEST_F(TrayIcon, RegistersAndShowsTheGuardInItsToolTip) {
 
     view_.last_outcome = QStringLiteral("2026-12-13 10:00:03 重启失败");
     view_.last_failed = true;
-    view_.muted_until = vorn::testing::at(18, 0);
+    view_.muted_until = vorn::test::at(18, 0);
     tray_->refresh();
     const QString after = tool_tip();
     EXPECT_TRUE(after.contains(QStringLiteral("上次：2026-12-13 10:00:03 重启失败"))) << after.toStdString();
@@ -289,9 +289,9 @@ TEST_F(TrayIcon, PictureFollowsTheWorstState) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.state);
-        view_.next_check = r.armed ? vorn::testing::at(10, 0) : 0;
+        view_.next_check = r.armed ? vorn::test::at(10, 0) : 0;
         view_.last_failed = r.failed;
-        view_.muted_until = r.muted ? vorn::testing::at(11, 0) : 0;
+        view_.muted_until = r.muted ? vorn::test::at(11, 0) : 0;
         tray_->refresh();
         const icon_pixmap p = picture();
         ASSERT_GT(p.width, 0);
@@ -340,7 +340,7 @@ TEST_F(TrayIcon, MenuOverDBusMenuRunsEachItem) {
 
     // A check refused now: the item is disabled and a click does nothing.
     view_.can_check_now = false;
-    view_.muted_until = vorn::testing::at(11, 0);
+    view_.muted_until = vorn::test::at(11, 0);
     tray_->refresh();
     root = layout();
     EXPECT_FALSE(root.find(QStringLiteral("立即检查"))->enabled());

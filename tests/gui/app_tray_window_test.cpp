@@ -12,7 +12,7 @@
 
 #include <string>
 
-namespace vorn::testing {
+namespace vorn::test {
 namespace {
 
 class TrayWindow : public window_guard_fixture {
@@ -270,4 +270,4 @@ TEST_F(Resume, TheOptionKeepsTheLastAcceptedStart) {
 }
 
 }  // namespace
-}  // namespace vorn::testing
+}  // namespace vorn::test

@@ -3,6 +3,8 @@
 // A helper program the tests start and stop by its pid: a local server, a script. Plain POSIX,
 // no Qt.
 
+#include "support/files.h"
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
@@ -17,20 +19,6 @@
 #include <vector>
 
 namespace vorn::test {
-
-// `text` as one word for the shell.
-inline std::string shell_quote(std::string_view text) {
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    out += '\'';
-    return out;
-}
 
 class child_process {
   public:

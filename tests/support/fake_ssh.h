@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace vorn::testing {
+namespace vorn::test {
 
 // 2026-12-13 at the given time of day.
 inline date_time at(int hour, int minute, int second = 0) {
@@ -210,4 +210,4 @@ inline cycle_seams fake_seams(const std::shared_ptr<fake_server>& server) {
     return seams;
 }
 
-}  // namespace vorn::testing
+}  // namespace vorn::test

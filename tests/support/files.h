@@ -1,11 +1,13 @@
 #pragma once
 
-// Small helpers the end-to-end tests and benchmarks share: a whole file, a command's output.
+// Small helpers the tests and benchmarks share: a whole file, a word for the shell, a command's
+// output, the lines of a text.
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace vorn::test {
 
@@ -15,6 +17,20 @@ inline std::string read_file(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// `text` as one word for the shell.
+inline std::string shell_quote(std::string_view text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
 }
 
 // What `command` (run by the shell) writes to its standard output.
@@ -27,6 +43,14 @@ inline std::string command_output(const std::string& command) {
         pclose(p);
     }
     return out;
+}
+
+// How many lines of `text` are exactly `line`.
+inline int count_lines(const std::string& text, const std::string& line) {
+    int n = 0;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) n += l == line ? 1 : 0;
+    return n;
 }
 
 }  // namespace vorn::test

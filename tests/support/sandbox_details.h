@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/files.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -44,6 +46,12 @@ inline std::optional<sandbox_details> read_sandbox_details(std::string path = {}
     d.nginx_port = std::atoi(values["NGINX_PORT"].c_str());
     d.calls_log = values["CALLS_LOG"];
     return d;
+}
+
+// The pid in nginx.pid of the sandbox in `dir` (a namespace pid for a sandbox in a namespace of
+// its own); 0 while nginx has none.
+inline long nginx_master_pid(const std::string& dir) {
+    return std::atol(read_file(dir + "/nginx/nginx.pid").c_str());
 }
 
 }  // namespace vorn::test

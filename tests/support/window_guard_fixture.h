@@ -25,7 +25,7 @@
 #include <optional>
 #include <vector>
 
-namespace vorn::testing {
+namespace vorn::test {
 
 // What the window asked the desktop for: notifications sent and files opened.
 struct desktop_record {
@@ -127,4 +127,4 @@ class window_guard_fixture : public ::testing::Test {
     std::unique_ptr<main_window> window_;
 };
 
-}  // namespace vorn::testing
+}  // namespace vorn::test

@@ -61,7 +61,7 @@ void expect_same(const channel& a, const channel& b) {
     EXPECT_EQ(vorn::secrets_of(a), vorn::secrets_of(b)) << a.id;
 }
 
-TEST(alert_channel, settings_and_secrets_round_trip_separately) {
+TEST(AlertChannel, SettingsAndSecretsRoundTripSeparately) {
     for (const channel& c : sample_channels()) {
         const vorn::key_values settings = vorn::settings_of(c);
         const std::string keyring_text = vorn::encode_key_values(vorn::secrets_of(c));
@@ -84,7 +84,7 @@ TEST(alert_channel, settings_and_secrets_round_trip_separately) {
     }
 }
 
-TEST(alert_channel, settings_that_cannot_be_read_say_why) {
+TEST(AlertChannel, SettingsThatCannotBeReadSayWhy) {
     struct read_case {
         const char* id;
         vorn::key_values settings;
@@ -120,7 +120,7 @@ TEST(alert_channel, settings_that_cannot_be_read_say_why) {
               (std::vector<std::string>{"a@x.org", "b@y.org", "c@z.net"}));
 }
 
-TEST(alert_channel, addresses_are_judged_by_scheme_and_host) {
+TEST(AlertChannel, AddressesAreJudgedBySchemeAndHost) {
     using vorn::address_use;
     struct address_case {
         std::string url;
@@ -168,7 +168,7 @@ TEST(alert_channel, addresses_are_judged_by_scheme_and_host) {
     }
 }
 
-TEST(alert_channel, problems_name_what_to_fix) {
+TEST(AlertChannel, ProblemsNameWhatToFix) {
     struct problem_case {
         std::string what;
         channel c;
@@ -218,7 +218,7 @@ TEST(alert_channel, problems_name_what_to_fix) {
     }
 }
 
-TEST(alert_channel, addresses_shown_in_text_stop_at_the_host) {
+TEST(AlertChannel, AddressesShownInTextStopAtTheHost) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=693a91f6",
          "https://qyapi.weixin.qq.com/…"},

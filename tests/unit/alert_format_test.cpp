@@ -57,7 +57,7 @@ std::vector<robot_body> robot_bodies(const alert& a) {
     return out;
 }
 
-TEST(alert_format, robots_send_the_text_as_plain_text_whatever_its_bytes) {
+TEST(AlertFormat, RobotsSendTheTextAsPlainTextWhateverItsBytes) {
     struct text_case {
         const char* what;
         std::string summary;
@@ -98,7 +98,7 @@ TEST(alert_format, robots_send_the_text_as_plain_text_whatever_its_bytes) {
     }
 }
 
-TEST(alert_format, robot_text_is_cut_between_characters_within_the_limit) {
+TEST(AlertFormat, RobotTextIsCutBetweenCharactersWithinTheLimit) {
     alert a;
     a.summary = "【故障】";
     a.body = "";
@@ -111,7 +111,7 @@ TEST(alert_format, robot_text_is_cut_between_characters_within_the_limit) {
     }
 }
 
-TEST(alert_format, dingtalk_signs_in_the_query_feishu_in_the_body) {
+TEST(AlertFormat, DingtalkSignsInTheQueryFeishuInTheBody) {
     alert a;
     a.summary = "s";
     struct url_case {
@@ -153,7 +153,7 @@ TEST(alert_format, dingtalk_signs_in_the_query_feishu_in_the_body) {
     EXPECT_EQ(vorn::feishu_request(a, bot, now_ms).url, bot.secret.webhook_url);
 }
 
-TEST(alert_format, webhook_templates_are_filled_and_escaped_for_their_content_type) {
+TEST(AlertFormat, WebhookTemplatesAreFilledAndEscapedForTheirContentType) {
     alert a;
     a.summary = "say \"hi\"\n{body}";
     a.body = "a\\b & c=d 中";
@@ -199,7 +199,7 @@ TEST(alert_format, webhook_templates_are_filled_and_escaped_for_their_content_ty
     EXPECT_EQ(parsed["message"], a.body);
 }
 
-TEST(alert_format, escape_follows_the_content_type) {
+TEST(AlertFormat, EscapeFollowsTheContentType) {
     using vorn::template_escape;
     const std::vector<std::pair<const char*, template_escape>> cases = {
         {"application/json", template_escape::json},
@@ -215,7 +215,7 @@ TEST(alert_format, escape_follows_the_content_type) {
     }
 }
 
-TEST(alert_format, answers_are_read_by_the_services_own_code) {
+TEST(AlertFormat, AnswersAreReadByTheServicesOwnCode) {
     using vorn::channel_kind;
     struct answer_case {
         channel_kind kind;

@@ -46,7 +46,7 @@ print(json.dumps({
     return parsed;
 }
 
-TEST(alert_mail_format, python_reads_back_subject_body_and_headers) {
+TEST(AlertMailFormat, PythonReadsBackSubjectBodyAndHeaders) {
     struct mail_case {
         const char* what;
         std::string summary;
@@ -122,7 +122,7 @@ TEST(alert_mail_format, python_reads_back_subject_body_and_headers) {
     }
 }
 
-TEST(alert_mail_format, dates_are_english_and_utc) {
+TEST(AlertMailFormat, DatesAreEnglishAndUtc) {
     const std::vector<std::pair<std::int64_t, const char*>> cases = {
         {0, "Thu, 01 Jan 1970 00:00:00 +0000"},
         {951782400, "Tue, 29 Feb 2000 00:00:00 +0000"},

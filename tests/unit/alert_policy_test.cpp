@@ -28,7 +28,7 @@ constexpr auto failure = alert_kind::failure;
 constexpr auto recovery = alert_kind::recovery;
 constexpr auto reminder = alert_kind::reminder;
 
-TEST(alert_policy, outcomes_call_for_failure_recovery_and_reminders) {
+TEST(AlertPolicy, OutcomesCallForFailureRecoveryAndReminders) {
     const std::vector<scenario> scenarios = {
         {"success first: nothing to say", 0, 0, {{0, true, none}, {60, true, none}}},
         {"failure first alerts; the repeat does not; the recovery does",
@@ -81,7 +81,7 @@ TEST(alert_policy, outcomes_call_for_failure_recovery_and_reminders) {
     }
 }
 
-TEST(alert_policy, messages_say_what_the_log_says_and_no_secret) {
+TEST(AlertPolicy, MessagesSayWhatTheLogSaysAndNoSecret) {
     const vorn::alert_facts facts{"10.0.0.5", "nginx", "重启失败", "2024-02-29 13:05:09",
                                   "sudo: a password is required\n(tried 'hunter2-secret')"};
     struct text_case {

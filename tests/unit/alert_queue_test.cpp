@@ -49,7 +49,7 @@ bool contains(const std::vector<std::string>& lines, const std::string& text) {
 
 // A queue file in a fresh directory, a clock the test moves, channels it configures and a
 // sender that fails while the service is down.
-class alert_queue_test : public ::testing::Test {
+class AlertQueue : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "vorn-queue-XXXXXX").string();
@@ -96,7 +96,7 @@ class alert_queue_test : public ::testing::Test {
     std::vector<std::pair<std::int64_t, std::string>> attempts;
 };
 
-TEST(alert_queue_pauses, pauses_grow_to_an_hour) {
+TEST(AlertQueuePauses, PausesGrowToAnHour) {
     const std::vector<std::int64_t> expected{30, 60, 120, 300, 600, 1200, 2400, 3600, 3600};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(vorn::retry_pause(static_cast<int>(i) + 1), expected[i]) << i + 1;
@@ -104,7 +104,7 @@ TEST(alert_queue_pauses, pauses_grow_to_an_hour) {
     EXPECT_EQ(vorn::retry_pause(1000000), vorn::longest_retry_pause);
 }
 
-TEST_F(alert_queue_test, failed_alerts_are_retried_on_schedule_across_a_restart_and_sent_once) {
+TEST_F(AlertQueue, FailedAlertsAreRetriedOnScheduleAcrossARestartAndSentOnce) {
     const std::int64_t t0 = now;
     auto queue = make_queue();
     EXPECT_TRUE(queue->load().empty());
@@ -144,7 +144,7 @@ TEST_F(alert_queue_test, failed_alerts_are_retried_on_schedule_across_a_restart_
     EXPECT_TRUE(again->due().empty());
 }
 
-TEST_F(alert_queue_test, a_full_queue_drops_the_oldest_and_says_so) {
+TEST_F(AlertQueue, AFullQueueDropsTheOldestAndSaysSo) {
     auto queue = make_queue(100);
     std::vector<std::string> lines;
     for (int i = 0; i < 105; ++i) {
@@ -168,7 +168,7 @@ TEST_F(alert_queue_test, a_full_queue_drops_the_oldest_and_says_so) {
     EXPECT_EQ(smaller->entries().back().channel_id, "3");
 }
 
-TEST_F(alert_queue_test, the_file_is_private_and_holds_no_address) {
+TEST_F(AlertQueue, TheFileIsPrivateAndHoldsNoAddress) {
     auto queue = make_queue();
     ASSERT_TRUE(queue->add(numbered_alert(1), {"1"}).empty());
     struct stat st {};
@@ -183,7 +183,7 @@ TEST_F(alert_queue_test, the_file_is_private_and_holds_no_address) {
     EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 
-TEST_F(alert_queue_test, nothing_planted_at_the_paths_is_followed_or_written_through) {
+TEST_F(AlertQueue, NothingPlantedAtThePathsIsFollowedOrWrittenThrough) {
     const std::string victim = (dir / "victim").string();
     struct planted_case {
         const char* what;
@@ -227,7 +227,7 @@ TEST_F(alert_queue_test, nothing_planted_at_the_paths_is_followed_or_written_thr
     }
 }
 
-TEST_F(alert_queue_test, damaged_files_give_what_can_be_read) {
+TEST_F(AlertQueue, DamagedFilesGiveWhatCanBeRead) {
     // A good file to take lines from.
     {
         auto writer = make_queue();
@@ -279,7 +279,7 @@ TEST_F(alert_queue_test, damaged_files_give_what_can_be_read) {
     EXPECT_GT(queue->entries()[1].number, queue->entries()[0].number);
 }
 
-TEST_F(alert_queue_test, a_clock_set_back_does_not_hold_alerts) {
+TEST_F(AlertQueue, AClockSetBackDoesNotHoldAlerts) {
     auto queue = make_queue();
     queue->add(numbered_alert(1), {"1"});
     send_due(*queue);  // fails: next attempt in 30 s
@@ -292,7 +292,7 @@ TEST_F(alert_queue_test, a_clock_set_back_does_not_hold_alerts) {
     EXPECT_EQ(queue->next_attempt_at(), now.load());
 }
 
-TEST_F(alert_queue_test, alerts_for_channels_gone_or_disabled_are_dropped_with_a_line) {
+TEST_F(AlertQueue, AlertsForChannelsGoneOrDisabledAreDroppedWithALine) {
     channels["off"] = channels["1"];
     channels["off"].id = "off";
     channels["off"].enabled = false;
@@ -308,7 +308,7 @@ TEST_F(alert_queue_test, alerts_for_channels_gone_or_disabled_are_dropped_with_a
     EXPECT_TRUE(queue->entries().empty());
 }
 
-TEST_F(alert_queue_test, two_senders_at_once_send_each_alert_once) {
+TEST_F(AlertQueue, TwoSendersAtOnceSendEachAlertOnce) {
     auto queue = make_queue();
     for (int i = 0; i < 10; ++i) queue->add(numbered_alert(i), {"1"});
     std::mutex counted;

@@ -29,7 +29,7 @@ const std::vector<signature_case> signature_cases = {
     {"Q3Jhc2hUZXN0+/==", 1700000000},
 };
 
-TEST(alert_signature, robot_signatures_match_pythons_hmac) {
+TEST(AlertSignature, RobotSignaturesMatchPythonsHmac) {
     // For each (secret, timestamp): DingTalk's base64 and its percent-encoded form as its own
     // sample code builds them (quote_plus), then Feishu's.
     const std::string program = R"(
@@ -56,7 +56,7 @@ for secret, t in zip(a[0::2], a[1::2]):
     }
 }
 
-TEST(alert_signature, base64_and_percent_encoding_match_python) {
+TEST(AlertSignature, Base64AndPercentEncodingMatchPython) {
     const std::vector<std::string> inputs = {
         "",
         "f",

@@ -11,7 +11,7 @@ namespace {
 
 // In a child, so the test runner itself keeps its core dumps: after the call no core image and
 // no same-user debugger can reach the password, and the hard limit keeps it so.
-TEST(process_privacy_test, the_process_cannot_dump_core_or_raise_its_limit_again) {
+TEST(ProcessPrivacy, TheProcessCannotDumpCoreOrRaiseItsLimitAgain) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -1,5 +1,6 @@
 #include "guard/cycle_log.h"
 #include "guard/printable_text.h"
+#include "support/process_figures.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,7 @@ namespace fs = std::filesystem;
 using vorn::cycle_log;
 using vorn::cycle_log_line;
 using vorn::printable_text;
+using vorn::test::open_descriptors;
 
 // 2024-02-29 13:05:09 on the local calendar.
 constexpr vorn::date_time leap_day = 1709211909;
@@ -111,13 +113,7 @@ bool is_utf8(const std::string& s) {
     return done != static_cast<std::size_t>(-1) && in_left == 0;
 }
 
-std::size_t open_descriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
-
-class cycle_log_file : public ::testing::Test {
+class CycleLogFile : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "vorn-log-XXXXXX").string();
@@ -133,7 +129,7 @@ class cycle_log_file : public ::testing::Test {
 
 // --- the line itself ---
 
-TEST(cycle_log_line_test, text_stays_on_one_line_with_visible_escapes) {
+TEST(CycleLogLine, TextStaysOnOneLineWithVisibleEscapes) {
     struct row {
         std::string text;
         std::string written;
@@ -177,7 +173,7 @@ TEST(cycle_log_line_test, text_stays_on_one_line_with_visible_escapes) {
 }
 
 // A budget is met by whole characters and whole escapes, with the mark inside it.
-TEST(printable_text_test, a_budget_cuts_between_pieces_and_keeps_the_mark_within_it) {
+TEST(PrintableText, ABudgetCutsBetweenPiecesAndKeepsTheMarkWithinIt) {
     const std::string mark = "\xE2\x80\xA6";
     struct row {
         std::string text;
@@ -206,7 +202,7 @@ TEST(printable_text_test, a_budget_cuts_between_pieces_and_keeps_the_mark_within
     }
 }
 
-TEST(cycle_log_line_test, no_byte_value_makes_a_second_line_or_bad_utf8) {
+TEST(CycleLogLine, NoByteValueMakesASecondLineOrBadUtf8) {
     std::vector<std::string> texts;
     for (int b = 0; b < 256; ++b) texts.push_back("x" + std::string(1, static_cast<char>(b)) + "y");
     // Every two-byte pair covers the leading bytes of each sequence with every follower.
@@ -224,7 +220,7 @@ TEST(cycle_log_line_test, no_byte_value_makes_a_second_line_or_bad_utf8) {
     }
 }
 
-TEST(cycle_log_line_test, long_text_is_cut_whole_and_marked) {
+TEST(CycleLogLine, LongTextIsCutWholeAndMarked) {
     const std::size_t room = cycle_log::max_line_bytes - leap_day_text.size() - 1;
     // A cut line keeps the longest run of whole characters and escapes that leaves room for the
     // three bytes of the mark, written out here by hand for each kind of piece.
@@ -264,7 +260,7 @@ TEST(cycle_log_line_test, long_text_is_cut_whole_and_marked) {
 
 // --- the file ---
 
-TEST_F(cycle_log_file, lines_append_in_order_readable_by_the_owner_only) {
+TEST_F(CycleLogFile, LinesAppendInOrderReadableByTheOwnerOnly) {
     cycle_log log((dir / "vorn-guard.log").string());
     EXPECT_EQ(log.path(), (dir / "vorn-guard.log").string());
     EXPECT_EQ(log.old_path(), (dir / "vorn-guard.log.1").string());
@@ -282,7 +278,7 @@ TEST_F(cycle_log_file, lines_append_in_order_readable_by_the_owner_only) {
     EXPECT_FALSE(fs::exists(log.old_path()));
 }
 
-TEST_F(cycle_log_file, file_removed_or_renamed_meanwhile_is_created_again) {
+TEST_F(CycleLogFile, FileRemovedOrRenamedMeanwhileIsCreatedAgain) {
     cycle_log log((dir / "vorn-guard.log").string());
     ASSERT_TRUE(log.append(leap_day, "first"));
     fs::remove(log.path());
@@ -297,7 +293,7 @@ TEST_F(cycle_log_file, file_removed_or_renamed_meanwhile_is_created_again) {
 
 // A link planted at the log's name (in a shared directory, by another user) must never steer
 // our lines into the file it names; the roll replaces a link at ".1" instead of writing through.
-TEST_F(cycle_log_file, links_at_the_log_names_are_never_written_through) {
+TEST_F(CycleLogFile, LinksAtTheLogNamesAreNeverWrittenThrough) {
     struct row {
         const char* what;
         bool link_at_log;      // vorn-guard.log -> victim
@@ -345,7 +341,7 @@ TEST_F(cycle_log_file, links_at_the_log_names_are_never_written_through) {
     }
 }
 
-TEST_F(cycle_log_file, roll_over_keeps_one_older_generation) {
+TEST_F(CycleLogFile, RollOverKeepsOneOlderGeneration) {
     constexpr std::uint64_t limit = 300;
     cycle_log log((dir / "vorn-guard.log").string(), limit);
     // Lines of 30..39 bytes, so the limit falls inside a line, not between two by chance.
@@ -378,7 +374,7 @@ TEST_F(cycle_log_file, roll_over_keeps_one_older_generation) {
     EXPECT_NE(tail.front(), lines.front());
 }
 
-TEST_F(cycle_log_file, first_roll_over_happens_at_the_line_that_would_pass_the_limit) {
+TEST_F(CycleLogFile, FirstRollOverHappensAtTheLineThatWouldPassTheLimit) {
     const std::string line = cycle_log_line(leap_day, "0123456789");  // 31 bytes
     ASSERT_EQ(line.size(), 31u);
     // Exactly three lines fit; the file may reach the limit but not pass it.
@@ -391,7 +387,7 @@ TEST_F(cycle_log_file, first_roll_over_happens_at_the_line_that_would_pass_the_l
     EXPECT_EQ(read_file(log.path()), cycle_log_line(leap_day + 1, "0123456789"));
 }
 
-TEST_F(cycle_log_file, a_line_longer_than_the_limit_still_lands_in_an_empty_file) {
+TEST_F(CycleLogFile, ALineLongerThanTheLimitStillLandsInAnEmptyFile) {
     cycle_log log((dir / "vorn-guard.log").string(), 10);
     ASSERT_TRUE(log.append(leap_day, "longer than ten bytes"));
     ASSERT_TRUE(log.append(leap_day + 1, "again"));
@@ -400,7 +396,7 @@ TEST_F(cycle_log_file, a_line_longer_than_the_limit_still_lands_in_an_empty_file
 }
 
 // Root ignores permission bits, so unwritable places are made from the file system's shape.
-TEST_F(cycle_log_file, unwritable_place_returns_false_and_recovers_when_fixed) {
+TEST_F(CycleLogFile, UnwritablePlaceReturnsFalseAndRecoversWhenFixed) {
     struct row {
         const char* what;
         std::function<std::string(const fs::path&)> make;  // gives the log path
@@ -465,7 +461,7 @@ TEST_F(cycle_log_file, unwritable_place_returns_false_and_recovers_when_fixed) {
 
 // Memory running out inside append costs the line, never an exception into the guard, and
 // the log goes on afterwards.
-TEST_F(cycle_log_file, memory_running_out_loses_the_line_and_nothing_else) {
+TEST_F(CycleLogFile, MemoryRunningOutLosesTheLineAndNothingElse) {
     cycle_log log((dir / "vorn-guard.log").string());
     ASSERT_TRUE(log.append(leap_day, "before"));
     bool ok = true;
@@ -483,7 +479,7 @@ TEST_F(cycle_log_file, memory_running_out_loses_the_line_and_nothing_else) {
               cycle_log_line(leap_day, "before") + cycle_log_line(leap_day + 2, "after"));
 }
 
-TEST_F(cycle_log_file, two_threads_write_whole_lines_only) {
+TEST_F(CycleLogFile, TwoThreadsWriteWholeLinesOnly) {
     struct setup {
         const char* what;
         std::uint64_t limit;
@@ -548,7 +544,7 @@ TEST_F(cycle_log_file, two_threads_write_whole_lines_only) {
 // ".1" that ever appears must be a generation that was full when it was moved, never a file
 // another writer had just started, and no file may grow past the limit. Watched while the two
 // processes write, since a later writer can hide what an earlier one broke.
-TEST_F(cycle_log_file, two_processes_rolling_one_log_keep_whole_generations) {
+TEST_F(CycleLogFile, TwoProcessesRollingOneLogKeepWholeGenerations) {
     constexpr std::uint64_t limit = 512;
     constexpr int per_process = 3000;
     const std::string path = (dir / "vorn-guard.log").string();
@@ -643,7 +639,7 @@ TEST_F(cycle_log_file, two_processes_rolling_one_log_keep_whole_generations) {
     EXPECT_TRUE(std::max(last_index[0], last_index[1]) == per_process - 1) << current.back();
 }
 
-TEST_F(cycle_log_file, the_default_limit_is_one_mebibyte) {
+TEST_F(CycleLogFile, TheDefaultLimitIsOneMebibyte) {
     const std::string path = (dir / "vorn-guard.log").string();
     const std::string line = cycle_log_line(leap_day, "0123456789");
     {
@@ -659,7 +655,7 @@ TEST_F(cycle_log_file, the_default_limit_is_one_mebibyte) {
     EXPECT_EQ(read_file(path), line);
 }
 
-TEST_F(cycle_log_file, thousands_of_appends_leave_no_descriptor_open) {
+TEST_F(CycleLogFile, ThousandsOfAppendsLeaveNoDescriptorOpen) {
     cycle_log rolling((dir / "vorn-guard.log").string(), 4096);
     cycle_log failing((dir / "missing" / "vorn-guard.log").string());
     const std::size_t before = open_descriptors();

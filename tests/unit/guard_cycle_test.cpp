@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <fstream>
 
-namespace vorn::testing {
+namespace vorn::test {
 namespace {
 
 using strings = std::vector<std::string>;
@@ -431,4 +431,4 @@ TEST(CycleText, AlertsOnChangeNotOnRepeat) {
 }
 
 }  // namespace
-}  // namespace vorn::testing
+}  // namespace vorn::test

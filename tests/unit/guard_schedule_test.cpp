@@ -73,18 +73,9 @@ TEST(Schedule, NextCheckAndPostponeLengths) {
     struct row {
         int index;
         std::int64_t seconds;
-        const char* caption;
-        const char* confirmation;
     };
-    const row rows[] = {{0, 3600, "延时1小时", "已延时1小时"},
-                        {1, 86400, "延时1天", "已延时1天"},
-                        {-1, 86400, "延时1天", "已延时1天"}};
-    for (const row& r : rows) {
-        const vorn::postpone_length got = vorn::postpone_length_of(r.index);
-        EXPECT_EQ(got.seconds, r.seconds) << r.index;
-        EXPECT_STREQ(got.button_caption, r.caption);
-        EXPECT_STREQ(got.confirmation, r.confirmation);
-    }
+    const row rows[] = {{0, 3600}, {1, 86400}, {-1, 86400}};
+    for (const row& r : rows) EXPECT_EQ(vorn::postpone_seconds_of(r.index), r.seconds) << r.index;
 }
 
 TEST(Schedule, DateTimeTexts) {

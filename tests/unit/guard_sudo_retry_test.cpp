@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <memory>
 
-namespace vorn::testing {
+namespace vorn::test {
 namespace {
 
 using strings = std::vector<std::string>;
@@ -223,4 +223,4 @@ TEST(SudoRetry, CommandLineReachesSudoAsTheseArguments) {
 }
 
 }  // namespace
-}  // namespace vorn::testing
+}  // namespace vorn::test

@@ -18,10 +18,10 @@
 
 namespace {
 
+using vorn::test::shell_quote;
+
 namespace ssh = vorn::ssh;
 using vorn::test::command_output;
-
-std::string sh_quoted(const std::string& s) { return "'" + s + "'"; }
 
 // OpenSSH expands ~ with the password database's home, whatever HOME says.
 std::string database_home() {
@@ -42,8 +42,8 @@ std::multimap<std::string, std::string> openssh_resolution(const std::string& fi
                                                            const std::string& host, int port,
                                                            const std::string& user) {
     const std::string out =
-        command_output("ssh -G -F " + sh_quoted(file) + " -p " + std::to_string(port) + " -l " +
-                       sh_quoted(user) + " " + sh_quoted(host) + " 2>/dev/null </dev/null");
+        command_output("ssh -G -F " + shell_quote(file) + " -p " + std::to_string(port) + " -l " +
+                       shell_quote(user) + " " + shell_quote(host) + " 2>/dev/null </dev/null");
     std::multimap<std::string, std::string> keys;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {

@@ -31,6 +31,10 @@ TEST(Utf8ToGb2312, ConvertsOrReplacesButNeverLosesEverything) {
         {"emoji is one ?", "\xF0\x9F\x98\x80", "?"},
         {"cut-off sequence at the end", "a\xE4\xB8", "a??"},
         {"lone continuation byte", "\x80x", "?x"},
+        // Shaped like one character but none: a '?' for each byte, as for any other bad byte.
+        {"surrogate", "\xED\xA0\x80", "???"},
+        {"overlong slash", "\xC0\xAF", "??"},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", "????"},
     };
     for (const row& r : rows) {
         EXPECT_EQ(utf8_to_gb2312(r.utf8), r.gb2312) << r.name;

@@ -171,7 +171,7 @@ void main_window::start_up() {
         log_ = std::make_unique<cycle_log>(path.toStdString());
     }
     log("vorn-guard " VORN_VERSION " started, settings in " + settings_path_.toStdString());
-    if (alerts_muted(platform().now())) {
+    if (alerts_muted(platform().cycle.now())) {
         log("alerts held back until " + format_date_time(loaded_.guard.mute_until));
     }
     watch_mute_end();
@@ -182,7 +182,7 @@ void main_window::start_up() {
     }
     alerts_ = std::make_unique<alert_dispatcher>(
         settings_path_, [this](const std::string& line) { log(line); }, this);
-    alerts_->held_back = [this] { return alerts_muted(platform().now()); };
+    alerts_->held_back = [this] { return alerts_muted(platform().cycle.now()); };
 }
 
 void main_window::ensure_password_loaded() {
@@ -229,7 +229,7 @@ void main_window::message(const QString& text) { platform().message_box(this, sh
 
 void main_window::log(const std::string& text) {
     // A log that cannot be written is no reason to hold up anything else.
-    if (log_) log_->append(platform().now(), text);
+    if (log_) log_->append(platform().cycle.now(), text);
 }
 
 void main_window::set_guard_controls_enabled(bool enabled) {
@@ -256,7 +256,7 @@ void main_window::test_connection() {
     const ssh::endpoint where{
         ui_->编辑框1->text().toStdString(), whole_number_from_text(ui_->编辑框2->text()),
         ui_->编辑框3->text().toStdString(), ui_->编辑框4->text().toStdString()};
-    ssh::open_result result = platform().open_ssh(where);
+    ssh::open_result result = platform().cycle.open(where);
     const bool opened = static_cast<bool>(result.opened);
     // The session is logged out again as soon as it is known to work.
     result.opened.reset();
@@ -295,7 +295,7 @@ void main_window::arm_with(const service_option& chosen, std::int32_t minutes) {
     state_.service_choice = chosen.choice;
     state_.service_name = QString::fromUtf8(chosen.display_name);
     state_.interval_minutes = minutes;
-    state_.next_check = next_check_after(platform().now(), state_.interval_minutes);
+    state_.next_check = next_check_after(platform().cycle.now(), state_.interval_minutes);
     // The first outcome after Start is judged on its own, and refused logins count anew.
     last_success_.reset();
     alerts_->armed();
@@ -363,7 +363,7 @@ void main_window::keep_guard_keys(const guard_keys& before) {
 
 void main_window::watch_mute_end() {
     mute_end_.stop();
-    const date_time left = loaded_.guard.mute_until - platform().now();
+    const date_time left = loaded_.guard.mute_until - platform().cycle.now();
     if (loaded_.guard.mute_until == 0 || left <= 0) return;
     // A timer's reach is about 24 days; a longer mute is looked at again then.
     constexpr date_time longest = 24LL * 24 * 3600;
@@ -410,7 +410,7 @@ void main_window::changeEvent(QEvent* event) {
 void main_window::refresh_countdown() {
     // Both times are whole seconds, so the difference is already truncated; 64 bits keep an
     // unset or far-off next check from overflowing.
-    const std::int64_t total = state_.next_check - platform().now();
+    const std::int64_t total = state_.next_check - platform().cycle.now();
     if (total > 0) {
         ui_->标签6->setText(text_of(countdown_text(total)));
         emit countdown_refreshed();
@@ -442,8 +442,7 @@ void main_window::start_guard_cycle() {
     // What the log says of this cycle; the password stays with the worker alone.
     cycle_request described = request;
     described.where.password.clear();
-    const platform_seams& p = platform();
-    run_cycle_in_background(std::move(request), cycle_seams{p.now, p.pause, p.open_ssh}, mailbox_,
+    run_cycle_in_background(std::move(request), platform().cycle, mailbox_,
                             [this, described](const cycle_result& result) {
                                 // Refused logins in a row stop the guard before the server's
                                 // ban does; the log line already says so.
@@ -507,8 +506,9 @@ void main_window::alert_if_changed(const cycle_result& result) {
                     outcome_text(result.end), format_date_time(result.ended), result.reason},
         ui_->编辑框4->text().toStdString());
     if (!worth_it) return;
-    if (alerts_muted(platform().now())) {
-        log("alert held back, alerts are muted until " + format_date_time(loaded_.guard.mute_until));
+    if (alerts_muted(platform().cycle.now())) {
+        log("alert held back, alerts are muted until " +
+            format_date_time(loaded_.guard.mute_until));
         return;
     }
     notification n;

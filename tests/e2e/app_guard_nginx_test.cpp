@@ -76,7 +76,7 @@ class GuardAgainstSandbox : public ::testing::Test {
 
         vorn::platform_seams seams = vorn::real_platform();
         seams.message_box = [this](QWidget*, const QString& text) { boxes_.push_back(text); };
-        seams.now = [this] { return vorn::local_now() + skipped_.load(); };
+        seams.cycle.now = [this] { return vorn::local_now() + skipped_.load(); };
         // Alerts are the notifier's own tests' business; here they are only counted.
         seams.notify = [this](const vorn::notification&, vorn::notification_done done) {
             ++notes_;

@@ -217,10 +217,10 @@ class network_fixture : public ::testing::Test {
 
         vorn::platform_seams seams = vorn::real_platform();
         seams.message_box = [this](QWidget*, const QString& text) { boxes_.push_back(text); };
-        seams.now = [this] { return now(); };
+        seams.cycle.now = [this] { return now(); };
         // Pauses are counted, can be held at their start, and take no time while the clock
         // moves by pauses only.
-        seams.pause = [this, real = seams.pause](int ms) {
+        seams.cycle.pause = [this, real = seams.cycle.pause](int ms) {
             {
                 std::unique_lock lock(pause_mutex_);
                 ++pauses_started_;

@@ -71,7 +71,6 @@ class main_window : public QWidget {
     explicit main_window(const QString& settings_file, QWidget* parent = nullptr);
     ~main_window() override;
 
-    Ui::main_window& controls() { return *ui_; }
     const window_controls& roles() const { return roles_; }
     QTimer& timer() { return 时钟1_; }
     const app_state& state() const { return state_; }

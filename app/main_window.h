@@ -26,8 +26,9 @@ class main_window;
 
 namespace vorn {
 
-// The controls by their role, for code outside the window's own files (tests, benchmarks); the
-// form's object names stay what the accessibility tree shows.
+// The controls by their role, bound once where the form is set up: the window's code and code
+// outside it (tests, benchmarks) go by these; the form's object names stay what the
+// accessibility tree shows.
 struct window_controls {
     QLineEdit* host;
     QLineEdit* port;

@@ -138,7 +138,7 @@ TEST_F(main_window_test, roles_are_bound_to_the_form_controls) {
     };
     for (const auto& [control, name] : bound) {
         ASSERT_NE(control, nullptr) << name;
-        EXPECT_EQ(control->objectName(), QString::fromUtf8(name));
+        EXPECT_EQ(control->objectName().toStdString(), std::string(name));
     }
 }
 

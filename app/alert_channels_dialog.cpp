@@ -333,7 +333,7 @@ void alert_channels_dialog::send_test() {
     alert_facts facts;
     facts.service = "vorn-guard";
     facts.outcome = "测试";
-    facts.time = format_date_time(platform().now());
+    facts.time = format_date_time(platform().cycle.now());
     const alert message = compose_alert(alert_kind::test, facts);
     // Up to ten seconds of waiting: never on this thread.
     std::thread([c, message, mailbox = mailbox_, this] {

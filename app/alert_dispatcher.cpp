@@ -54,7 +54,7 @@ void alert_dispatcher::start_up() {
     keyring_told_ = !read.keyring_answers;
     if (!read.notice.isEmpty()) log_(read.notice.toStdString());
     // The clock as installed now: the worker reads it without going through the seams.
-    queue_ = std::make_shared<alert_queue>(queue_path().toStdString(), platform().now);
+    queue_ = std::make_shared<alert_queue>(queue_path().toStdString(), platform().cycle.now);
     if (conf_path_.isEmpty()) return;
     for (const std::string& line : queue_->load()) log_(line);
     send_due();
@@ -71,7 +71,8 @@ void alert_dispatcher::outcome(bool success, const alert_facts& facts,
     start_up();
     password_ = ssh_password;
     const alert_rules rules{settings_.reminder_hours, 0};
-    const std::optional<alert_kind> kind = decide_alert(memory_, success, platform().now(), rules);
+    const std::optional<alert_kind> kind =
+        decide_alert(memory_, success, platform().cycle.now(), rules);
     if (success) {
         failure_.reset();
         reminder_.stop();
@@ -146,7 +147,7 @@ void alert_dispatcher::schedule_retry() {
         return;
     }
     const std::int64_t wait =
-        std::clamp<std::int64_t>(*next - platform().now(), 0, longest_retry_pause);
+        std::clamp<std::int64_t>(*next - platform().cycle.now(), 0, longest_retry_pause);
     retry_.start(static_cast<int>(wait * 1000 + 100));
 }
 

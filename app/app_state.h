@@ -1,8 +1,6 @@
 #pragma once
 
 #include "guard/date_time.h"
-// For the window's file, which names the postpone words without including their header yet.
-#include "app/postpone.h"
 
 #include <QString>
 

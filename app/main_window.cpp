@@ -4,6 +4,7 @@
 #include "app/alert_dispatcher.h"
 #include "app/cycle_runner.h"
 #include "app/platform.h"
+#include "app/postpone.h"
 #include "app/settings.h"
 #include "app/whole_number.h"
 #include "guard/cycle_log.h"
@@ -51,6 +52,20 @@ QString shown_lines(const QString& text) {
 
 std::string minutes_text(std::int32_t minutes) { return std::to_string(minutes) + " min"; }
 
+// Whether every field a login needs holds something: only a field without any character is
+// missing, blanks count as typed.
+bool connection_fields_filled(const window_controls& c) {
+    const std::initializer_list<const QLineEdit*> fields{c.host, c.port, c.user, c.password};
+    return std::none_of(fields.begin(), fields.end(),
+                        [](const QLineEdit* field) { return field->text().isEmpty(); });
+}
+
+// The login the fields describe as they stand now.
+ssh::endpoint endpoint_from_fields(const window_controls& c) {
+    return ssh::endpoint{c.host->text().toStdString(), whole_number_from_text(c.port->text()),
+                         c.user->text().toStdString(), c.password->text().toStdString()};
+}
+
 }  // namespace
 
 void use_compact_default_font() {
@@ -84,40 +99,46 @@ main_window::main_window(const QString& settings_file, QWidget* parent)
       default_file_(same_settings_file(settings_file, settings_path())) {
     init_resources();
     ui_->setupUi(this);
+    // The only place the form's object names are read; everything below goes by role.
+    roles_ = window_controls{
+        .host = ui_->编辑框1,
+        .port = ui_->编辑框2,
+        .user = ui_->编辑框3,
+        .password = ui_->编辑框4,
+        .interval = ui_->编辑框6,
+        .connect = ui_->按钮1,
+        .start = ui_->按钮2,
+        .postpone = ui_->按钮3,
+        .postpone_length = ui_->组合框1,
+        .services = {ui_->单选框3, ui_->单选框4, ui_->单选框5, ui_->单选框6, ui_->单选框7},
+        .status = ui_->标签6,
+        .outcome = ui_->标签9,
+        .version = ui_->标签10,
+    };
     form_title_ = windowTitle();
     setFixedSize(472, 244);
     // Fields take text of any length; Qt's default ceiling would cut long stored values.
     for (QLineEdit* field :
-         {ui_->编辑框1, ui_->编辑框2, ui_->编辑框3, ui_->编辑框4, ui_->编辑框6}) {
+         {roles_.host, roles_.port, roles_.user, roles_.password, roles_.interval}) {
         field->setMaxLength(std::numeric_limits<int>::max());
     }
-    ui_->组合框1->setCurrentIndex(-1);
-    ui_->标签6->raise();
-    ui_->标签10->setText(QStringLiteral("VORN 守护 v" VORN_VERSION));
+    roles_.postpone_length->setCurrentIndex(-1);
+    roles_.status->raise();
+    roles_.version->setText(QStringLiteral("VORN 守护 v" VORN_VERSION));
     时钟1_.setObjectName(QStringLiteral("时钟1"));
     时钟1_.setParent(this);
     // The five radios choose catalogue rows 1..5, whichever frame each sits in.
     services_.setParent(this);
     services_.setObjectName(QStringLiteral("services"));
-    services_.addButton(ui_->单选框3, 1);
-    services_.addButton(ui_->单选框4, 2);
-    services_.addButton(ui_->单选框5, 3);
-    services_.addButton(ui_->单选框6, 4);
-    services_.addButton(ui_->单选框7, 5);
+    for (int row = 1; row <= static_cast<int>(roles_.services.size()); ++row) {
+        services_.addButton(roles_.services[static_cast<std::size_t>(row - 1)], row);
+    }
 
-    roles_ = window_controls{
-        ui_->编辑框1, ui_->编辑框2,
-        ui_->编辑框3, ui_->编辑框4,
-        ui_->编辑框6, ui_->按钮1,
-        ui_->按钮2,   ui_->按钮3,
-        ui_->组合框1, {ui_->单选框3, ui_->单选框4, ui_->单选框5, ui_->单选框6, ui_->单选框7},
-        ui_->标签6,   ui_->标签9,
-        ui_->标签10};
-
-    connect(ui_->按钮1, &QPushButton::clicked, this, [this] { test_connection(); });
-    connect(ui_->按钮2, &QPushButton::clicked, this, [this] { arm_guard(); });
-    connect(ui_->按钮3, &QPushButton::clicked, this, [this] { postpone_check(); });
-    connect(ui_->组合框1, &QComboBox::activated, this, [this] { choose_postpone_length(); });
+    connect(roles_.connect, &QPushButton::clicked, this, [this] { test_connection(); });
+    connect(roles_.start, &QPushButton::clicked, this, [this] { arm_guard(); });
+    connect(roles_.postpone, &QPushButton::clicked, this, [this] { postpone_check(); });
+    connect(roles_.postpone_length, &QComboBox::activated, this,
+            [this] { choose_postpone_length(); });
     connect(&时钟1_, &QTimer::timeout, this, [this] { refresh_countdown(); });
     mute_end_.setSingleShot(true);
     connect(&mute_end_, &QTimer::timeout, this, [this] {
@@ -125,14 +146,14 @@ main_window::main_window(const QString& settings_file, QWidget* parent)
         emit guard_changed();
     });
     // A double click on the outcome line opens the log behind it.
-    ui_->标签9->installEventFilter(this);
+    roles_.outcome->installEventFilter(this);
     if (!default_file_)
-        connect(ui_->编辑框1, &QLineEdit::textChanged, this, [this] { refresh_title(); });
+        connect(roles_.host, &QLineEdit::textChanged, this, [this] { refresh_title(); });
     // Its context menu opens the alert channels; nothing of the window changes otherwise.
-    auto* channels = new QAction(QStringLiteral("告警通道..."), ui_->标签9);
+    auto* channels = new QAction(QStringLiteral("告警通道..."), roles_.outcome);
     connect(channels, &QAction::triggered, this, [this] { edit_alert_channels(); });
-    ui_->标签9->addAction(channels);
-    ui_->标签9->setContextMenuPolicy(Qt::ActionsContextMenu);
+    roles_.outcome->addAction(channels);
+    roles_.outcome->setContextMenuPolicy(Qt::ActionsContextMenu);
 
     start_up();
 }
@@ -152,16 +173,16 @@ QString main_window::log_path() const {
 
 void main_window::refresh_title() {
     setWindowTitle(
-        guard_window_title(form_title_, default_file_, ui_->编辑框1->text(), settings_path_));
+        guard_window_title(form_title_, default_file_, roles_.host->text(), settings_path_));
 }
 
 void main_window::start_up() {
     loaded_ = load_settings_file(settings_path_);
-    ui_->编辑框1->setText(loaded_.fields.ip);
-    ui_->编辑框2->setText(loaded_.fields.port);
-    ui_->编辑框3->setText(loaded_.fields.user);
-    ui_->编辑框4->setText(loaded_.fields.password);
-    ui_->编辑框6->setText(loaded_.fields.interval);
+    roles_.host->setText(loaded_.fields.ip);
+    roles_.port->setText(loaded_.fields.port);
+    roles_.user->setText(loaded_.fields.user);
+    roles_.password->setText(loaded_.fields.password);
+    roles_.interval->setText(loaded_.fields.interval);
     refresh_title();
     ssh::ssh_init();
     state_ = app_state{};
@@ -171,18 +192,18 @@ void main_window::start_up() {
         log_ = std::make_unique<cycle_log>(path.toStdString());
     }
     log("vorn-guard " VORN_VERSION " started, settings in " + settings_path_.toStdString());
-    if (alerts_muted(platform().now())) {
+    if (alerts_muted(platform().cycle.now())) {
         log("alerts held back until " + format_date_time(loaded_.guard.mute_until));
     }
     watch_mute_end();
     if (!loaded_.notice.isEmpty()) {
         // Said once, where the operator can find it again, without a box in the way at start.
         log(loaded_.notice.toStdString());
-        ui_->标签10->setToolTip(shown_lines(loaded_.notice));
+        roles_.version->setToolTip(shown_lines(loaded_.notice));
     }
     alerts_ = std::make_unique<alert_dispatcher>(
         settings_path_, [this](const std::string& line) { log(line); }, this);
-    alerts_->held_back = [this] { return alerts_muted(platform().now()); };
+    alerts_->held_back = [this] { return alerts_muted(platform().cycle.now()); };
 }
 
 void main_window::ensure_password_loaded() {
@@ -197,11 +218,11 @@ void main_window::ensure_password_loaded() {
     alerts_->start_up();
     in_keyring_wait_ = outer_wait;
     // What the operator typed meanwhile stays; it counts as an edit when the window closes.
-    if (ui_->编辑框4->text() == shown) ui_->编辑框4->setText(loaded_.fields.password);
+    if (roles_.password->text() == shown) roles_.password->setText(loaded_.fields.password);
     if (loaded_.notice != notice_before) {
         const QString added = loaded_.notice.mid(notice_before.size()).trimmed();
         log(added.toStdString());
-        ui_->标签10->setToolTip(shown_lines(loaded_.notice));
+        roles_.version->setToolTip(shown_lines(loaded_.notice));
     }
     if (close_deferred_ && !in_keyring_wait_) {
         close_deferred_ = false;
@@ -214,8 +235,8 @@ void main_window::shut_down() {
     shut_down_ = true;
     // Never save before the keyring was asked: an empty field would remove the stored password.
     ensure_password_loaded();
-    const settings_fields now{ui_->编辑框1->text(), ui_->编辑框2->text(), ui_->编辑框3->text(),
-                              ui_->编辑框4->text(), ui_->编辑框6->text()};
+    const settings_fields now{roles_.host->text(), roles_.port->text(), roles_.user->text(),
+                              roles_.password->text(), roles_.interval->text()};
     const save_outcome saved = save_settings(settings_path_, loaded_, now);
     if (!saved.notice.isEmpty()) log(saved.notice.toStdString());
     if (!saved.problem.isEmpty()) {
@@ -229,34 +250,29 @@ void main_window::message(const QString& text) { platform().message_box(this, sh
 
 void main_window::log(const std::string& text) {
     // A log that cannot be written is no reason to hold up anything else.
-    if (log_) log_->append(platform().now(), text);
+    if (log_) log_->append(platform().cycle.now(), text);
 }
 
 void main_window::set_guard_controls_enabled(bool enabled) {
     for (QWidget* w :
-         std::initializer_list<QWidget*>{ui_->按钮2, ui_->按钮3, ui_->单选框3, ui_->单选框4,
-                                         ui_->单选框5, ui_->单选框6, ui_->单选框7, ui_->编辑框6}) {
+         std::initializer_list<QWidget*>{roles_.start, roles_.postpone, roles_.interval}) {
         w->setEnabled(enabled);
     }
+    for (QRadioButton* radio : roles_.services) radio->setEnabled(enabled);
 }
 
 void main_window::test_connection() {
     ensure_password_loaded();
-    for (const QLineEdit* field : {ui_->编辑框1, ui_->编辑框2, ui_->编辑框3, ui_->编辑框4}) {
-        // Only a field without any character is missing; blanks count as typed.
-        if (field->text().isEmpty()) {
-            message(QStringLiteral("请填写远程信息"));
-            return;
-        }
+    if (!connection_fields_filled(roles_)) {
+        message(QStringLiteral("请填写远程信息"));
+        return;
     }
     if (state_.busy) {
         message(QStringLiteral("正在执行命令，请等待"));
         return;
     }
-    const ssh::endpoint where{
-        ui_->编辑框1->text().toStdString(), whole_number_from_text(ui_->编辑框2->text()),
-        ui_->编辑框3->text().toStdString(), ui_->编辑框4->text().toStdString()};
-    ssh::open_result result = platform().open_ssh(where);
+    const ssh::endpoint where = endpoint_from_fields(roles_);
+    ssh::open_result result = platform().cycle.open(where);
     const bool opened = static_cast<bool>(result.opened);
     // The session is logged out again as soon as it is known to work.
     result.opened.reset();
@@ -269,11 +285,9 @@ void main_window::test_connection() {
 
 void main_window::arm_guard() {
     ensure_password_loaded();
-    for (const QLineEdit* field : {ui_->编辑框1, ui_->编辑框2, ui_->编辑框3, ui_->编辑框4}) {
-        if (field->text().isEmpty()) {
-            message(QStringLiteral("请先填写远程信息并测试连接"));
-            return;
-        }
+    if (!connection_fields_filled(roles_)) {
+        message(QStringLiteral("请先填写远程信息并测试连接"));
+        return;
     }
     const service_option* chosen = service_by_choice(services_.checkedId());
     if (chosen == nullptr) {
@@ -283,7 +297,7 @@ void main_window::arm_guard() {
     state_.service_choice = chosen->choice;
     state_.service_name = QString::fromUtf8(chosen->display_name);
 
-    const QString interval_text = ui_->编辑框6->text();
+    const QString interval_text = roles_.interval->text();
     if (interval_text.isEmpty() || whole_number_from_text(interval_text) < 1) {
         message(QStringLiteral("请填写有效的检查间隔（至少1分钟）"));
         return;
@@ -295,7 +309,7 @@ void main_window::arm_with(const service_option& chosen, std::int32_t minutes) {
     state_.service_choice = chosen.choice;
     state_.service_name = QString::fromUtf8(chosen.display_name);
     state_.interval_minutes = minutes;
-    state_.next_check = next_check_after(platform().now(), state_.interval_minutes);
+    state_.next_check = next_check_after(platform().cycle.now(), state_.interval_minutes);
     // The first outcome after Start is judged on its own, and refused logins count anew.
     last_success_.reset();
     alerts_->armed();
@@ -310,7 +324,7 @@ void main_window::arm_with(const service_option& chosen, std::int32_t minutes) {
         loaded_.guard.armed_minutes = state_.interval_minutes;
         keep_guard_keys(before);
     }
-    ui_->标签6->setText(QStringLiteral("等待执行中..."));
+    roles_.status->setText(QStringLiteral("等待执行中..."));
     时钟1_.start(1000);
     refresh_countdown();
     emit guard_changed();
@@ -324,95 +338,21 @@ void main_window::resume_guard() {
     if (chosen == nullptr) return;
     ensure_password_loaded();
     // No box at start: the operator may not be there. The log says why nothing runs.
-    for (const QLineEdit* field : {ui_->编辑框1, ui_->编辑框2, ui_->编辑框3, ui_->编辑框4}) {
-        if (field->text().isEmpty()) {
-            log("guard not resumed: the connection details are incomplete");
-            return;
-        }
+    if (!connection_fields_filled(roles_)) {
+        log("guard not resumed: the connection details are incomplete");
+        return;
     }
     services_.button(chosen->choice)->setChecked(true);
     log("resuming the guard as last started");
     arm_with(*chosen, kept.armed_minutes);
 }
 
-void main_window::set_resume(bool on) {
-    const guard_keys before = loaded_.guard;
-    loaded_.guard.resume = on;
-    const bool armed = on && state_.next_check != 0 && state_.service_choice != 0;
-    loaded_.guard.armed_service = armed ? state_.service_choice : 0;
-    loaded_.guard.armed_minutes = armed ? state_.interval_minutes : 0;
-    log(on ? "resume at start: on" : "resume at start: off");
-    keep_guard_keys(before);
-    emit guard_changed();
-}
-
-void main_window::mute_alerts_until(date_time until) {
-    const guard_keys before = loaded_.guard;
-    loaded_.guard.mute_until = until;
-    log(until == 0 ? std::string("alerts let through again")
-                   : "alerts held back until " + format_date_time(until));
-    keep_guard_keys(before);
-    watch_mute_end();
-    emit guard_changed();
-}
-
-void main_window::keep_guard_keys(const guard_keys& before) {
-    const QString problem = save_guard_keys(settings_path_, loaded_, before, loaded_.guard);
-    if (!problem.isEmpty()) log("not kept in the settings file: " + problem.toStdString());
-}
-
-void main_window::watch_mute_end() {
-    mute_end_.stop();
-    const date_time left = loaded_.guard.mute_until - platform().now();
-    if (loaded_.guard.mute_until == 0 || left <= 0) return;
-    // A timer's reach is about 24 days; a longer mute is looked at again then.
-    constexpr date_time longest = 24LL * 24 * 3600;
-    mute_end_.start(static_cast<int>(std::min(left, longest) * 1000 + 500));
-}
-
-bool main_window::can_check_now() const {
-    return !state_.busy && state_.next_check != 0 && state_.service_choice != 0;
-}
-
-bool main_window::run_check_now() {
-    if (!can_check_now()) return false;
-    log("check requested now");
-    fall_due();
-    return true;
-}
-
-QString main_window::server() const { return ui_->编辑框1->text(); }
-
-void main_window::show_from_tray() {
-    hidden_to_tray_ = false;
-    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    show();
-    raise();
-    activateWindow();
-}
-
-void main_window::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() != QEvent::WindowStateChange || !hide_when_minimised_ || !isMinimized()) {
-        return;
-    }
-    // Hidden once the state change is over; hiding inside it confuses some window managers.
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (!isMinimized() || !hide_when_minimised_) return;
-            hidden_to_tray_ = true;
-            hide();
-        },
-        Qt::QueuedConnection);
-}
-
 void main_window::refresh_countdown() {
     // Both times are whole seconds, so the difference is already truncated; 64 bits keep an
     // unset or far-off next check from overflowing.
-    const std::int64_t total = state_.next_check - platform().now();
+    const std::int64_t total = state_.next_check - platform().cycle.now();
     if (total > 0) {
-        ui_->标签6->setText(text_of(countdown_text(total)));
+        roles_.status->setText(text_of(countdown_text(total)));
         emit countdown_refreshed();
         return;
     }
@@ -421,8 +361,8 @@ void main_window::refresh_countdown() {
 
 void main_window::fall_due() {
     时钟1_.stop();
-    ui_->标签6->setText(QStringLiteral("正在查询") + state_.service_name +
-                        QStringLiteral("状态..."));
+    roles_.status->setText(QStringLiteral("正在查询") + state_.service_name +
+                           QStringLiteral("状态..."));
     start_guard_cycle();
 }
 
@@ -433,17 +373,13 @@ void main_window::start_guard_cycle() {
     set_guard_controls_enabled(false);
     emit guard_changed();
     // The fields as they stand when the check falls due.
-    cycle_request request{
-        {ui_->编辑框1->text().toStdString(), whole_number_from_text(ui_->编辑框2->text()),
-         ui_->编辑框3->text().toStdString(), ui_->编辑框4->text().toStdString()},
-        state_.service_choice};
+    cycle_request request{endpoint_from_fields(roles_), state_.service_choice};
     // The server this cycle reached, as the alert will name it, whatever is typed meanwhile.
-    cycle_host_ = ui_->编辑框1->text();
+    cycle_host_ = roles_.host->text();
     // What the log says of this cycle; the password stays with the worker alone.
     cycle_request described = request;
     described.where.password.clear();
-    const platform_seams& p = platform();
-    run_cycle_in_background(std::move(request), cycle_seams{p.now, p.pause, p.open_ssh}, mailbox_,
+    run_cycle_in_background(std::move(request), platform().cycle, mailbox_,
                             [this, described](const cycle_result& result) {
                                 // Refused logins in a row stop the guard before the server's
                                 // ban does; the log line already says so.
@@ -466,13 +402,13 @@ void main_window::finish_guard_cycle(const cycle_result& result) {
     if (result.end == cycle_end::no_service) {
         // Nothing was guarded: back to idle rather than leaving the window locked.
         state_.next_check = 0;
-        ui_->标签6->setText(QStringLiteral("待运行"));
+        roles_.status->setText(QStringLiteral("待运行"));
     } else if (result.guard_paused) {
         // Back to idle until Start: another refused login could get the address banned.
         state_.next_check = 0;
         时钟1_.stop();
-        ui_->标签6->setText(QStringLiteral("待运行"));
-        ui_->标签9->setText(text_of(format_clock(result.ended) + ' ' + outcome_text(result)));
+        roles_.status->setText(QStringLiteral("待运行"));
+        roles_.outcome->setText(text_of(format_clock(result.ended) + ' ' + outcome_text(result)));
         remember_outcome(result);
         alert_if_changed(result);
     } else {
@@ -481,7 +417,8 @@ void main_window::finish_guard_cycle(const cycle_result& result) {
         state_.next_check = next_check_after(result.ended, state_.interval_minutes);
         时钟1_.start(1000);
         refresh_countdown();
-        ui_->标签9->setText(text_of(format_clock(result.ended) + ' ' + outcome_text(result.end)));
+        roles_.outcome->setText(
+            text_of(format_clock(result.ended) + ' ' + outcome_text(result.end)));
         remember_outcome(result);
         alert_if_changed(result);
     }
@@ -493,7 +430,7 @@ void main_window::finish_guard_cycle(const cycle_result& result) {
 void main_window::remember_outcome(const cycle_result& result) {
     history_.prepend(text_of(format_date_time(result.ended) + ' ' + outcome_text(result)));
     while (history_.size() > history_length) history_.removeLast();
-    ui_->标签9->setToolTip(history_.join(u'\n'));
+    roles_.outcome->setToolTip(history_.join(u'\n'));
 }
 
 void main_window::alert_if_changed(const cycle_result& result) {
@@ -505,10 +442,11 @@ void main_window::alert_if_changed(const cycle_result& result) {
         success,
         alert_facts{cycle_host_.toStdString(), state_.service_name.toStdString(),
                     outcome_text(result.end), format_date_time(result.ended), result.reason},
-        ui_->编辑框4->text().toStdString());
+        roles_.password->text().toStdString());
     if (!worth_it) return;
-    if (alerts_muted(platform().now())) {
-        log("alert held back, alerts are muted until " + format_date_time(loaded_.guard.mute_until));
+    if (alerts_muted(platform().cycle.now())) {
+        log("alert held back, alerts are muted until " +
+            format_date_time(loaded_.guard.mute_until));
         return;
     }
     notification n;
@@ -534,7 +472,7 @@ void main_window::postpone_check() {
         message(QStringLiteral("守护尚未开始，无需延时"));
         return;
     }
-    const postpone_length length = postpone_length_of(ui_->组合框1->currentIndex());
+    const postpone_length length = postpone_length_of(roles_.postpone_length->currentIndex());
     state_.next_check += length.seconds;
     log(std::string("postponed by ") + (length.seconds == 3600 ? "1 hour" : "1 day") +
         ", next check " + format_date_time(state_.next_check));
@@ -545,8 +483,8 @@ void main_window::postpone_check() {
 
 void main_window::choose_postpone_length() {
     时钟1_.stop();
-    ui_->按钮3->setText(
-        QString::fromUtf8(postpone_length_of(ui_->组合框1->currentIndex()).button_caption));
+    roles_.postpone->setText(QString::fromUtf8(
+        postpone_length_of(roles_.postpone_length->currentIndex()).button_caption));
     emit guard_changed();
 }
 
@@ -590,7 +528,7 @@ void main_window::showEvent(QShowEvent* event) {
 }
 
 bool main_window::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == ui_->标签9 && event->type() == QEvent::MouseButtonDblClick) {
+    if (watched == roles_.outcome && event->type() == QEvent::MouseButtonDblClick) {
         if (!log_path().isEmpty()) platform().open_file(log_path());
         return true;
     }

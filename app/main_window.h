@@ -26,8 +26,9 @@ class main_window;
 
 namespace vorn {
 
-// The controls by their role, for code outside the window's own files (tests, benchmarks); the
-// form's object names stay what the accessibility tree shows.
+// The controls by their role, bound once where the form is set up: the window's code and code
+// outside it (tests, benchmarks) go by these; the form's object names stay what the
+// accessibility tree shows.
 struct window_controls {
     QLineEdit* host;
     QLineEdit* port;
@@ -71,7 +72,6 @@ class main_window : public QWidget {
     explicit main_window(const QString& settings_file, QWidget* parent = nullptr);
     ~main_window() override;
 
-    Ui::main_window& controls() { return *ui_; }
     const window_controls& roles() const { return roles_; }
     QTimer& timer() { return 时钟1_; }
     const app_state& state() const { return state_; }

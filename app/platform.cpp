@@ -25,9 +25,12 @@ platform_seams& installed() {
 platform_seams real_platform() {
     return platform_seams{
         .message_box = show_message_box,
-        .now = local_now,
-        .pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
-        .open_ssh = ssh::ssh_open,
+        .cycle =
+            cycle_seams{
+                .now = local_now,
+                .pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
+                .open = ssh::ssh_open,
+            },
         .notify = send_desktop_notification,
         .open_file = open_with_desktop,
     };

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "guard/date_time.h"
-#include "ssh/session.h"
+#include "guard/guard_cycle.h"
 
 #include <QString>
 
@@ -24,9 +23,9 @@ using notification_done = std::function<void(bool delivered, const QString& why)
 
 struct platform_seams {
     std::function<void(QWidget* parent, const QString& text)> message_box;  // modal, "提示", OK
-    std::function<date_time()> now;                                         // local date-time
-    std::function<void(int ms)> pause;                                      // pause calling thread
-    std::function<ssh::open_result(const ssh::endpoint&)> open_ssh;
+    // The local date-time, the calling thread's pause and the SSH login: what a guard cycle is
+    // handed, and what the window itself reads its clock and tests a connection through.
+    cycle_seams cycle;
     std::function<void(const notification&, notification_done)> notify;
     std::function<void(const QString& path)> open_file;  // with the desktop's default viewer
 };

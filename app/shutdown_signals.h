@@ -24,16 +24,12 @@ class shutdown_signals : public QObject {
     shutdown_signals(const shutdown_signals&) = delete;
     shutdown_signals& operator=(const shutdown_signals&) = delete;
 
-    // False when the socket pair or a handler could not be set up; the signals then keep
-    // their default action.
-    bool installed() const { return installed_; }
-
   private:
     void deliver();
 
     std::function<void(int)> on_signal_;
     std::unique_ptr<QSocketNotifier> notifier_;
-    bool installed_ = false;
+    bool installed_ = false;  // false: the signals keep their default action
 };
 
 }  // namespace vorn

@@ -13,7 +13,8 @@ namespace vorn {
 tray_guard tray_guard_of(main_window& window) {
     main_window* w = &window;
     tray_guard g;
-    g.title = window.server().isEmpty() ? QFileInfo(window.conf_path()).fileName() : window.server();
+    g.title =
+        window.server().isEmpty() ? QFileInfo(window.conf_path()).fileName() : window.server();
     g.view = [w] {
         guard_view v;
         const app_state& s = w->state();
@@ -24,7 +25,7 @@ tray_guard tray_guard_of(main_window& window) {
         v.running = s.busy;
         v.last_failed = w->last_success() == false;
         v.last_outcome = w->last_outcome();
-        const date_time now = platform().now();
+        const date_time now = platform().cycle.now();
         v.muted_until = w->alerts_muted(now) ? w->mute().until : 0;
         v.can_check_now = w->can_check_now();
         v.autostart = autostart_enabled(w->conf_path());
@@ -33,7 +34,9 @@ tray_guard tray_guard_of(main_window& window) {
     };
     g.show = [w] { w->show_from_tray(); };
     g.check_now = [w] { w->run_check_now(); };
-    g.mute = [w](int hours) { w->mute_alerts_until(hours == 0 ? 0 : mute_end(platform().now(), hours)); };
+    g.mute = [w](int hours) {
+        w->mute_alerts_until(hours == 0 ? 0 : mute_end(platform().cycle.now(), hours));
+    };
     g.open_log = [w] {
         if (!w->log_path().isEmpty()) platform().open_file(w->log_path());
     };

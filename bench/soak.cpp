@@ -104,9 +104,7 @@ int run(const char* name, int cycles,
     platform_seams seams = real_platform();
     scoped_program_directory here(settings.path());
     seams.message_box = [](QWidget*, const QString&) {};
-    seams.now = [server] { return server->clock.load(); };
-    seams.pause = [](int) {};
-    seams.open_ssh = open;
+    seams.cycle = cycle_seams{[server] { return server->clock.load(); }, [](int) {}, open};
     seams.notify = [](const notification&, notification_done done) { done(true, {}); };
     seams.open_file = [](const QString&) {};
     scoped_platform installed(seams);

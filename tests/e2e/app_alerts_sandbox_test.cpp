@@ -255,7 +255,7 @@ class SandboxAlerts : public ::testing::Test {
             if (done) done(true, QString());
         };
         seams.open_file = [](const QString&) {};
-        seams.now = [this] { return vorn::local_now() + skipped_.load(); };
+        seams.cycle.now = [this] { return vorn::local_now() + skipped_.load(); };
         seams_.emplace(std::move(seams));
         here_.emplace(settings_dir_.path());
         open_window();

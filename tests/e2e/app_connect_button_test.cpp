@@ -34,7 +34,7 @@ TEST_F(ConnectButton, AgainstTheRealServer) {
     vorn::platform_seams seams = vorn::real_platform();
     vorn::scoped_program_directory here(program_dir.path());
     seams.message_box = [&](QWidget*, const QString& text) { boxes.push_back(text); };
-    seams.open_ssh = [&](const ssh::endpoint& where) {
+    seams.cycle.open = [&](const ssh::endpoint& where) {
         ssh::open_result r = ssh::ssh_open(where);
         opened += r.opened ? 1 : 0;
         return r;

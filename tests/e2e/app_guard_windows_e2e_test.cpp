@@ -57,7 +57,7 @@ TEST(TwoGuardsInOneProcess, EachRestartsNginxAndLogsBesideItsOwnFile) {
     std::vector<QString> boxes;
     vorn::platform_seams seams = vorn::real_platform();
     seams.message_box = [&boxes](QWidget*, const QString& text) { boxes.push_back(text); };
-    seams.now = [&skipped] { return vorn::local_now() + skipped.load(); };
+    seams.cycle.now = [&skipped] { return vorn::local_now() + skipped.load(); };
     seams.notify = [](const vorn::notification&, vorn::notification_done done) {
         if (done) done(true, {});
     };

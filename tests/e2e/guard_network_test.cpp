@@ -198,7 +198,7 @@ class network_fixture : public vorn::test::sandbox_window_fixture {
         open_window(through_relay, [this](vorn::platform_seams& seams) {
             // Pauses are counted, can be held at their start, and take no time while the clock
             // moves by pauses only.
-            seams.pause = [this, real = seams.pause](int ms) {
+            seams.cycle.pause = [this, real = seams.cycle.pause](int ms) {
                 {
                     std::unique_lock lock(pause_mutex_);
                     ++pauses_started_;

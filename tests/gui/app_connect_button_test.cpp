@@ -69,7 +69,7 @@ TEST_F(ConnectButton, FieldsReachOpenAsTyped) {
 
 TEST_F(ConnectButton, OutOfRangePortIsRefusedByTheRealLayer) {
     platform_seams seams = platform();
-    seams.open_ssh = real_platform().open_ssh;
+    seams.cycle.open = real_platform().cycle.open;
     scoped_platform real_ssh(seams);
     fill_connection("127.0.0.1", "70000", "u", "p");
     click();

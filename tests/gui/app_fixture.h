@@ -5,7 +5,6 @@
 #include "app/settings.h"
 #include "app/settings_location.h"
 #include "app_conf_ini_fixture.h"
-#include "ui_main_window.h"
 
 #include <QApplication>
 #include <QFile>
@@ -54,17 +53,17 @@ class window_fixture : public conf_ini_fixture {
     // The program's own ending: the window closes, the application's loop ends, and only then is
     // the window destroyed, with no loop of the application running. `fill` types into the
     // fields first. Fails instead of hanging should the loop never end.
-    void close_as_the_program_does(const std::function<void(Ui::main_window&)>& fill) {
+    void close_as_the_program_does(const std::function<void(const window_controls&)>& fill) {
         QPointer<main_window> w = new main_window;
         w->setAttribute(Qt::WA_DeleteOnClose);
-        fill(w->controls());
+        fill(w->roles());
         w->show();
         QTimer::singleShot(0, w, &QWidget::close);
         QTimer::singleShot(20000, qApp, [] { QApplication::exit(1); });
         ASSERT_EQ(QApplication::exec(), 0) << "closing the window did not end the loop";
         delete w;
     }
-    Ui::main_window& ui() { return window_->controls(); }
+    const window_controls& ui() { return window_->roles(); }
 
     QStringList boxes_;
     std::unique_ptr<main_window> window_;

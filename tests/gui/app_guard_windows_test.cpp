@@ -58,7 +58,7 @@ int starts_logged(const QString& log, const QString& settings_file) {
 
 // A temporary directory for the settings, which is also where this copy's conf.ini lives, and
 // message boxes recorded rather than shown.
-class guard_windows_test : public ::testing::Test {
+class GuardWindows : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
@@ -79,7 +79,7 @@ class guard_windows_test : public ::testing::Test {
     std::optional<scoped_platform> seams_;
 };
 
-TEST(settings_file_names, log_lies_beside_its_settings_file_under_a_name_of_its_own) {
+TEST(SettingsFileNames, LogLiesBesideItsSettingsFileUnderANameOfItsOwn) {
     const struct {
         const char* settings;
         const char* log;
@@ -116,7 +116,7 @@ TEST(settings_file_names, log_lies_beside_its_settings_file_under_a_name_of_its_
     }
 }
 
-TEST_F(guard_windows_test, one_file_however_it_is_spelt) {
+TEST_F(GuardWindows, OneFileHoweverItIsSpelt) {
     ASSERT_TRUE(QDir(dir_.path()).mkdir(QStringLiteral("real")));
     ASSERT_TRUE(write_file(path(QStringLiteral("real/a.ini")), "[confi]\n"));
     ASSERT_TRUE(QFile::link(path(QStringLiteral("real")), path(QStringLiteral("via"))));
@@ -142,7 +142,7 @@ TEST_F(guard_windows_test, one_file_however_it_is_spelt) {
     }
 }
 
-TEST_F(guard_windows_test, title_names_the_server_only_off_the_default_file) {
+TEST_F(GuardWindows, TitleNamesTheServerOnlyOffTheDefaultFile) {
     ASSERT_TRUE(write_file(path(QStringLiteral("conf.ini")), "[confi]\nip=10.0.0.1\n"));
     ASSERT_TRUE(write_file(path(QStringLiteral("web.ini")), "[confi]\nip=192.0.2.7\n"));
     {
@@ -166,7 +166,7 @@ TEST_F(guard_windows_test, title_names_the_server_only_off_the_default_file) {
     EXPECT_EQ(web.windowTitle(), form_title + QStringLiteral(" - a\\u202Eb"));
 }
 
-TEST_F(guard_windows_test, one_window_per_file_each_with_its_own_log) {
+TEST_F(GuardWindows, OneWindowPerFileEachWithItsOwnLog) {
     guard_windows guards;
     QSignalSpy opened(&guards, &guard_windows::window_opened);
     QSignalSpy closed(&guards, &guard_windows::window_closed);
@@ -213,7 +213,7 @@ TEST_F(guard_windows_test, one_window_per_file_each_with_its_own_log) {
     EXPECT_EQ(guards.open_or_raise(a), nullptr);
 }
 
-TEST_F(guard_windows_test, the_last_window_closed_ends_the_loop_and_close_all_closes_each) {
+TEST_F(GuardWindows, TheLastWindowClosedEndsTheLoopAndCloseAllClosesEach) {
     guard_windows guards;
     // As the program does.
     QObject::connect(&guards, &guard_windows::last_window_closed, qApp, &QCoreApplication::quit);
@@ -238,7 +238,7 @@ TEST_F(guard_windows_test, the_last_window_closed_ends_the_loop_and_close_all_cl
     EXPECT_TRUE(file_bytes(path(QStringLiteral("b.ini"))).contains("\nuser=ub\n"));
 }
 
-TEST(guard_names, letters_digits_dash_and_underscore) {
+TEST(GuardNames, LettersDigitsDashAndUnderscore) {
     const struct {
         const char* name;
         bool valid;
@@ -261,7 +261,7 @@ TEST(guard_names, letters_digits_dash_and_underscore) {
               std::nullopt);
 }
 
-TEST_F(guard_windows_test, new_guard_asks_for_a_name_and_opens_its_file_beside_conf_ini) {
+TEST_F(GuardWindows, NewGuardAsksForANameAndOpensItsFileBesideConfIni) {
     guard_windows guards;
     // The dialog is answered as an operator would: typing keys (the name's alphabet filters
     // them), then OK.
@@ -310,7 +310,7 @@ TEST_F(guard_windows_test, new_guard_asks_for_a_name_and_opens_its_file_beside_c
 
 // The program as a desktop starts it, offscreen, with its own runtime directory and no keyring
 // (so a close never waits for one).
-class program_test : public ::testing::Test {
+class Program : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
@@ -363,7 +363,7 @@ class program_test : public ::testing::Test {
     QList<QProcess*> running_;
 };
 
-TEST_F(program_test, a_second_start_hands_its_file_to_the_running_one) {
+TEST_F(Program, ASecondStartHandsItsFileToTheRunningOne) {
     // This test process holds the guards, listening where the program will look.
     handover_claim claim = claim_or_hand_over(runtime_.path(), QString());
     ASSERT_EQ(claim.what, handover_claim::outcome::listening) << claim.why.toStdString();
@@ -406,7 +406,7 @@ TEST_F(program_test, a_second_start_hands_its_file_to_the_running_one) {
     EXPECT_FALSE(QFileInfo::exists(socket));
 }
 
-TEST_F(program_test, the_socket_lives_only_in_a_private_directory_of_this_user) {
+TEST_F(Program, TheSocketLivesOnlyInAPrivateDirectoryOfThisUser) {
     const QString base = dir_.path();
     const auto made = [&base](const char* name, mode_t mode) {
         const QString p = base + u'/' + QString::fromUtf8(name);
@@ -451,7 +451,7 @@ TEST_F(program_test, the_socket_lives_only_in_a_private_directory_of_this_user) 
     }
 }
 
-TEST_F(program_test, a_start_waits_while_another_holds_the_lock_without_listening) {
+TEST_F(Program, AStartWaitsWhileAnotherHoldsTheLockWithoutListening) {
     // This test stands for a start that found nobody and has taken the lock, but listens not yet.
     const int fd = ::open(QFile::encodeName(handover_lock_path(runtime_.path())).constData(),
                           O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -473,7 +473,7 @@ TEST_F(program_test, a_start_waits_while_another_holds_the_lock_without_listenin
     EXPECT_TRUE(QFileInfo::exists(handover_socket_path(runtime_.path())));
 }
 
-TEST_F(program_test, another_users_connection_is_closed_unread) {
+TEST_F(Program, AnotherUsersConnectionIsClosedUnread) {
     if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root to connect as another user";
     handover_claim claim = claim_or_hand_over(runtime_.path(), QString());
     ASSERT_EQ(claim.what, handover_claim::outcome::listening) << claim.why.toStdString();
@@ -516,7 +516,7 @@ TEST_F(program_test, another_users_connection_is_closed_unread) {
     }
 }
 
-TEST_F(program_test, a_socket_left_by_a_killed_copy_does_not_block_the_next) {
+TEST_F(Program, ASocketLeftByAKilledCopyDoesNotBlockTheNext) {
     const QString a = path(QStringLiteral("a.ini"));
     QProcess* killed = start({QStringLiteral("--config"), a});
     ASSERT_TRUE(window_logged(a)) << killed->readAllStandardError().toStdString();
@@ -544,7 +544,7 @@ TEST_F(program_test, a_socket_left_by_a_killed_copy_does_not_block_the_next) {
     EXPECT_FALSE(QFileInfo::exists(handover_socket_path(runtime_.path())));
 }
 
-TEST_F(program_test, a_start_while_the_running_one_closes_down_takes_over_after_it) {
+TEST_F(Program, AStartWhileTheRunningOneClosesDownTakesOverAfterIt) {
     // A session bus that takes connections and never answers: each keyring call at the close
     // then waits out its bound, so the closing takes seconds.
     QLocalServer silent_bus;
@@ -564,7 +564,7 @@ TEST_F(program_test, a_start_while_the_running_one_closes_down_takes_over_after_
     EXPECT_EQ(stop(next), 0);
 }
 
-TEST_F(program_test, of_two_starts_at_once_one_holds_both_guards) {
+TEST_F(Program, OfTwoStartsAtOnceOneHoldsBothGuards) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         const QString x = path(QStringLiteral("x%1.ini").arg(round));
@@ -588,7 +588,7 @@ TEST_F(program_test, of_two_starts_at_once_one_holds_both_guards) {
     }
 }
 
-TEST_F(program_test, config_takes_a_file_that_serves_and_refuses_one_that_cannot) {
+TEST_F(Program, ConfigTakesAFileThatServesAndRefusesOneThatCannot) {
     ASSERT_TRUE(QDir(dir_.path()).mkpath(QStringLiteral("a directory")));
     ASSERT_TRUE(write_file(path(QStringLiteral("kept.ini")), "[confi]\nip=192.0.2.9\n[x]\nk=v\n"));
     ASSERT_TRUE(write_file(path(QStringLiteral("plain file")), "x"));
@@ -645,7 +645,7 @@ TEST_F(program_test, config_takes_a_file_that_serves_and_refuses_one_that_cannot
 }
 
 // Two guards in one process keep their passwords apart, each under its own file's path.
-class keyring_guard_windows_test : public guard_windows_test {
+class KeyringGuardWindows : public GuardWindows {
   protected:
     void SetUp() override {
         const QString bus = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
@@ -653,19 +653,19 @@ class keyring_guard_windows_test : public guard_windows_test {
             GTEST_SKIP() << "SKIPPED: no keyring; run scripts/test.sh for a private one";
         }
         active_ = true;
-        guard_windows_test::SetUp();
+        GuardWindows::SetUp();
     }
     void TearDown() override {
         if (!active_) return;
         for (const char* name : {"a.ini", "b.ini"}) {
             write_stored_password(path(QString::fromUtf8(name)), QString());
         }
-        guard_windows_test::TearDown();
+        GuardWindows::TearDown();
     }
     bool active_ = false;
 };
 
-TEST_F(keyring_guard_windows_test, each_guard_keeps_its_own_password) {
+TEST_F(KeyringGuardWindows, EachGuardKeepsItsOwnPassword) {
     {
         guard_windows guards;
         main_window* a = guards.open_or_raise(path(QStringLiteral("a.ini")));

@@ -15,8 +15,10 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorn::test {
@@ -63,6 +65,15 @@ const std::vector<control_row> control_table{
     {"标签9", "QLabel", "图片框2", {246, 4, 108, 16}, ""},
     {"标签10", "QLabel", "图片框2", {358, 0, 112, 24}, "VORN 守护 v" VORN_VERSION},
 };
+
+// A control without a role (a caption, the footer's band), by the name the accessibility tree
+// shows.
+template <typename T>
+T* named(const main_window& w, const char* name) {
+    T* found = w.findChild<T*>(QString::fromUtf8(name));
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
 
 QString caption(QWidget* w) {
     if (auto* label = qobject_cast<QLabel*>(w)) return label->text();
@@ -112,6 +123,25 @@ TEST_F(MainWindow, ControlsStandAsDesigned) {
     EXPECT_TRUE(extra.isEmpty()) << extra.join(u',').toStdString();
 }
 
+// Everything outside the window reaches a control by its role; a role bound to the wrong control
+// would drive another field or catalogue row than the one the operator sees.
+TEST_F(MainWindow, RolesAreBoundToTheFormControls) {
+    open();
+    const window_controls& c = ui();
+    const std::pair<QWidget*, const char*> bound[] = {
+        {c.host, "编辑框1"},        {c.port, "编辑框2"},        {c.user, "编辑框3"},
+        {c.password, "编辑框4"},    {c.interval, "编辑框6"},    {c.connect, "按钮1"},
+        {c.start, "按钮2"},         {c.postpone, "按钮3"},      {c.postpone_length, "组合框1"},
+        {c.services[0], "单选框3"}, {c.services[1], "单选框4"}, {c.services[2], "单选框5"},
+        {c.services[3], "单选框6"}, {c.services[4], "单选框7"}, {c.status, "标签6"},
+        {c.outcome, "标签9"},       {c.version, "标签10"},
+    };
+    for (const auto& [control, name] : bound) {
+        ASSERT_NE(control, nullptr) << name;
+        EXPECT_EQ(control->objectName().toStdString(), std::string(name));
+    }
+}
+
 TEST_F(MainWindow, WindowIsFixedWithMinimiseAndCloseOnly) {
     main_window& w = open();
     EXPECT_EQ(w.size(), QSize(472, 244));
@@ -137,7 +167,7 @@ TEST_F(MainWindow, FirstShowingIsCentredOnTheScreen) {
 
 TEST_F(MainWindow, DropDownTimerAndStatusStartIdle) {
     main_window& w = open();
-    QComboBox* combo = ui().组合框1;
+    QComboBox* combo = ui().postpone_length;
     EXPECT_FALSE(combo->isEditable());
     EXPECT_EQ(combo->count(), 2);
     EXPECT_EQ(combo->itemText(0), "1小时");
@@ -151,7 +181,7 @@ TEST_F(MainWindow, DropDownTimerAndStatusStartIdle) {
 
 TEST_F(MainWindow, RadiosFormOneGroupAcrossBothRows) {
     open();
-    QRadioButton* radios[] = {ui().单选框3, ui().单选框4, ui().单选框5, ui().单选框6, ui().单选框7};
+    const std::array<QRadioButton*, 5>& radios = ui().services;
     for (QRadioButton* pick : radios) {
         QTest::mouseClick(pick, Qt::LeftButton, {}, QPoint(6, pick->height() / 2));
         for (QRadioButton* r : radios) {
@@ -170,15 +200,18 @@ TEST_F(MainWindow, CaptionsFitTheirControlsWithTheToolFont) {
     QStyle* style = w.style();
     const int radio_room = style->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth) +
                            style->pixelMetric(QStyle::PM_RadioButtonLabelSpacing);
-    for (QRadioButton* r : {ui().单选框3, ui().单选框4, ui().单选框5, ui().单选框6, ui().单选框7}) {
+    for (QRadioButton* r : ui().services) {
         EXPECT_LE(r->fontMetrics().horizontalAdvance(r->text()), r->width() - radio_room)
             << r->objectName().toStdString();
     }
-    for (QLabel* l : {ui().标签1, ui().标签2, ui().标签3, ui().标签4, ui().标签5, ui().标签10}) {
+    for (QLabel* l :
+         {named<QLabel>(w, "标签1"), named<QLabel>(w, "标签2"), named<QLabel>(w, "标签3"),
+          named<QLabel>(w, "标签4"), named<QLabel>(w, "标签5"), ui().version}) {
+        ASSERT_NE(l, nullptr);
         EXPECT_LE(l->fontMetrics().horizontalAdvance(l->text()), l->width())
             << l->objectName().toStdString();
     }
-    for (QPushButton* b : {ui().按钮1, ui().按钮2, ui().按钮3}) {
+    for (QPushButton* b : {ui().connect, ui().start, ui().postpone}) {
         EXPECT_LE(b->fontMetrics().horizontalAdvance(b->text()), b->width() - 8)
             << b->objectName().toStdString();
     }
@@ -191,14 +224,16 @@ TEST_F(MainWindow, StatusAndFooterColours) {
     main_window& w = open();
     w.show();
     // Corners hold no text, so they show the background.
-    EXPECT_EQ(colour_at(ui().标签6, {1, 1}), qRgb(23, 104, 225));
-    EXPECT_EQ(colour_at(ui().标签9, {1, 1}), qRgb(5, 97, 188));
-    EXPECT_EQ(colour_at(ui().标签10, {110, 22}), qRgb(5, 97, 188));
-    EXPECT_EQ(ui().图片框2->pixmap().toImage().pixel(5, 5), qRgb(20, 102, 210));
-    EXPECT_EQ(colour_at(ui().图片框2, {230, 12}), qRgb(20, 102, 210));  // between the labels
-    EXPECT_EQ(ui().标签6->palette().color(QPalette::WindowText), QColor(Qt::white));
+    EXPECT_EQ(colour_at(ui().status, {1, 1}), qRgb(23, 104, 225));
+    EXPECT_EQ(colour_at(ui().outcome, {1, 1}), qRgb(5, 97, 188));
+    EXPECT_EQ(colour_at(ui().version, {110, 22}), qRgb(5, 97, 188));
+    QLabel* band = named<QLabel>(w, "图片框2");
+    ASSERT_NE(band, nullptr);
+    EXPECT_EQ(band->pixmap().toImage().pixel(5, 5), qRgb(20, 102, 210));
+    EXPECT_EQ(colour_at(band, {230, 12}), qRgb(20, 102, 210));  // between the labels
+    EXPECT_EQ(ui().status->palette().color(QPalette::WindowText), QColor(Qt::white));
     // The status line is painted over the band, not under it.
-    EXPECT_EQ(w.childAt(10, 230), ui().标签6);
+    EXPECT_EQ(w.childAt(10, 230), ui().status);
 }
 
 TEST_F(MainWindow, EscClosesLikeTheCloseButtonAndSaves) {
@@ -206,11 +241,11 @@ TEST_F(MainWindow, EscClosesLikeTheCloseButtonAndSaves) {
     w.setAttribute(Qt::WA_DeleteOnClose);
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-    ui().编辑框1->setText(QStringLiteral("10.0.0.9"));
-    ui().编辑框6->setText(QStringLiteral("15"));
+    ui().host->setText(QStringLiteral("10.0.0.9"));
+    ui().interval->setText(QStringLiteral("15"));
     QPointer<main_window> alive(&w);
-    ui().编辑框3->setFocus();
-    QTest::keyClick(ui().编辑框3, Qt::Key_Escape);
+    ui().user->setFocus();
+    QTest::keyClick(ui().user, Qt::Key_Escape);
     EXPECT_FALSE(w.isVisible());
     window_.release();  // the window now deletes itself
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -222,7 +257,7 @@ TEST_F(MainWindow, EscClosesLikeTheCloseButtonAndSaves) {
 // shutdown talks to the keyring (answering or not) while the window goes away.
 TEST_F(MainWindow, ClosingTheWindowEndsTheApplicationLoop) {
     ASSERT_NO_FATAL_FAILURE(close_as_the_program_does(
-        [](Ui::main_window& c) { c.编辑框1->setText(QStringLiteral("loop")); }));
+        [](const window_controls& c) { c.host->setText(QStringLiteral("loop")); }));
     EXPECT_TRUE(read_ini().contains("\nip=loop\n"));
 }
 
@@ -244,11 +279,12 @@ TEST_F(MainWindow, EnterPressesNoButtonAndKeepsFocus) {
     main_window& w = open();
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-    QSignalSpy b1(ui().按钮1, &QPushButton::clicked);
-    QSignalSpy b2(ui().按钮2, &QPushButton::clicked);
-    QSignalSpy b3(ui().按钮3, &QPushButton::clicked);
-    QWidget* focusable[] = {ui().编辑框1, ui().编辑框2, ui().编辑框3, ui().编辑框4, ui().编辑框6,
-                            ui().单选框5, ui().按钮1,   ui().按钮2,   ui().按钮3};
+    QSignalSpy b1(ui().connect, &QPushButton::clicked);
+    QSignalSpy b2(ui().start, &QPushButton::clicked);
+    QSignalSpy b3(ui().postpone, &QPushButton::clicked);
+    QWidget* focusable[] = {ui().host,     ui().port,     ui().user,
+                            ui().password, ui().interval, ui().services[2],
+                            ui().connect,  ui().start,    ui().postpone};
     for (QWidget* target : focusable) {
         SCOPED_TRACE(target->objectName().toStdString());
         QApplication::setActiveWindow(&w);
@@ -259,7 +295,7 @@ TEST_F(MainWindow, EnterPressesNoButtonAndKeepsFocus) {
         EXPECT_TRUE(target->hasFocus());
     }
     EXPECT_EQ(b1.count() + b2.count() + b3.count(), 0);
-    EXPECT_FALSE(ui().单选框5->isChecked());
+    EXPECT_FALSE(ui().services[2]->isChecked());
     EXPECT_TRUE(w.isVisible());
 }
 

@@ -6,7 +6,6 @@
 
 #include "app/alert_mute.h"
 #include "guard/date_time.h"
-#include "ui_main_window.h"
 
 #include <QFile>
 

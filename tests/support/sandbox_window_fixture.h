@@ -39,7 +39,7 @@ class sandbox_window_fixture : public ::testing::Test {
                      const std::function<void(platform_seams&)>& adjust = {}) {
         platform_seams seams = real_platform();
         seams.message_box = [this](QWidget*, const QString& text) { boxes_.push_back(text); };
-        seams.now = [this] { return now(); };
+        seams.cycle.now = [this] { return now(); };
         // Recorded, so no D-Bus connection of the desktop's opens a descriptor mid-test.
         seams.notify = [this](const notification& n, notification_done done) {
             notes_.push_back(n);

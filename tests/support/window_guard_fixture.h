@@ -36,12 +36,9 @@ struct desktop_record {
 
 inline platform_seams fake_platform(const std::shared_ptr<fake_server>& server,
                                     std::vector<QString>& boxes, desktop_record& desktop) {
-    const cycle_seams cycle = fake_seams(server);
     platform_seams seams = real_platform();
     seams.message_box = [&boxes](QWidget*, const QString& text) { boxes.push_back(text); };
-    seams.now = cycle.now;
-    seams.pause = cycle.pause;
-    seams.open_ssh = cycle.open;
+    seams.cycle = fake_seams(server);
     seams.notify = [&desktop](const notification& n, notification_done done) {
         desktop.notes.push_back(n);
         if (done) done(desktop.service_answers, desktop.service_answers ? "" : "no such service");

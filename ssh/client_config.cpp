@@ -251,8 +251,7 @@ client_config read_client_config(const std::string& host, const std::string& use
     return read_client_config(host, user, home, files);
 }
 
-bool parse_proxy_jump(const std::string& value, std::vector<jump_spec>& hops,
-                      std::string& problem) {
+bool parse_proxy_jump(const std::string& value, std::vector<jump_hop>& hops, std::string& problem) {
     hops.clear();
     std::size_t start = 0;
     while (start <= value.size()) {
@@ -261,7 +260,7 @@ bool parse_proxy_jump(const std::string& value, std::vector<jump_spec>& hops,
             value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         start = comma == std::string::npos ? value.size() + 1 : comma + 1;
         if (item.rfind("ssh://", 0) == 0) item.erase(0, 6);
-        jump_spec hop;
+        jump_hop hop;
         if (const std::size_t at = item.rfind('@'); at != std::string::npos) {
             hop.user = item.substr(0, at);
             item.erase(0, at + 1);

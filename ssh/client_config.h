@@ -35,7 +35,7 @@ client_config read_client_config(const std::string& host, const std::string& use
                                  const std::string& home, const std::vector<std::string>& files);
 
 // One jump host of a ProxyJump list: "[user@]host[:port]" or "ssh://[user@]host[:port]".
-struct jump_spec {
+struct jump_hop {
     std::string user;  // empty: the jump host's config User, else our own login name
     std::string host;
     int port = 0;  // 0: the jump host's config Port, else 22
@@ -43,6 +43,6 @@ struct jump_spec {
 
 // The hops of a ProxyJump value in the order they are passed through; false when one cannot be
 // read (the reason in `problem`).
-bool parse_proxy_jump(const std::string& value, std::vector<jump_spec>& hops, std::string& problem);
+bool parse_proxy_jump(const std::string& value, std::vector<jump_hop>& hops, std::string& problem);
 
 }  // namespace vorn::ssh

@@ -673,26 +673,26 @@ struct hop_plan {
 // ProxyJump comes before it, the later hops' are not looked at.
 step_result plan_hops(const std::string& proxy_jump, const std::string& home,
                       std::vector<hop_plan>& plans, std::size_t depth = 0) {
-    std::vector<jump_spec> specs;
+    std::vector<jump_hop> hops;
     std::string problem;
-    if (!parse_proxy_jump(proxy_jump, specs, problem)) {
+    if (!parse_proxy_jump(proxy_jump, hops, problem)) {
         return fail(failure::invalid_request, "the ssh config's " + problem);
     }
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        const jump_spec& spec = specs[i];
+    for (std::size_t i = 0; i < hops.size(); ++i) {
+        const jump_hop& hop = hops[i];
         hop_plan plan;
-        plan.config = read_client_config(spec.host, spec.user, home);
+        plan.config = read_client_config(hop.host, hop.user, home);
         if (!plan.config.problem.empty()) {
             return fail(failure::invalid_request, plan.config.problem);
         }
         if (i == 0 && !plan.config.proxy_command.empty()) {
-            return fail(failure::invalid_request, "the ssh config reaches jump host " + spec.host +
+            return fail(failure::invalid_request, "the ssh config reaches jump host " + hop.host +
                                                       " through a ProxyCommand (" +
                                                       plan.config.proxy_command +
                                                       "), which this tool does not run");
         }
         if (i == 0 && !plan.config.proxy_jump.empty()) {
-            if (depth + specs.size() >= max_hops) {
+            if (depth + hops.size() >= max_hops) {
                 return fail(failure::invalid_request,
                             "the ssh config's ProxyJump chain is longer than " +
                                 std::to_string(max_hops) + " hops (a loop?)");
@@ -702,11 +702,11 @@ step_result plan_hops(const std::string& proxy_jump, const std::string& home,
                 return inner;
             }
         }
-        plan.port = spec.port != 0 ? spec.port : plan.config.port != 0 ? plan.config.port : 22;
-        plan.user = !spec.user.empty()          ? spec.user
+        plan.port = hop.port != 0 ? hop.port : plan.config.port != 0 ? plan.config.port : 22;
+        plan.user = !hop.user.empty()           ? hop.user
                     : !plan.config.user.empty() ? plan.config.user
                                                 : login_name();
-        plan.label = "jump host " + spec.host + ":" + std::to_string(plan.port);
+        plan.label = "jump host " + hop.host + ":" + std::to_string(plan.port);
         plans.push_back(std::move(plan));
         if (plans.size() > max_hops) {
             return fail(failure::invalid_request,

@@ -158,7 +158,7 @@ TEST(ClientConfig, ResolvesAsOpenSshDoes) {
 TEST(ClientConfig, ProxyJumpForms) {
     struct row {
         const char* value;
-        std::vector<ssh::jump_spec> hops;  // empty: refused
+        std::vector<ssh::jump_hop> hops;  // empty: refused
     };
     const std::vector<row> rows = {
         {"hop", {{"", "hop", 0}}},
@@ -174,7 +174,7 @@ TEST(ClientConfig, ProxyJumpForms) {
         {"[::1", {}},
     };
     for (const row& r : rows) {
-        std::vector<ssh::jump_spec> hops;
+        std::vector<ssh::jump_hop> hops;
         std::string problem;
         const bool ok = ssh::parse_proxy_jump(r.value, hops, problem);
         EXPECT_EQ(ok, !r.hops.empty()) << r.value << ": " << problem;

@@ -206,38 +206,16 @@ struct alert_peers {
 
 class SandboxAlerts : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        if (geteuid() != 0) return;
-        if (!vorn::test::sandbox_server::namespaces_work()) {
-            namespace_refused_ = true;
-            return;
-        }
-        sandbox_ = std::make_unique<vorn::test::sandbox_server>(
-            vorn::test::sandbox_options{.pid_namespace = true});
-        // An empty home of our own, so the server's key lands in a known_hosts of ours.
-        home_ = std::make_unique<QTemporaryDir>();
-        as_home_.emplace(home_->path().toStdString());
-    }
-
-    static void TearDownTestSuite() {
-        // Its destructor expects every process of the sandbox gone with it.
-        sandbox_.reset();
-        as_home_.reset();
-        home_.reset();
-    }
+    static void SetUpTestSuite() { suite_.start(); }
+    static void TearDownTestSuite() { suite_.stop(); }
 
     void SetUp() override {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "SKIPPED: the sandbox server needs root (it creates a test user "
-                            "and runs sshd); run the tests as root to cover alerts end to end";
+        if (const std::string why = suite_.unavailable("alerts end to end"); !why.empty()) {
+            GTEST_SKIP() << why;
         }
-        if (namespace_refused_) {
-            GTEST_SKIP() << "SKIPPED: this machine refuses a PID namespace (unshare --pid), "
-                            "which keeps other servers' nginx out of the guard's count";
-        }
-        ASSERT_TRUE(sandbox_ && sandbox_->details().has_value())
+        ASSERT_TRUE(suite_.server && suite_.server->details().has_value())
             << "the private sandbox did not start";
-        details_ = *sandbox_->details();
+        details_ = *suite_.server->details();
         const QString conf = settings_dir_.filePath(QStringLiteral("conf.ini"));
         if (!vorn::keyring_answered(vorn::read_keyring_text(conf, "#probe").outcome)) {
             GTEST_SKIP() << "SKIPPED: no keyring answers on this session bus; the channels' "
@@ -266,7 +244,7 @@ class SandboxAlerts : public ::testing::Test {
         c.password->setText(QString::fromStdString(details_.password));
         // The modes used here (ok, systemctl-fails) leave nginx running; the counts assume it.
         const long master = std::atol(read_file(details_.dir + "/nginx/nginx.pid").c_str());
-        ASSERT_TRUE(master > 0 && sandbox_->host_pid_of(static_cast<pid_t>(master)) != 0)
+        ASSERT_TRUE(master > 0 && suite_.server->host_pid_of(static_cast<pid_t>(master)) != 0)
             << "the sandbox's nginx does not run";
     }
 
@@ -325,7 +303,7 @@ class SandboxAlerts : public ::testing::Test {
     }
 
     void mode(const std::string& name) {
-        ASSERT_EQ(sandbox_->run("restart-mode", name), 0) << name;
+        ASSERT_EQ(suite_.server->run("restart-mode", name), 0) << name;
     }
 
     // Arms the guard on the sandbox's nginx, checking every `minutes`.
@@ -398,10 +376,7 @@ class SandboxAlerts : public ::testing::Test {
 
     std::string log() const { return read_file(log_path_); }
 
-    static inline std::unique_ptr<vorn::test::sandbox_server> sandbox_;
-    static inline std::unique_ptr<QTemporaryDir> home_;
-    static inline std::optional<vorn::test::scoped_home> as_home_;
-    static inline bool namespace_refused_ = false;
+    static inline vorn::test::suite_sandbox suite_;
 
     vorn::test::sandbox_details details_;
     QTemporaryDir peers_dir_;

@@ -76,38 +76,16 @@ std::vector<logged_cycle> logged_cycles(const std::string& log) {
 // it needs and gets a window, a conf.ini directory (so a log) and records of its own.
 class GuardOutcomes : public vorn::test::sandbox_window_fixture {
   protected:
-    static void SetUpTestSuite() {
-        if (geteuid() != 0) return;
-        if (!vorn::test::sandbox_server::namespaces_work()) {
-            namespace_refused_ = true;
-            return;
-        }
-        sandbox_ = std::make_unique<vorn::test::sandbox_server>(
-            vorn::test::sandbox_options{.pid_namespace = true});
-        // An empty home of our own, so the server's key lands in a known_hosts of ours.
-        home_ = std::make_unique<vorn::test::temp_dir>();
-        as_home_ = std::make_unique<vorn::test::scoped_home>(home_->path());
-    }
-
-    static void TearDownTestSuite() {
-        // Its destructor expects every process of the sandbox gone with it.
-        sandbox_.reset();
-        as_home_.reset();
-        home_.reset();
-    }
+    static void SetUpTestSuite() { suite_.start(); }
+    static void TearDownTestSuite() { suite_.stop(); }
 
     void SetUp() override {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "SKIPPED: the sandbox server needs root (it creates a test user "
-                            "and runs sshd); run the tests as root to cover restart outcomes";
+        if (const std::string why = suite_.unavailable("restart outcomes"); !why.empty()) {
+            GTEST_SKIP() << why;
         }
-        if (namespace_refused_) {
-            GTEST_SKIP() << "SKIPPED: this machine refuses a PID namespace (unshare --pid), "
-                            "which keeps other servers' nginx out of the guard's count";
-        }
-        ASSERT_TRUE(sandbox_ && sandbox_->details().has_value())
+        ASSERT_TRUE(suite_.server && suite_.server->details().has_value())
             << "the private sandbox did not start";
-        details_ = *sandbox_->details();
+        details_ = *suite_.server->details();
         open_window(details_);
     }
 
@@ -136,7 +114,7 @@ class GuardOutcomes : public vorn::test::sandbox_window_fixture {
     }
 
     void mode(const std::string& name) {
-        ASSERT_EQ(sandbox_->run("restart-mode", name), 0) << name;
+        ASSERT_EQ(suite_.server->run("restart-mode", name), 0) << name;
     }
 
     // Runs `command` on the sandbox through OpenSSH's client: the oracle for what the server
@@ -164,7 +142,7 @@ class GuardOutcomes : public vorn::test::sandbox_window_fixture {
     long master_ns_pid() const { return nginx_master_pid(details_.dir); }
 
     bool master_runs(long ns_pid) const {
-        return ns_pid > 0 && sandbox_->host_pid_of(static_cast<pid_t>(ns_pid)) != 0;
+        return ns_pid > 0 && suite_.server->host_pid_of(static_cast<pid_t>(ns_pid)) != 0;
     }
 
     // A restart in mode ok through OpenSSH, for tests that need nginx up first.
@@ -189,10 +167,7 @@ class GuardOutcomes : public vorn::test::sandbox_window_fixture {
     std::string footer() const { return window_->roles().outcome->text().toStdString(); }
     std::string log() const { return read_file(window_->log_path().toStdString()); }
     std::string calls() const { return read_file(details_.calls_log); }
-    static inline std::unique_ptr<vorn::test::sandbox_server> sandbox_;
-    static inline std::unique_ptr<vorn::test::temp_dir> home_;
-    static inline std::unique_ptr<vorn::test::scoped_home> as_home_;
-    static inline bool namespace_refused_ = false;
+    static inline vorn::test::suite_sandbox suite_;
 
     vorn::test::sandbox_details details_;
 };

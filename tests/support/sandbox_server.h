@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -181,6 +182,47 @@ class sandbox_server {
     sandbox_options options_;
     pid_t pid_ = -1;
     std::optional<sandbox_details> details_;
+};
+
+// One sandbox server in a PID namespace of its own for a whole test suite (starting one costs
+// seconds), with an empty HOME so the server's host key lands in a known_hosts of the suite's
+// own. start() in SetUpTestSuite, stop() in TearDownTestSuite; each test asks unavailable() first.
+struct suite_sandbox {
+    std::unique_ptr<sandbox_server> server;
+    std::unique_ptr<temp_dir> home;
+    std::unique_ptr<scoped_home> as_home;
+    bool namespace_refused = false;
+
+    void start() {
+        if (geteuid() != 0) return;
+        if (!sandbox_server::namespaces_work()) {
+            namespace_refused = true;
+            return;
+        }
+        server = std::make_unique<sandbox_server>(sandbox_options{.pid_namespace = true});
+        home = std::make_unique<temp_dir>();
+        as_home = std::make_unique<scoped_home>(home->path());
+    }
+    void stop() {
+        // Its destructor expects every process of the sandbox gone with it.
+        server.reset();
+        as_home.reset();
+        home.reset();
+    }
+    // Why a test of the suite cannot run here, empty when it can; `covered` says what the skip
+    // leaves untested.
+    std::string unavailable(const std::string& covered) const {
+        if (geteuid() != 0) {
+            return "SKIPPED: the sandbox server needs root (it creates a test user and runs "
+                   "sshd); run the tests as root to cover " +
+                   covered;
+        }
+        if (namespace_refused) {
+            return "SKIPPED: this machine refuses a PID namespace (unshare --pid), which keeps "
+                   "other servers' nginx out of the guard's count";
+        }
+        return {};
+    }
 };
 
 }  // namespace vorn::test

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <string_view>
 #include <type_traits>
 
 namespace vorn {
@@ -25,6 +26,22 @@ std::string ascii_only(const std::string& utf8) {
     return out;
 }
 
+// glibc's converters drop Unicode tag characters (U+E0000..U+E007F) without a word, so a text
+// of nothing but tags would come out empty. Where the next one starts, or the text's size.
+std::size_t next_tag_character(std::string_view text) {
+    for (std::size_t at = text.find('\xF3'); at != std::string_view::npos;
+         at = text.find('\xF3', at + 1)) {
+        if (at + 3 < text.size() && text[at + 1] == '\xA0' &&
+            (text[at + 2] == '\x80' || text[at + 2] == '\x81') &&
+            (static_cast<unsigned char>(text[at + 3]) & 0xC0) == 0x80) {
+            return at;
+        }
+    }
+    return text.size();
+}
+
+constexpr std::size_t tag_character_length = 4;
+
 }  // namespace
 
 std::string utf8_to_gb2312(const std::string& utf8) {
@@ -40,11 +57,22 @@ std::string utf8_to_gb2312(const std::string& utf8) {
     char* in = const_cast<char*>(utf8.data());
     std::size_t in_left = utf8.size();
     while (in_left > 0) {
+        // iconv sees only the text up to the next tag character, which is ours to replace.
+        const std::size_t tag_at = next_tag_character(std::string_view(in, in_left));
+        if (tag_at == 0) {
+            if (written == out.size()) out.resize(out.size() * 2 + 16);
+            out[written++] = '?';
+            in += tag_character_length;
+            in_left -= tag_character_length;
+            continue;
+        }
+        std::size_t chunk_left = tag_at;
         char* dest = out.data() + written;
         std::size_t dest_left = out.size() - written;
-        const std::size_t rc = iconv(cd.get(), &in, &in_left, &dest, &dest_left);
+        const std::size_t rc = iconv(cd.get(), &in, &chunk_left, &dest, &dest_left);
         written = out.size() - dest_left;
-        if (rc != static_cast<std::size_t>(-1)) break;
+        in_left -= tag_at - chunk_left;
+        if (rc != static_cast<std::size_t>(-1)) continue;
         if (errno == E2BIG) {
             out.resize(out.size() * 2 + 16);
             continue;

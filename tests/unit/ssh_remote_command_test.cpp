@@ -29,6 +29,10 @@ TEST(Utf8ToGb2312, ConvertsOrReplacesButNeverLosesEverything) {
          "b",
          "a?b"},
         {"emoji is one ?", "\xF0\x9F\x98\x80", "?"},
+        // glibc drops these silently; a text of nothing else must not come out empty.
+        {"tag character alone is one ?", "\xF3\xA0\x80\xBA", "?"},
+        {"tags around chinese", "\xF3\xA0\x81\xBF\xE4\xB8\xAD\xF3\xA0\x80\x81", "?\xD6\xD0?"},
+        {"cut-off character before a tag", "\xE4\xB8\xF3\xA0\x80\x80" "1", "???1"},
         {"cut-off sequence at the end", "a\xE4\xB8", "a??"},
         {"lone continuation byte", "\x80x", "?x"},
         // Shaped like one character but none: a '?' for each byte, as for any other bad byte.

@@ -21,10 +21,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <iterator>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -192,6 +194,8 @@ struct host_key_row {
     bool as_test_user = false;  // root otherwise
     mode_t file_mode = 0600;    // both copies and the directories that hold them
     mode_t dir_mode = 0700;
+    // When set, a notice must quote this cause (the system's words for it).
+    const char* notice_cause = nullptr;
 };
 
 TEST_F(SshHostKeys, VerdictsMatchOpenSsh) {
@@ -275,12 +279,14 @@ TEST_F(SshHostKeys, VerdictsMatchOpenSsh) {
          .content = std::string("# kept\n"),
          .server = plain,
          .as_test_user = true,
-         .file_mode = 0444},
+         .file_mode = 0444,
+         .notice_cause = std::strerror(EACCES)},
         {.name = "new host, directory read-only and no file",
          .content = std::nullopt,
          .server = plain,
          .as_test_user = true,
-         .dir_mode = 0555},
+         .dir_mode = 0555,
+         .notice_cause = std::strerror(EACCES)},
         {.name = "known host, known_hosts read-only",
          .content = name + " " + real + "\n",
          .server = plain,
@@ -368,6 +374,11 @@ TEST_F(SshHostKeys, VerdictsMatchOpenSsh) {
             // A host that could not be recorded is said so, as OpenSSH says it.
             if (got.opened) {
                 EXPECT_EQ(!got.notice.empty(), openssh_could_not_add) << said;
+            }
+            // The notice says what really stopped the write, not that the file was unreadable.
+            if (r.notice_cause != nullptr) {
+                EXPECT_NE(got.notice.find(r.notice_cause), std::string::npos) << said;
+                EXPECT_EQ(got.notice.find("unreadable"), std::string::npos) << said;
             }
         } else {
             EXPECT_EQ(verdict_name(expected), "accepted")

@@ -131,7 +131,7 @@ void guard_windows::close_all() {
     // of a keyring wait takes the close up once the wait is over.
     for (main_window* w : windows()) {
         QMetaObject::invokeMethod(
-            w, [w] { w->close(); }, Qt::QueuedConnection);
+            w, [w] { w->close_unattended(); }, Qt::QueuedConnection);
     }
     if (windows_.isEmpty()) {
         QMetaObject::invokeMethod(

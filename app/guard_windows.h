@@ -44,8 +44,9 @@ class guard_windows : public QObject {
     // The same without asking; `why` says what was wrong with the name, if anything.
     main_window* open_new_guard(const QString& name, QString* why = nullptr);
 
-    // Closes every window the normal way, as for a stop signal or the end of the session; later
-    // requests to open one are refused. Safe to call again.
+    // Closes every window the normal way, as for a stop signal or the end of the session, but
+    // with no box to click at close (see close_unattended); later requests to open one are
+    // refused. Safe to call again.
     void close_all();
     bool closing() const { return closing_; }
 

@@ -241,9 +241,14 @@ void main_window::shut_down() {
     if (!saved.notice.isEmpty()) log(saved.notice.toStdString());
     if (!saved.problem.isEmpty()) {
         log(saved.problem.toStdString());
-        message(saved.problem);
+        if (!unattended_close_) message(saved.problem);
     }
     log("vorn-guard exited");
+}
+
+void main_window::close_unattended() {
+    unattended_close_ = true;
+    close();
 }
 
 void main_window::message(const QString& text) { platform().message_box(this, shown_lines(text)); }

@@ -83,6 +83,9 @@ class main_window : public QWidget {
 
     void start_up();
     void shut_down();
+    // A close that nobody may be there to watch (a stop signal, the session ending): a save that
+    // fails is logged rather than shown in a box that would hold the exit until someone clicks.
+    void close_unattended();
     void test_connection();                               // click of 按钮1
     void arm_guard();                                     // click of 按钮2
     void refresh_countdown();                             // tick of 时钟1, and called directly
@@ -155,6 +158,7 @@ class main_window : public QWidget {
     QButtonGroup services_;
     bool centred_ = false;
     bool shut_down_ = false;
+    bool unattended_close_ = false;  // close_unattended: no box at close
     app_state state_;
     std::shared_ptr<result_mailbox> mailbox_;
     QString settings_path_;     // the conf.ini read at start is the one written at close

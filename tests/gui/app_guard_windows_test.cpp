@@ -689,5 +689,36 @@ TEST_F(KeyringGuardWindows, EachGuardKeepsItsOwnPassword) {
     ASSERT_TRUE(wait_until([b] { return b->roles().password->text() == "pass-b"; }, 10000));
 }
 
+// A stop signal or the session's end may come with nobody at the desk: a save that fails is
+// logged and shown in no box, which would hold the exit until someone clicked it. A close by
+// the operator still shows it.
+TEST_F(GuardWindows, CloseAllLogsAFailedSaveWithoutABoxToClick) {
+    for (const bool unattended : {false, true}) {
+        SCOPED_TRACE(unattended ? "close_all" : "the operator's close");
+        const QString name = unattended ? QStringLiteral("b") : QStringLiteral("a");
+        const QString settings = path(name + QStringLiteral(".ini"));
+        guard_windows guards;
+        main_window* w = guards.open_or_raise(settings);
+        ASSERT_NE(w, nullptr);
+        w->roles().user->setText(QStringLiteral("typed"));
+        // The file cannot be replaced now: a directory stands where it was.
+        ASSERT_TRUE(QDir().mkpath(settings));
+        boxes_.clear();
+        if (unattended) {
+            guards.close_all();
+            QTimer::singleShot(20000, qApp, [] { QApplication::exit(1); });
+            QObject::connect(&guards, &guard_windows::last_window_closed, qApp,
+                             &QCoreApplication::quit);
+            ASSERT_EQ(QApplication::exec(), 0) << "close_all did not close the window";
+        } else {
+            EXPECT_TRUE(w->close());
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const QByteArray log = file_bytes(path(name + QStringLiteral(".log")));
+        EXPECT_TRUE(log.contains(QStringLiteral("设置未能保存：").toUtf8())) << log.toStdString();
+        EXPECT_EQ(boxes_.size(), unattended ? 0 : 1) << boxes_.join(u'|').toStdString();
+    }
+}
+
 }  // namespace
 }  // namespace vorn::test

@@ -1,10 +1,11 @@
 #include "ssh/jump_hosts.h"
 
+#include "ssh/user_files.h"
+
 #include <libssh/libssh.h>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -105,18 +106,6 @@ void bridge::run() {
     }
     // The next session sees the end of its connection.
     near_.reset();
-}
-
-// Our own login name, which OpenSSH uses for a jump host whose config names no User.
-std::string login_name() {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_name != nullptr) {
-        return found->pw_name;
-    }
-    return {};
 }
 
 // `depth` counts the ProxyJump lines followed to get here, so a loop in the config ends.

@@ -95,70 +95,90 @@ std::string transfer_failure(const transfer_outcome& t, const delivery_options& 
     return text;
 }
 
-// Settings every transfer shares: the bound, TLS verification, no redirects, no signals.
-bool set_common(CURL* h, const delivery_options& options, const char* protocols,
-                char* error_buffer) {
-    const long timeout_ms = static_cast<long>(std::max<std::int64_t>(options.timeout.count(), 1));
-    bool ok = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_USERAGENT, "vorn-guard") == CURLE_OK;
-    if (!options.ca_file.empty()) {
-        // Only the authority handed in, not the system's store besides.
-        ok = ok && curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str()) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+// One transfer: its handle with the settings every transfer shares (the bound, TLS verification,
+// no redirects, no signals) and libcurl's error text. Options are added one by one; after the
+// first that does not take, the rest are skipped and the transfer does not run.
+class transfer {
+  public:
+    transfer(const delivery_options& options, const char* protocols)
+        : h_(curl_easy_init()), set_up_(h_ != nullptr) {
+        const long timeout_ms =
+            static_cast<long>(std::max<std::int64_t>(options.timeout.count(), 1));
+        set(CURLOPT_NOSIGNAL, 1L);
+        set(CURLOPT_ERRORBUFFER, error_buffer_);
+        set(CURLOPT_TIMEOUT_MS, timeout_ms);
+        set(CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+        set(CURLOPT_PROTOCOLS_STR, protocols);
+        set(CURLOPT_FOLLOWLOCATION, 0L);
+        set(CURLOPT_SSL_VERIFYPEER, 1L);
+        set(CURLOPT_SSL_VERIFYHOST, 2L);
+        set(CURLOPT_USERAGENT, "vorn-guard");
+        if (!options.ca_file.empty()) {
+            // Only the authority handed in, not the system's store besides.
+            set(CURLOPT_CAINFO, options.ca_file.c_str());
+            set(CURLOPT_CAPATH, nullptr);
+        }
     }
-    return ok;
-}
+    transfer(const transfer&) = delete;
+    transfer& operator=(const transfer&) = delete;
 
-transfer_outcome perform(CURL* h, const char* error_buffer) {
-    transfer_outcome t;
-    t.code = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response_code);
-    t.detail = one_line(error_buffer, 300);
-    return t;
-}
+    template <typename Value>
+    void set(CURLoption option, Value value) {
+        set_up_ = set_up_ && curl_easy_setopt(h_.get(), option, value) == CURLE_OK;
+    }
+    // Appends `item` to a list the transfer is given afterwards.
+    void append(header_list& list, const std::string& item) {
+        set_up_ = set_up_ && append_to(list, item);
+    }
+
+    // Why it cannot run, or empty when it can.
+    std::string problem() const {
+        if (!h_) return "cannot start a transfer";
+        return set_up_ ? std::string() : "cannot set up the transfer";
+    }
+
+    transfer_outcome perform() {
+        transfer_outcome t;
+        t.code = curl_easy_perform(h_.get());
+        curl_easy_getinfo(h_.get(), CURLINFO_RESPONSE_CODE, &t.response_code);
+        t.detail = one_line(error_buffer_, 300);
+        return t;
+    }
+
+  private:
+    easy_handle h_;
+    bool set_up_;
+    char error_buffer_[CURL_ERROR_SIZE] = {};
+};
 
 service_answer post(const http_request& request, channel_kind kind,
                     const delivery_options& options) {
     service_answer result;
-    easy_handle h(curl_easy_init());
-    if (!h) {
-        result.message = "cannot start a transfer";
-        return result;
-    }
-    char error_buffer[CURL_ERROR_SIZE] = {};
     // The address was judged fit already: plain http means a loopback address.
     const bool plain_http =
         request.url.size() > 7 &&
         std::equal(request.url.begin(), request.url.begin() + 7, "http://",
                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    transfer x(options, plain_http ? "http" : "https");
     header_list headers;
     answer_sink sink;
-    bool ok = set_common(h.get(), options, plain_http ? "http" : "https", error_buffer);
-    ok = ok && curl_easy_setopt(h.get(), CURLOPT_URL, request.url.c_str()) == CURLE_OK;
+    x.set(CURLOPT_URL, request.url.c_str());
     // Plain text to a loopback address must not wander off to a proxy.
-    if (plain_http) ok = ok && curl_easy_setopt(h.get(), CURLOPT_PROXY, "") == CURLE_OK;
-    ok = ok && curl_easy_setopt(h.get(), CURLOPT_POST, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE,
-                                static_cast<curl_off_t>(request.body.size())) == CURLE_OK;
-    ok = ok && append_to(headers, "Content-Type: " + request.content_type);
+    if (plain_http) x.set(CURLOPT_PROXY, "");
+    x.set(CURLOPT_POST, 1L);
+    x.set(CURLOPT_POSTFIELDS, request.body.data());
+    x.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    x.append(headers, "Content-Type: " + request.content_type);
     // No "Expect: 100-continue" pause before a longer body.
-    ok = ok && append_to(headers, "Expect:");
-    ok = ok && curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, keep_answer) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink) == CURLE_OK;
-    if (!ok) {
-        result.message = "cannot set up the transfer";
+    x.append(headers, "Expect:");
+    x.set(CURLOPT_HTTPHEADER, headers.get());
+    x.set(CURLOPT_WRITEFUNCTION, keep_answer);
+    x.set(CURLOPT_WRITEDATA, &sink);
+    if (std::string problem = x.problem(); !problem.empty()) {
+        result.message = std::move(problem);
         return result;
     }
-    const transfer_outcome t = perform(h.get(), error_buffer);
+    const transfer_outcome t = x.perform();
     if (t.code != CURLE_OK) {
         result.message = transfer_failure(t, options, sink.too_long);
     } else if (t.response_code >= 300 && t.response_code <= 399) {
@@ -172,38 +192,29 @@ service_answer post(const http_request& request, channel_kind kind,
 service_answer send_mail(const mail_message& message, const email_account& account,
                          const delivery_options& options) {
     service_answer result;
-    easy_handle h(curl_easy_init());
-    if (!h) {
-        result.message = "cannot start a transfer";
-        return result;
-    }
-    char error_buffer[CURL_ERROR_SIZE] = {};
+    transfer x(options, "smtp,smtps");
     header_list recipients;
     upload_source source{message.data};
     const std::string from = "<" + message.from + ">";
-    bool ok = set_common(h.get(), options, "smtp,smtps", error_buffer);
-    ok = ok && curl_easy_setopt(h.get(), CURLOPT_URL, account.server_url.c_str()) == CURLE_OK;
+    x.set(CURLOPT_URL, account.server_url.c_str());
     // smtp:// must switch to TLS before anything else, or nothing is sent.
-    ok = ok &&
-         curl_easy_setopt(h.get(), CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)) == CURLE_OK;
+    x.set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     if (!account.user.empty()) {
-        ok = ok && curl_easy_setopt(h.get(), CURLOPT_USERNAME, account.user.c_str()) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h.get(), CURLOPT_PASSWORD, account.secret.password.c_str()) ==
-                       CURLE_OK;
+        x.set(CURLOPT_USERNAME, account.user.c_str());
+        x.set(CURLOPT_PASSWORD, account.secret.password.c_str());
     }
-    ok = ok && curl_easy_setopt(h.get(), CURLOPT_MAIL_FROM, from.c_str()) == CURLE_OK;
-    for (const std::string& r : message.recipients) ok = ok && append_to(recipients, "<" + r + ">");
-    ok = ok && curl_easy_setopt(h.get(), CURLOPT_MAIL_RCPT, recipients.get()) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h.get(), CURLOPT_UPLOAD, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h.get(), CURLOPT_READFUNCTION, give_upload) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h.get(), CURLOPT_READDATA, &source) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h.get(), CURLOPT_INFILESIZE_LARGE,
-                                static_cast<curl_off_t>(message.data.size())) == CURLE_OK;
-    if (!ok) {
-        result.message = "cannot set up the transfer";
+    x.set(CURLOPT_MAIL_FROM, from.c_str());
+    for (const std::string& r : message.recipients) x.append(recipients, "<" + r + ">");
+    x.set(CURLOPT_MAIL_RCPT, recipients.get());
+    x.set(CURLOPT_UPLOAD, 1L);
+    x.set(CURLOPT_READFUNCTION, give_upload);
+    x.set(CURLOPT_READDATA, &source);
+    x.set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.data.size()));
+    if (std::string problem = x.problem(); !problem.empty()) {
+        result.message = std::move(problem);
         return result;
     }
-    const transfer_outcome t = perform(h.get(), error_buffer);
+    const transfer_outcome t = x.perform();
     if (t.code != CURLE_OK) {
         result.message = transfer_failure(t, options, false);
         if (t.response_code > 0)

@@ -1,14 +1,13 @@
 #include "app/main_window.h"
 
-#include "app/alert_channels_dialog.h"
 #include "app/alert_dispatcher.h"
 #include "app/cycle_runner.h"
+#include "app/desktop_text.h"
 #include "app/platform.h"
 #include "app/postpone.h"
 #include "app/settings.h"
 #include "app/whole_number.h"
 #include "guard/cycle_log.h"
-#include "guard/printable_text.h"
 #include "guard/schedule.h"
 #include "guard/service_catalogue.h"
 #include "ui_main_window.h"
@@ -21,7 +20,6 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QKeyEvent>
-#include <QPointer>
 #include <QScreen>
 
 #include <algorithm>
@@ -32,23 +30,6 @@ static void init_resources() { Q_INIT_RESOURCE(resources); }
 
 namespace vorn {
 namespace {
-
-QString text_of(const std::string& utf8) { return QString::fromStdString(utf8); }
-
-// A text for the desktop (notification, tool tip, message box) that may quote a server or the SSH
-// library: shown on one line the way the log shows it, so no byte of theirs can start a line,
-// reorder one, ring a bell or end the text early, and cut where a log line would be.
-QString shown(std::string_view utf8) {
-    return QString::fromStdString(printable_text(utf8, cycle_log::max_line_bytes));
-}
-
-// One of our own texts of several lines (notices, messages quoting a path or a file error): each
-// line shown as above.
-QString shown_lines(const QString& text) {
-    QStringList lines = text.split(u'\n');
-    for (QString& line : lines) line = shown(line.toStdString());
-    return lines.join(u'\n');
-}
 
 std::string minutes_text(std::int32_t minutes) { return std::to_string(minutes) + " min"; }
 
@@ -432,45 +413,6 @@ void main_window::finish_guard_cycle(const cycle_result& result) {
     emit guard_changed();
 }
 
-void main_window::remember_outcome(const cycle_result& result) {
-    history_.prepend(text_of(format_date_time(result.ended) + ' ' + outcome_text(result)));
-    while (history_.size() > history_length) history_.removeLast();
-    roles_.outcome->setToolTip(history_.join(u'\n'));
-}
-
-void main_window::alert_if_changed(const cycle_result& result) {
-    const bool success = result.end == cycle_end::restarted;
-    // A paused guard always says so: nobody else will notice that checks stopped.
-    const bool worth_it = outcome_worth_alert(last_success_, success) || result.guard_paused;
-    last_success_ = success;
-    alerts_->outcome(
-        success,
-        alert_facts{cycle_host_.toStdString(), state_.service_name.toStdString(),
-                    outcome_text(result.end), format_date_time(result.ended), result.reason},
-        roles_.password->text().toStdString());
-    if (!worth_it) return;
-    if (alerts_muted(platform().cycle.now())) {
-        log("alert held back, alerts are muted until " +
-            format_date_time(loaded_.guard.mute_until));
-        return;
-    }
-    notification n;
-    // The host is as typed and the reason as the server or the SSH library gave it.
-    const QString who = state_.service_name + QStringLiteral(" @ ") + cycle_host_;
-    n.summary = shown(who.toStdString() + ": " + outcome_text(result));
-    n.body = shown(format_clock(result.ended) + ' ' + outcome_text(result) +
-                   (success || result.reason.empty() ? std::string() : " — " + result.reason));
-    n.is_failure = !success;
-    // The answer comes later on this thread; the window may be gone by then.
-    QPointer<main_window> self(this);
-    platform().notify(n, [self](bool delivered, const QString& why) {
-        if (self == nullptr || delivered || self->notifier_silence_logged_) return;
-        self->notifier_silence_logged_ = true;
-        self->log("no desktop notification service answers (" + why.toStdString() +
-                  "); outcomes are in this log and the footer");
-    });
-}
-
 void main_window::postpone_check() {
     if (state_.next_check == 0) {
         // Never armed: there is no check to move.
@@ -491,25 +433,6 @@ void main_window::choose_postpone_length() {
     roles_.postpone->setText(QString::fromUtf8(
         postpone_length_of(roles_.postpone_length->currentIndex()).button_caption));
     emit guard_changed();
-}
-
-void main_window::edit_alert_channels() {
-    ensure_password_loaded();  // the channels' secrets are read with the password, guarded
-    // Saving waits for the keyring, and a close meanwhile waits for it like the password's.
-    const auto save = [this](const alert_settings& now) {
-        const bool outer_wait = std::exchange(in_keyring_wait_, true);
-        const QString problem = alerts_->save(now);
-        in_keyring_wait_ = outer_wait;
-        if (close_deferred_ && !in_keyring_wait_) {
-            close_deferred_ = false;
-            QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
-        }
-        return problem;
-    };
-    auto* dialog = new alert_channels_dialog(
-        alerts_->settings(), save, [this](const std::string& line) { log(line); }, this);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->open();
 }
 
 void main_window::keyPressEvent(QKeyEvent* event) {

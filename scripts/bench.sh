@@ -14,6 +14,7 @@
 # needs root (for the sandbox).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib/private_desktop.sh"
 
 only_startup=false
 only_guards=false
@@ -75,34 +76,17 @@ fi
 
 startup_bench() (
     set -euo pipefail
-    local runs=$1 dir xvfb_pid=''
+    local runs=$1 dir
+    xvfb_pid=''
     dir=$(mktemp -d)
-    trap 'if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid"; wait "$xvfb_pid" || true; fi; rm -rf "$dir"' EXIT
-    mkdir -p "$dir"/{home,runtime,data,config,cache,app}
-    chmod 700 "$dir/runtime"
+    trap 'stop_xvfb; rm -rf "$dir"' EXIT
+    private_desktop "$dir"
+    mkdir -p "$dir/app"
     # A copy of the program in a directory of its own, so the conf.ini it reads beside itself is
     # this one and the developer's build tree is left alone.
     cp "$build/vorn-guard" "$dir/app/"
     printf '[confi]\nip=192.0.2.10\nport=22\nuser=operator\npwd=\ntime=60\n' >"$dir/app/conf.ini"
-    export HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" XDG_DATA_HOME="$dir/data" \
-        XDG_CONFIG_HOME="$dir/config" XDG_CACHE_HOME="$dir/cache"
-    unset WAYLAND_DISPLAY QT_QPA_PLATFORM
-
-    # Xvfb picks a free display itself and writes its number once it accepts clients. Without
-    # -noreset it would rebuild its state whenever its last client leaves, which a start right
-    # after would pay for.
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$dir/display" \
-        2>"$dir/xvfb.log" &
-    xvfb_pid=$!
-    for _ in $(seq 100); do
-        [ -s "$dir/display" ] && break
-        sleep 0.1
-    done
-    if [ ! -s "$dir/display" ]; then
-        echo "startup: Xvfb did not start: $(tail -1 "$dir/xvfb.log")" >&2
-        exit 1
-    fi
-    export DISPLAY=":$(head -1 "$dir/display")"
+    start_xvfb "$dir" startup
 
     # The window is recognised by its title, taken from the form so the two never drift apart.
     local title
@@ -115,17 +99,13 @@ startup_bench() (
     conf=$(readlink -f "$dir/app/conf.ini")
 
     echo "startup with a keyring (private session bus, unlocked gnome-keyring, password stored):"
-    # The keyring's own password only unlocks this throw-away keyring. The stored entry is where
-    # the tool looks for the password of this conf.ini.
     dbus-run-session -- bash -c '
         set -euo pipefail
-        eval "$(printf "vorn-bench\n" | gnome-keyring-daemon --unlock --components=secrets)"
-        export GNOME_KEYRING_CONTROL
-        printf "bench-password" | secret-tool store --label="vorn-guard bench" \
-            user "$1" server vorn-guard type plaintext
-        shift
+        . "$1"
+        keyring_with_password "$2" bench-password
+        shift 2
         "$@"
-    ' bash "$conf" "${bench[@]}"
+    ' bash "$root/scripts/lib/private_desktop.sh" "$conf" "${bench[@]}"
 
     echo "startup without a session bus:"
     # An address that leads nowhere: with none set, the D-Bus libraries would launch a bus of

@@ -9,24 +9,13 @@ build=${1:-$root/build/default}
 seconds=${2:-60}
 ticks=$(getconf CLK_TCK)
 
+. "$root/scripts/lib/private_desktop.sh"
+
 dir=$(mktemp -d)
 xvfb_pid=''
-trap 'if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" || true; fi; rm -rf "$dir"' EXIT
-mkdir -p "$dir"/{home,runtime,data,config,cache}
-chmod 700 "$dir/runtime"
-export HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" XDG_DATA_HOME="$dir/data" \
-    XDG_CONFIG_HOME="$dir/config" XDG_CACHE_HOME="$dir/cache"
-unset WAYLAND_DISPLAY QT_QPA_PLATFORM
-
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$dir/display" \
-    2>"$dir/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do
-    [ -s "$dir/display" ] && break
-    sleep 0.1
-done
-[ -s "$dir/display" ] || { echo "tray: Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$(head -1 "$dir/display")"
+trap 'stop_xvfb; rm -rf "$dir"' EXIT
+private_desktop "$dir"
+start_xvfb "$dir" tray
 
 # One run: a fresh copy armed at start (resume on), measured after it settles.
 #   run <label> <with watcher: 0|1>
@@ -40,10 +29,8 @@ run() {
     dbus-run-session -- bash -c '
         set -euo pipefail
         app=$1 with_watcher=$2 seconds=$3 ticks=$4 watcher=$5 label=$6
-        eval "$(printf "vorn-bench\n" | gnome-keyring-daemon --unlock --components=secrets)"
-        export GNOME_KEYRING_CONTROL
-        printf "bench-password" | secret-tool store --label="vorn-guard bench" \
-            user "$app/conf.ini" server vorn-guard type plaintext
+        . "$7"
+        keyring_with_password "$app/conf.ini" bench-password
         watcher_pid=""
         if [ "$with_watcher" = 1 ]; then
             "$watcher" >"$app/watcher.out" &
@@ -66,7 +53,8 @@ run() {
         used=$(( (after[13] + after[14] - before[13] - before[14]) * 1000 / ticks ))
         awk -v l="$label" -v r="$registered" -v a="$armed" -v u="$used" -v s="$seconds" -v m="$rss" \
             "BEGIN { printf \"%-10s tray registered: %-3s armed: %s  CPU %5d ms in %d s (%.3f%%)  RSS %6d kB\\n\", l, r, a, u, s, u / (s * 10), m }"
-    ' bash "$app" "$with_watcher" "$seconds" "$ticks" "$build/bench/sni_watcher" "$label"
+    ' bash "$app" "$with_watcher" "$seconds" "$ticks" "$build/bench/sni_watcher" "$label" \
+        "$root/scripts/lib/private_desktop.sh"
 }
 
 echo "idle cost of the tray: armed window, countdown running, $seconds s each"

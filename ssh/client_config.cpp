@@ -1,5 +1,6 @@
 #include "ssh/client_config.h"
 
+#include "ssh/connection.h"
 #include "ssh/known_hosts.h"
 
 #include <libssh/libssh.h>
@@ -16,10 +17,6 @@
 
 namespace vorn::ssh {
 namespace {
-
-struct session_deleter {
-    void operator()(ssh_session s) const { ssh_free(s); }
-};
 
 // Config values name files as "~/..." or "%d/...": both are the home.
 std::string expand_home(const std::string& path, const std::string& home) {
@@ -215,7 +212,7 @@ client_config read_client_config(const std::string& host, const std::string& use
     client_config config;
     config.host_name = host;
     // libssh's reader resolves HostName (with its own Match and Include handling).
-    const std::unique_ptr<ssh_session_struct, session_deleter> s(ssh_new());
+    const session_ptr s(ssh_new());
     if (!s) {
         config.problem = "cannot create a session to read the ssh config";
         return config;

@@ -3,6 +3,8 @@
 #include "ssh/deadline.h"
 #include "ssh/host_key_check.h"
 #include "ssh/client_config.h"
+#include "ssh/connection.h"
+#include "ssh/jump_hosts.h"
 #include "ssh/known_hosts.h"
 #include "ssh/public_keys.h"
 #include "ssh/tcp_connect.h"
@@ -11,23 +13,12 @@
 
 #include <libssh/libssh.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pwd.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
+#include <memory>
 #include <mutex>
-#include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,15 +36,6 @@ constexpr int max_kbdint_rounds = 8;
 constexpr const char* user_key_algorithms =
     "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,rsa-sha2-512,"
     "rsa-sha2-256";
-
-struct session_deleter {
-    void operator()(ssh_session s) const { ssh_free(s); }
-};
-struct channel_deleter {
-    void operator()(ssh_channel c) const { ssh_channel_free(c); }
-};
-using session_ptr = std::unique_ptr<ssh_session_struct, session_deleter>;
-using channel_ptr = std::unique_ptr<ssh_channel_struct, channel_deleter>;
 
 // --- login -------------------------------------------------------------------------------------
 
@@ -173,34 +155,9 @@ void keep_bounded(std::string& kept, const char* data, int n) {
     kept.append(data, std::min(room, static_cast<std::size_t>(n)));
 }
 
-// The socket's identity, taken when we create it: libssh closes a socket it was handed when the
-// connection breaks under it, and by then the number may belong to another file.
-ino_t inode_of(int fd) {
-    struct stat info {};
-    return fstat(fd, &info) == 0 ? info.st_ino : 0;
-}
-
-// Called once libssh is done with the socket (the session freed): closes it only if the number
-// still names our socket, and otherwise lets it go without touching whatever holds it now.
-void close_if_still_ours(unique_fd& fd, ino_t inode) {
-    struct stat info {};
-    if (fd.get() >= 0 &&
-        (fstat(fd.get(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_ino != inode)) {
-        fd.release();
-    }
-    fd.reset();
-}
-
-// The jump hosts a session goes through; defined with the open below.
-class jump_chain;
-struct jump_chain_deleter {
-    void operator()(jump_chain* chain) const;
-};
-using jump_chain_ptr = std::unique_ptr<jump_chain, jump_chain_deleter>;
-
 class libssh_session final : public session {
   public:
-    libssh_session(unique_fd socket, ino_t inode, session_ptr s, jump_chain_ptr chain)
+    libssh_session(unique_fd socket, ino_t inode, session_ptr s, std::unique_ptr<jump_chain> chain)
         : socket_(std::move(socket)), inode_(inode), ssh_(std::move(s)), chain_(std::move(chain)) {}
     ~libssh_session() override {
         ssh_disconnect(ssh_.get());
@@ -231,7 +188,7 @@ class libssh_session final : public session {
     unique_fd socket_;
     ino_t inode_;
     session_ptr ssh_;
-    jump_chain_ptr chain_;
+    std::unique_ptr<jump_chain> chain_;  // null without jump hosts
 };
 
 // Writes the whole of `input` and then EOF; false when the channel would not take it.
@@ -341,181 +298,6 @@ command_result libssh_session::exec(const std::string& command, const exec_input
     return result;
 }
 
-// One connection with its libssh session, key exchange done and the host key checked. The socket
-// is a TCP one, or our end of a socket pair bridged through a jump host.
-struct connection {
-    unique_fd socket;
-    ino_t inode = 0;
-    session_ptr ssh;
-
-    // The socket stays ours, and the session goes before it, unless libssh closed it on a broken
-    // link.
-    void drop() {
-        if (ssh) ssh_disconnect(ssh.get());
-        ssh.reset();
-        close_if_still_ours(socket, inode);
-    }
-};
-
-// --- jump hosts --------------------------------------------------------------------------------
-
-// How long a jump host may take to pass one block on once the login is done; a command's own
-// bound is the same.
-constexpr long bridge_timeout_s = 15;
-// What the bridge holds for the next session before it stops reading the channel; the channel's
-// window holds back the rest.
-constexpr std::size_t bridge_backlog = 256 * 1024;
-// More hops than this is a loop in the config rather than a route.
-constexpr std::size_t max_hops = 8;
-
-// Carries one direct-tcpip channel of a jump host to and from a socket pair whose other end is the
-// next session's socket. The jump host's session is used only by this thread until it is joined.
-class bridge {
-  public:
-    bridge(ssh_session hop, channel_ptr channel, unique_fd near, unique_fd stop)
-        : hop_(hop), channel_(std::move(channel)), near_(std::move(near)), stop_(std::move(stop)) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~bridge() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(stop_.get(), &one, sizeof one);
-        thread_.join();
-        // Closing the channel must not wait long on a jump host that went quiet.
-        long second = 1;
-        ssh_options_set(hop_, SSH_OPTIONS_TIMEOUT, &second);
-        channel_.reset();
-    }
-    bridge(const bridge&) = delete;
-    bridge& operator=(const bridge&) = delete;
-
-  private:
-    void run();
-
-    ssh_session hop_;
-    channel_ptr channel_;
-    unique_fd near_;
-    unique_fd stop_;
-    std::thread thread_;
-};
-
-void bridge::run() {
-    ssh_channel ch = channel_.get();
-    std::vector<char> buffer(32 * 1024);
-    std::string to_near;
-    bool channel_done = false;
-    for (;;) {
-        pollfd fds[3] = {{stop_.get(), POLLIN, 0},
-                         {near_.get(), static_cast<short>(channel_done ? 0 : POLLIN), 0},
-                         {ssh_get_fd(hop_), POLLIN, 0}};
-        if (!to_near.empty()) fds[1].events |= POLLOUT;
-        // A short wait: libssh may hold a packet it has read but not handed out yet.
-        if (poll(fds, 3, 50) < 0 && errno != EINTR) break;
-        if (fds[0].revents != 0) break;
-        // What the next session sends goes into the channel.
-        if (!channel_done && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            const ssize_t n = ::read(near_.get(), buffer.data(), buffer.size());
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
-            if (n > 0 && ssh_channel_write(ch, buffer.data(), static_cast<std::uint32_t>(n)) != n) {
-                break;
-            }
-        }
-        // What comes through the channel goes to the next session as fast as it takes it.
-        if (!channel_done && to_near.size() < bridge_backlog) {
-            const int n = ssh_channel_read_nonblocking(
-                ch, buffer.data(), static_cast<std::uint32_t>(buffer.size()), 0);
-            if (n > 0) to_near.append(buffer.data(), static_cast<std::size_t>(n));
-            if (n == SSH_ERROR ||
-                (n == 0 && (ssh_channel_is_eof(ch) != 0 || ssh_channel_is_closed(ch) != 0))) {
-                channel_done = true;
-            }
-        }
-        bool broken = false;
-        while (!to_near.empty()) {
-            const ssize_t n = ::send(near_.get(), to_near.data(), to_near.size(), MSG_NOSIGNAL);
-            if (n > 0) {
-                to_near.erase(0, static_cast<std::size_t>(n));
-            } else {
-                broken = n < 0 && errno != EAGAIN && errno != EINTR;
-                break;
-            }
-        }
-        if (broken || (channel_done && to_near.empty())) break;
-    }
-    // The next session sees the end of its connection.
-    near_.reset();
-}
-
-// One jump host passed through: its session, and the channel on to the next one.
-struct hop_link {
-    std::string label;  // "jump host host:port", for reasons
-    connection c;
-    std::unique_ptr<bridge> forward;
-};
-
-// The jump hosts of one session, first to last. Torn down from the target's side: each bridge
-// ends before the session it runs over.
-class jump_chain {
-  public:
-    jump_chain() = default;
-    jump_chain(const jump_chain&) = delete;
-    jump_chain& operator=(const jump_chain&) = delete;
-    ~jump_chain() {
-        for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
-            hop->forward.reset();
-            hop->c.drop();
-        }
-    }
-
-    // A socket to `host`:`port` as the last jump host reaches it. A forward it had before (a
-    // connection given up for a second try) ends first, so only one thread uses the session.
-    connect_result open_forward(const std::string& host, int port, clock_type::time_point deadline);
-
-    std::vector<hop_link> hops;
-};
-
-void jump_chain_deleter::operator()(jump_chain* chain) const { delete chain; }
-
-connect_result jump_chain::open_forward(const std::string& host, int port,
-                                        clock_type::time_point deadline) {
-    hop_link& last = hops.back();
-    last.forward.reset();
-    ssh_session s = last.c.ssh.get();
-    if (!limit_to(s, deadline)) return {unique_fd(), fail(failure::timed_out, "opening a forward")};
-    channel_ptr ch(ssh_channel_new(s));
-    // The originator is only what the jump host logs; OpenSSH sends this too.
-    if (!ch || ssh_channel_open_forward(ch.get(), host.c_str(), port, "127.0.0.1", 0) != SSH_OK) {
-        step_result why = library_failure(s, deadline, "opening a channel");
-        // The jump host could not reach the next host (or does not forward at all).
-        if (why.why == failure::protocol_error) why.why = failure::refused;
-        why.detail = last.label + " could not connect to " + host + ":" + std::to_string(port) +
-                     " (" + why.detail + ")";
-        return {unique_fd(), std::move(why)};
-    }
-    int pair[2] = {-1, -1};
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        return {unique_fd(),
-                fail(failure::protocol_error, std::string("socketpair: ") + std::strerror(errno))};
-    }
-    unique_fd near(pair[0]);
-    unique_fd far(pair[1]);
-    unique_fd stop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    const int flags = fcntl(near.get(), F_GETFL);
-    if (!stop || flags < 0 || fcntl(near.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-        return {unique_fd(),
-                fail(failure::protocol_error, std::string("bridge: ") + std::strerror(errno))};
-    }
-    long seconds = bridge_timeout_s;
-    long micros = 0;
-    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &seconds);
-    ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &micros);
-    try {
-        last.forward = std::make_unique<bridge>(s, std::move(ch), std::move(near), std::move(stop));
-    } catch (const std::system_error& e) {
-        return {unique_fd(), fail(failure::protocol_error, std::string("bridge: ") + e.what())};
-    }
-    return {std::move(far), {}};
-}
-
 // --- open --------------------------------------------------------------------------------------
 
 std::once_flag library_once;
@@ -620,18 +402,6 @@ bool plain_host(const std::string& host) {
     });
 }
 
-// Our own login name, which OpenSSH uses for a jump host whose config names no User.
-std::string login_name() {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_name != nullptr) {
-        return found->pw_name;
-    }
-    return {};
-}
-
 // Fills in what a connection to `host`:`port` needs from its config: where known_hosts is and
 // the name it knows the host by, and the keys to offer.
 step_result prepare(target& t, const client_config& config, const std::string& home) {
@@ -660,63 +430,6 @@ step_result prepare(target& t, const client_config& config, const std::string& h
     return {};
 }
 
-// One jump host as the config makes it: its HostName, Port and User unless the ProxyJump entry
-// names them.
-struct hop_plan {
-    std::string label;
-    client_config config;
-    int port = 22;
-    std::string user;
-};
-
-// The jump hosts in the order they are passed through, as OpenSSH goes: the first hop's own
-// ProxyJump comes before it, the later hops' are not looked at.
-step_result plan_hops(const std::string& proxy_jump, const std::string& home,
-                      std::vector<hop_plan>& plans, std::size_t depth = 0) {
-    std::vector<jump_hop> hops;
-    std::string problem;
-    if (!parse_proxy_jump(proxy_jump, hops, problem)) {
-        return fail(failure::invalid_request, "the ssh config's " + problem);
-    }
-    for (std::size_t i = 0; i < hops.size(); ++i) {
-        const jump_hop& hop = hops[i];
-        hop_plan plan;
-        plan.config = read_client_config(hop.host, hop.user, home);
-        if (!plan.config.problem.empty()) {
-            return fail(failure::invalid_request, plan.config.problem);
-        }
-        if (i == 0 && !plan.config.proxy_command.empty()) {
-            return fail(failure::invalid_request, "the ssh config reaches jump host " + hop.host +
-                                                      " through a ProxyCommand (" +
-                                                      plan.config.proxy_command +
-                                                      "), which this tool does not run");
-        }
-        if (i == 0 && !plan.config.proxy_jump.empty()) {
-            if (depth + hops.size() >= max_hops) {
-                return fail(failure::invalid_request,
-                            "the ssh config's ProxyJump chain is longer than " +
-                                std::to_string(max_hops) + " hops (a loop?)");
-            }
-            if (step_result inner = plan_hops(plan.config.proxy_jump, home, plans, depth + 1);
-                inner.why != failure::none) {
-                return inner;
-            }
-        }
-        plan.port = hop.port != 0 ? hop.port : plan.config.port != 0 ? plan.config.port : 22;
-        plan.user = !hop.user.empty()           ? hop.user
-                    : !plan.config.user.empty() ? plan.config.user
-                                                : login_name();
-        plan.label = "jump host " + hop.host + ":" + std::to_string(plan.port);
-        plans.push_back(std::move(plan));
-        if (plans.size() > max_hops) {
-            return fail(failure::invalid_request,
-                        "the ssh config's ProxyJump chain is longer than " +
-                            std::to_string(max_hops) + " hops (a loop?)");
-        }
-    }
-    return {};
-}
-
 // Logs in to each jump host in turn, each reached through the one before; a failure names the hop.
 step_result pass_hops(const std::vector<hop_plan>& plans, const std::string& password,
                       const std::string& home, clock_type::time_point deadline, jump_chain& chain,
@@ -736,24 +449,23 @@ step_result pass_hops(const std::vector<hop_plan>& plans, const std::string& pas
             return named(
                 fail(failure::invalid_request, "its HostName is not a name or an address"));
         }
-        if (chain.hops.empty()) {
+        if (chain.empty()) {
             lookup_result lookup = resolve(hop.host, hop.port, deadline);
             if (lookup.status.why != failure::none) return named(std::move(lookup.status));
             hop.addresses = std::move(lookup.addresses);
         } else {
             hop.through = &chain;
         }
-        hop_link link;
-        link.label = plan.label;
+        connection c;
         std::string hop_notice;
-        step_result step = log_in(hop, password, deadline, link.c, hop_notice);
+        step_result step = log_in(hop, password, deadline, c, hop_notice);
         if (!hop_notice.empty())
             notice += (notice.empty() ? "" : "; ") + plan.label + ": " + hop_notice;
         if (step.why != failure::none) {
-            link.c.drop();
+            c.drop();
             return named(std::move(step));
         }
-        chain.hops.push_back(std::move(link));
+        chain.add(plan.label, std::move(c));
     }
     return {};
 }
@@ -794,7 +506,7 @@ open_result open_session(const endpoint& where) {
     }
 
     std::string notice;
-    jump_chain_ptr chain(new jump_chain);
+    auto chain = std::make_unique<jump_chain>();
     if (!plans.empty()) {
         if (step_result passed = pass_hops(plans, where.password, home, deadline, *chain, notice);
             passed.why != failure::none) {
@@ -817,9 +529,8 @@ open_result open_session(const endpoint& where) {
     if (!target_notice.empty()) notice += (notice.empty() ? "" : "; ") + target_notice;
     open_result result;
     const ino_t inode = c.inode;
-    result.opened =
-        std::make_unique<libssh_session>(std::move(c.socket), inode, std::move(c.ssh),
-                                         plans.empty() ? jump_chain_ptr() : std::move(chain));
+    result.opened = std::make_unique<libssh_session>(std::move(c.socket), inode, std::move(c.ssh),
+                                                     plans.empty() ? nullptr : std::move(chain));
     result.notice = std::move(notice);
     return result;
 }

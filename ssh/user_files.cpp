@@ -8,33 +8,43 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace vorn::ssh {
+
+namespace {
+
+// One field of `uid`'s entry in the password database; nothing without an entry.
+std::optional<std::string> password_entry(uid_t uid, char* passwd::*field) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->*field != nullptr) {
+        return std::string(found->*field);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 // The home OpenSSH would use for this user: $HOME first, then the password database. That keeps a
 // relocated home (and the tests' temporary one) working; what lies inside it is opened with
 // open_in, so another user's links there are never followed.
 std::string home_directory() {
     if (const char* env = std::getenv("HOME"); env != nullptr && env[0] != '\0') return env;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr) {
-        return found->pw_dir;
-    }
-    return {};
+    return password_entry(getuid(), &passwd::pw_dir).value_or(std::string());
+}
+
+std::string login_name() {
+    return password_entry(getuid(), &passwd::pw_name).value_or(std::string());
 }
 
 std::string user_label(uid_t uid) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
     const std::string number = "uid " + std::to_string(uid);
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_name != nullptr) {
-        return std::string("user ") + found->pw_name + " (" + number + ")";
+    if (const std::optional<std::string> name = password_entry(uid, &passwd::pw_name)) {
+        return "user " + *name + " (" + number + ")";
     }
     return number;
 }

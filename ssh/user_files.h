@@ -14,6 +14,10 @@ namespace vorn::ssh {
 // The home OpenSSH would use for this user: $HOME first, then the password database.
 std::string home_directory();
 
+// Our own login name, which OpenSSH uses for a jump host whose config names no User; empty when
+// the password database has none.
+std::string login_name();
+
 // "user bob (uid 1001)", or "uid 1001" for a number without a name.
 std::string user_label(uid_t uid);
 

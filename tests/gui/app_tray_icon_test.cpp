@@ -6,6 +6,7 @@
 
 #include "app/tray_icon.h"
 #include "support/fake_ssh.h"
+#include "support/sni_watcher.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -15,8 +16,6 @@
 #include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <QImage>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QThread>
@@ -27,33 +26,6 @@
 #include <vector>
 
 namespace {
-
-class fake_watcher : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
-    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ host_registered)
-    Q_PROPERTY(int ProtocolVersion READ protocol_version)
-    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
-
-  public:
-    bool host_registered() const { return true; }
-    int protocol_version() const { return 0; }
-    QStringList items() const {
-        QMutexLocker lock(&mutex_);
-        return items_;
-    }
-
-  public slots:
-    void RegisterStatusNotifierItem(const QString& service) {
-        QMutexLocker lock(&mutex_);
-        items_ << service;
-    }
-    void RegisterStatusNotifierHost(const QString&) {}
-
-  private:
-    mutable QMutex mutex_;
-    QStringList items_;
-};
 
 struct icon_pixmap {
     int width = 0, height = 0;
@@ -117,11 +89,9 @@ class TrayIcon : public ::testing::Test {
         }
         bus_ = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("panel"));
         ASSERT_TRUE(bus_.isConnected());
-        ASSERT_TRUE(bus_.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher_,
-                                        QDBusConnection::ExportAllContents));
+        ASSERT_TRUE(watcher_.publish(bus_));
         thread_.start();
         watcher_.moveToThread(&thread_);
-        ASSERT_TRUE(bus_.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
         view_.server = QStringLiteral("10.0.0.5");
         view_.service = QStringLiteral("Nginx");
         view_.status_line = QStringLiteral("下一次检查：0天0时4分10秒");
@@ -130,8 +100,7 @@ class TrayIcon : public ::testing::Test {
     }
     void TearDown() override {
         tray_.reset();
-        bus_.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
-        bus_.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+        watcher_.withdraw(bus_);
         thread_.quit();
         thread_.wait();
         QDBusConnection::disconnectFromBus(QStringLiteral("panel"));
@@ -249,7 +218,7 @@ class TrayIcon : public ::testing::Test {
 
     QDBusConnection bus_{QString()};
     QThread thread_;
-    fake_watcher watcher_;
+    vorn::test::sni_watcher watcher_;
     QString item_;
     vorn::guard_view view_;
     QStringList done_;
@@ -378,4 +347,3 @@ TEST_F(TrayIcon, SeveralGuardsGetASubmenuEachAndQuitClosesEvery) {
 
 }  // namespace
 
-#include "app_tray_icon_test.moc"

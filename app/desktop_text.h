@@ -1,0 +1,25 @@
+#pragma once
+
+// Texts the window puts on the desktop (footer, tool tip, notification, message box), made from
+// ours or from what a server or the SSH library said.
+
+#include <QString>
+
+#include <string>
+#include <string_view>
+
+namespace vorn {
+
+// Our own UTF-8 text as it is.
+QString text_of(const std::string& utf8);
+
+// A text that may quote a server or the SSH library: shown on one line the way the log shows it,
+// so no byte of theirs can start a line, reorder one, ring a bell or end the text early, and cut
+// where a log line would be.
+QString shown(std::string_view utf8);
+
+// One of our own texts of several lines (notices, messages quoting a path or a file error): each
+// line shown as above.
+QString shown_lines(const QString& text);
+
+}  // namespace vorn

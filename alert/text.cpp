@@ -40,10 +40,18 @@ std::string cut_utf8(std::string_view text, std::size_t max_bytes) {
 }
 
 std::string one_line(std::string_view text, std::size_t max_bytes) {
-    std::string flat(text);
-    for (char& c : flat) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) c = ' ';
+    const std::string valid = valid_utf8(text);
+    std::string flat;
+    flat.reserve(valid.size());
+    for (std::string_view rest = valid; !rest.empty();) {
+        char32_t cp = 0;
+        const std::size_t len = decode_utf8(rest, cp);  // never 0: the text is valid by now
+        if (cp < 0x20 || cp == 0x7F || breaks_or_reorders_line(cp)) {
+            flat += ' ';
+        } else {
+            flat += rest.substr(0, len);
+        }
+        rest.remove_prefix(len);
     }
     const std::size_t first = flat.find_first_not_of(' ');
     if (first == std::string::npos) return std::string();

@@ -16,8 +16,9 @@ std::string valid_utf8(std::string_view text);
 // ends in "…" within the limit.
 std::string cut_utf8(std::string_view text, std::size_t max_bytes);
 
-// One line of at most `max_bytes` for a log line or a dialog: control characters become
-// blanks, the ends are trimmed, and the text is cut as cut_utf8 does.
+// One line of at most `max_bytes` for a log line, a dialog or a message: control characters and
+// those that break or reorder a line (C1, separators, bidi controls) become blanks, the ends are
+// trimmed, and the text is cut as cut_utf8 does.
 std::string one_line(std::string_view text, std::size_t max_bytes = 300);
 
 // Backslash, line feed, carriage return and tab as \\ \n \r \t, so any text fits one line of

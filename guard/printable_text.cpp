@@ -19,14 +19,6 @@ void append_code_point_escape(std::string& out, char32_t cp) {
     out += text;
 }
 
-// Characters that end a line or reorder what follows in a viewer, so a server's text cannot
-// pass off its own line or hide part of ours.
-bool breaks_or_reorders_line(char32_t cp) {
-    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0x061C ||
-           cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-           (cp >= 0x2066 && cp <= 0x2069);
-}
-
 }  // namespace
 
 std::string printable_text(std::string_view text, std::size_t max_bytes) {

@@ -29,4 +29,10 @@ std::size_t decode_utf8(std::string_view s, char32_t& cp) {
     return len;
 }
 
+bool breaks_or_reorders_line(char32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0x061C ||
+           cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
 }  // namespace vorn

@@ -11,4 +11,9 @@ namespace vorn {
 // the guard's printable text and the alert layer's texts all judge a byte by it.
 std::size_t decode_utf8(std::string_view s, char32_t& cp);
 
+// Characters that end a line or reorder what follows in a viewer (C1 controls, line and paragraph
+// separators, bidi marks, embeddings, overrides and isolates), so a server's text cannot pass
+// off a line of its own or hide part of ours, wherever it is shown.
+bool breaks_or_reorders_line(char32_t cp);
+
 }  // namespace vorn

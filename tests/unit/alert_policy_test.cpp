@@ -115,4 +115,28 @@ TEST(AlertPolicy, MessagesSayWhatTheLogSaysAndNoSecret) {
               "服务器：host FAKE: line\n服务：nginx\n结果：已重启\n时间：2024-02-29 13:10:00");
 }
 
+// A server's reason reaches a phone as the log has it: no character that breaks the line or
+// turns the rest of it around (a right-to-left override would show "gnp.exe" as "exe.png").
+TEST(AlertPolicy, ReasonsCannotBreakOrReorderTheMessage) {
+    const struct {
+        const char* what;
+        const char* reason;
+        const char* shown;
+    } rows[] = {
+        {"right-to-left override", "bad \u202Egnp.exe", "bad  gnp.exe"},
+        {"isolate and pop", "a\u2067b\u2069c", "a b c"},
+        {"marks", "x\u200Fy\u200Ez\u061C", "x y z"},
+        {"line and paragraph separators", "one\u2028two\u2029three", "one two three"},
+        {"C1 next line", "one\u0085two", "one two"},
+        {"escape and bell", "\x1B]0;owned\x07" "done", "]0;owned done"},
+        {"Chinese passes", "服务失败", "服务失败"},
+    };
+    for (const auto& r : rows) {
+        const vorn::alert a = vorn::compose_alert(
+            failure, {"10.0.0.5", "nginx", "重启失败", "2024-02-29 13:05:09", r.reason});
+        EXPECT_EQ(a.reason, r.shown) << r.what;
+        EXPECT_NE(a.body.find(std::string("原因：") + r.shown), std::string::npos) << r.what;
+    }
+}
+
 }  // namespace

@@ -6,18 +6,16 @@
 #include "app/process_privacy.h"
 #include "app/settings.h"
 #include "app/shutdown_signals.h"
-#include "app/tray_icon.h"
+#include "app/tray_presence.h"
 #include "app/window_tray.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QSessionManager>
-#include <QSystemTrayIcon>
 
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 
 namespace {
 
@@ -122,16 +120,11 @@ int main(int argc, char** argv) {
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,
                      [&close_all](QSessionManager&) { close_all(); });
 
-    // One tray icon for every guard of the process, where the desktop has a tray: each window
-    // joins it as it opens (minimising then hides it there) and leaves it as it goes.
-    std::optional<vorn::tray_icon> tray;
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        tray.emplace();
-        QObject::connect(&windows, &vorn::guard_windows::window_opened, &*tray,
-                         [&tray](vorn::main_window* window) { vorn::put_in_tray(*tray, *window); });
-        tray->set_new_guard([&windows] { windows.ask_new_guard(); });
-        tray->show();
-    }
+    // One tray icon for every guard of the process, once the desktop has a tray (the panel may
+    // come up after a start at login): each window joins it, minimising hides a window there
+    // while the tray is there, and a tray that goes away gives every hidden window back.
+    vorn::tray_presence tray_there;
+    vorn::windows_tray tray(windows, tray_there);
 
     windows.open_or_raise(settings_file);
     QApplication::exec();

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -118,10 +119,15 @@ class main_window : public QWidget {
     std::optional<bool> last_success() const { return last_success_; }
     QString last_outcome() const { return history_.isEmpty() ? QString() : history_.first(); }
     QString server() const;
-    // With a tray to come back from, minimising hides the window; a click on the tray shows it.
-    void set_hide_when_minimised(bool hide) { hide_when_minimised_ = hide; }
+    // Asked at each minimise: while it says a tray is there to come back from, minimising hides
+    // the window; a click on the tray shows it.
+    void set_hide_when_minimised(std::function<bool()> tray_there) {
+        hide_when_minimised_ = std::move(tray_there);
+    }
     bool hidden_to_tray() const { return hidden_to_tray_; }
     void show_from_tray();
+    // The tray went away: a window hidden to it comes back minimised, so it is never stranded.
+    void give_back_from_tray();
 
   signals:
     // Armed, a cycle started or ended, postponed, countdown stopped, muted, resume switched.
@@ -179,7 +185,7 @@ class main_window : public QWidget {
     bool notifier_silence_logged_ = false;  // "no notification service" goes to the log once
     std::unique_ptr<alert_dispatcher> alerts_;
     bool resume_tried_ = false;
-    bool hide_when_minimised_ = false;
+    std::function<bool()> hide_when_minimised_;
     bool hidden_to_tray_ = false;
     QTimer mute_end_;  // says guard_changed when a mute runs out
 };

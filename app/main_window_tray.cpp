@@ -70,16 +70,21 @@ void main_window::show_from_tray() {
     activateWindow();
 }
 
+void main_window::give_back_from_tray() {
+    if (!hidden_to_tray_) return;
+    hidden_to_tray_ = false;
+    showMinimized();
+}
+
 void main_window::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() != QEvent::WindowStateChange || !hide_when_minimised_ || !isMinimized()) {
-        return;
-    }
+    const auto tray_there = [this] { return hide_when_minimised_ && hide_when_minimised_(); };
+    if (event->type() != QEvent::WindowStateChange || !isMinimized() || !tray_there()) return;
     // Hidden once the state change is over; hiding inside it confuses some window managers.
     QMetaObject::invokeMethod(
         this,
-        [this] {
-            if (!isMinimized() || !hide_when_minimised_) return;
+        [this, tray_there] {
+            if (!isMinimized() || !tray_there()) return;
             hidden_to_tray_ = true;
             hide();
         },

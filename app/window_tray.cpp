@@ -1,8 +1,10 @@
 #include "app/window_tray.h"
 
 #include "app/autostart.h"
+#include "app/guard_windows.h"
 #include "app/main_window.h"
 #include "app/platform.h"
+#include "app/tray_presence.h"
 
 #include <QFileInfo>
 #include <QLabel>
@@ -53,8 +55,13 @@ tray_guard tray_guard_of(main_window& window) {
     return g;
 }
 
-void put_in_tray(tray_icon& tray, main_window& window) {
-    window.set_hide_when_minimised(true);
+void put_in_tray(tray_icon& tray, main_window& window, tray_presence& presence) {
+    QPointer<tray_presence> p(&presence);
+    // Asked at the minimise itself: a panel that is restarting has no tray to come back from.
+    window.set_hide_when_minimised([p] { return p && p->present(); });
+    QObject::connect(&presence, &tray_presence::changed, &window, [&window, p] {
+        if (p && !p->present()) window.give_back_from_tray();
+    });
     const int id = tray.add_guard(tray_guard_of(window));
     QObject::connect(&window, &main_window::guard_changed, &tray, &tray_icon::refresh);
     QObject::connect(&window, &main_window::countdown_refreshed, &tray,
@@ -63,6 +70,27 @@ void put_in_tray(tray_icon& tray, main_window& window) {
     QObject::connect(&window, &QObject::destroyed, &tray, [t, id] {
         if (t) t->remove_guard(id);
     });
+}
+
+windows_tray::windows_tray(guard_windows& windows, tray_presence& presence, QObject* parent)
+    : QObject(parent), windows_(windows), presence_(presence) {
+    connect(&presence_, &tray_presence::changed, this, &windows_tray::make_when_there);
+    make_when_there();
+}
+
+windows_tray::~windows_tray() = default;
+
+void windows_tray::make_when_there() {
+    // Made no earlier: the first tray icon of the process fixes which kind of tray Qt serves for
+    // good, so it waits for the desktop to have one.
+    if (icon_ || !presence_.present()) return;
+    presence_.settle();
+    icon_ = std::make_unique<tray_icon>();
+    icon_->set_new_guard([this] { windows_.ask_new_guard(); });
+    for (main_window* window : windows_.windows()) put_in_tray(*icon_, *window, presence_);
+    connect(&windows_, &guard_windows::window_opened, this,
+            [this](main_window* window) { put_in_tray(*icon_, *window, presence_); });
+    icon_->show();
 }
 
 }  // namespace vorn

@@ -56,7 +56,8 @@ class tray_presence::x11_watch : public QAbstractNativeEventFilter {
         QCoreApplication::instance()->installNativeEventFilter(this);
     }
     ~x11_watch() override {
-        if (QCoreApplication::instance()) QCoreApplication::instance()->removeNativeEventFilter(this);
+        if (QCoreApplication::instance())
+            QCoreApplication::instance()->removeNativeEventFilter(this);
     }
     x11_watch(const x11_watch&) = delete;
     x11_watch& operator=(const x11_watch&) = delete;
@@ -147,8 +148,8 @@ tray_presence::tray_presence(QObject* parent) : QObject(parent) {
         return;
     }
 #if VORN_HAVE_XCB
-    if (auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
-                            : nullptr) {
+    if (auto* x11 =
+            qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr) {
         x11_ = std::make_unique<x11_watch>(x11->connection(), [this] { emit changed(); });
     }
 #endif
@@ -199,9 +200,9 @@ void tray_presence::settle() {
 }
 
 void tray_presence::ask_status_notifier() {
-    QDBusMessage get = QDBusMessage::createMethodCall(watcher_service, watcher_path,
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        watcher_service, watcher_path, QStringLiteral("org.freedesktop.DBus.Properties"),
+        QStringLiteral("Get"));
     get << watcher_service << QStringLiteral("IsStatusNotifierHostRegistered");
     const unsigned question = ++asked_;
     auto* call = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(get), this);

@@ -49,7 +49,7 @@ class tray_presence : public QObject {
 
     bool status_notifier_ = false;
     bool answered_ = false;  // the bus said whether a host is there, or there is no bus
-    unsigned asked_ = 0;  // only the latest question's answer counts
+    unsigned asked_ = 0;     // only the latest question's answer counts
     kind kind_ = kind::unsettled;
     std::unique_ptr<x11_watch> x11_;
 };

@@ -129,7 +129,8 @@ class LateTraySni : public LateTray {
 };
 
 TEST_F(LateTraySni, PanelAfterStartGetsTheIconAndTakingItAwayGivesTheWindowBack) {
-    EXPECT_EQ(tray_->icon(), nullptr) << "a tray icon made before any tray fixes Qt on X11 for good";
+    EXPECT_EQ(tray_->icon(), nullptr)
+        << "a tray icon made before any tray fixes Qt on X11 for good";
     expect_minimise_keeps_it_shown("no panel yet");
 
     ASSERT_TRUE(watcher_.publish(bus_));
@@ -161,7 +162,8 @@ TEST_F(LateTrayX11, TrayManagerAfterStartDocksTheIconAndItsEndGivesTheWindowBack
     expect_minimise_keeps_it_shown("no tray yet");
 
     ASSERT_TRUE(panel_.start());
-    ASSERT_TRUE(docked_more_than(0)) << "the tray came up after the start: the icon never asked to dock";
+    ASSERT_TRUE(docked_more_than(0))
+        << "the tray came up after the start: the icon never asked to dock";
     expect_minimise_hides("the tray came up");
 
     panel_.stop();

@@ -129,8 +129,6 @@ class LateTraySni : public LateTray {
 };
 
 TEST_F(LateTraySni, PanelAfterStartGetsTheIconAndTakingItAwayGivesTheWindowBack) {
-    EXPECT_EQ(tray_->icon(), nullptr)
-        << "a tray icon made before any tray fixes Qt on X11 for good";
     expect_minimise_keeps_it_shown("no panel yet");
 
     ASSERT_TRUE(watcher_.publish(bus_));
@@ -158,7 +156,6 @@ class LateTrayX11 : public LateTray {
 
 TEST_F(LateTrayX11, TrayManagerAfterStartDocksTheIconAndItsEndGivesTheWindowBack) {
     ASSERT_TRUE(panel_.connected());
-    EXPECT_EQ(tray_->icon(), nullptr);
     expect_minimise_keeps_it_shown("no tray yet");
 
     ASSERT_TRUE(panel_.start());

@@ -6,6 +6,7 @@
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
+#include <QGuiApplication>
 #include <QSystemTrayIcon>
 
 #include <functional>
@@ -147,9 +148,20 @@ tray_presence::tray_presence(QObject* parent) : QObject(parent) {
         kind_ = kind::status_notifier;
         return;
     }
+    // Platforms that draw nowhere have no tray, and Qt's own tray asks no bus there either: a
+    // session bus that does not answer would hold up the start for nothing.
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QStringLiteral("offscreen") || platform == QStringLiteral("minimal")) {
+        answered_ = true;
+        return;
+    }
 #if VORN_HAVE_XCB
-    if (auto* x11 =
-            qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr) {
+    // Only the xcb platform has an X11 tray; the offscreen one may still hand out an X11
+    // interface, without a connection.
+    auto* x11 = qGuiApp && platform == QStringLiteral("xcb")
+                    ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
+                    : nullptr;
+    if (x11 && x11->connection()) {
         x11_ = std::make_unique<x11_watch>(x11->connection(), [this] { emit changed(); });
     }
 #endif

@@ -146,8 +146,10 @@ QString handover_directory(QString* why) {
 #endif
 }
 
-handover_claim claim_or_hand_over(const QString& dir, const QString& settings_file, int wait_ms,
-                                  int answer_ms) {
+namespace {
+
+handover_claim reach_running(const QString& dir, const QString& settings_file, int wait_ms,
+                             int answer_ms, bool may_listen) {
     handover_claim claim;
 #ifdef Q_OS_UNIX
     const QString path = handover_socket_path(dir);
@@ -167,12 +169,23 @@ handover_claim claim_or_hand_over(const QString& dir, const QString& settings_fi
                 break;
         }
         const int fd = ::open(QFile::encodeName(handover_lock_path(dir)).constData(),
-                              O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+                              O_RDWR | (may_listen ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && !may_listen && errno == ENOENT) {
+            claim.what = handover_claim::outcome::nobody;
+            return claim;
+        }
         if (fd < 0) {
             claim.why = handover_lock_path(dir) + ": " + error_text(errno);
             return claim;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // Only a look: the shared lock is let go at once, and blocks a start that would listen
+        // for no longer than one of its retries.
+        if (!may_listen && ::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+            ::close(fd);
+            claim.what = handover_claim::outcome::nobody;
+            return claim;
+        }
+        if (may_listen && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             // Nobody alive holds the guards: a socket still there was left by a copy that died.
             QLocalServer::removeServer(path);
             auto server = std::make_unique<QLocalServer>();
@@ -201,9 +214,22 @@ handover_claim claim_or_hand_over(const QString& dir, const QString& settings_fi
     Q_UNUSED(settings_file);
     Q_UNUSED(wait_ms);
     Q_UNUSED(answer_ms);
+    Q_UNUSED(may_listen);
     claim.why = QStringLiteral("one process for all guards is not supported here");
     return claim;
 #endif
+}
+
+}  // namespace
+
+handover_claim claim_or_hand_over(const QString& dir, const QString& settings_file, int wait_ms,
+                                  int answer_ms) {
+    return reach_running(dir, settings_file, wait_ms, answer_ms, true);
+}
+
+handover_claim hand_over_only(const QString& dir, const QString& settings_file, int wait_ms,
+                              int answer_ms) {
+    return reach_running(dir, settings_file, wait_ms, answer_ms, false);
 }
 
 handover_server::handover_server(std::unique_ptr<QLocalServer> server, int lock_fd)

@@ -37,6 +37,7 @@ struct handover_claim {
         refused,      // the running process answered that it cannot open it (`why`)
         no_answer,    // a process holds the lock but never answered within the wait (`why`)
         unavailable,  // no private place for the socket, or listening failed (`why`)
+        nobody,       // hand_over_only: no process holds the guards
     };
     outcome what = outcome::unavailable;
     QString why;
@@ -49,6 +50,11 @@ struct handover_claim {
 // have passed; a process that took the request has `answer_ms` to answer it.
 handover_claim claim_or_hand_over(const QString& dir, const QString& settings_file,
                                   int wait_ms = 15000, int answer_ms = 15000);
+// The same hand-over for a start that could not hold the guards itself (it has no display): it
+// never listens, and where no process holds the lock it gives `nobody`, leaving no socket or lock
+// file behind.
+handover_claim hand_over_only(const QString& dir, const QString& settings_file, int wait_ms = 15000,
+                              int answer_ms = 15000);
 
 // The listening end. Each request names one settings file; `open` is called with it on this
 // thread and gives why it could not be opened, or empty once its window is open or raised.

@@ -23,6 +23,33 @@ void say(const QString& text) {
     std::fputs(("vorn-guard: " + text + u'\n').toLocal8Bit().constData(), stderr);
 }
 
+int hand_over_without_display(int argc, char** argv, QString settings_file) {
+    // The default file's place is found through the application object, which needs no display.
+    QCoreApplication app(argc, argv);
+    if (settings_file.isEmpty()) settings_file = vorn::settings_path();
+    QString why;
+    const QString place = vorn::handover_directory(&why);
+    vorn::handover_claim claim;
+    if (!place.isEmpty()) claim = vorn::hand_over_only(place, settings_file);
+    switch (claim.what) {
+        case vorn::handover_claim::outcome::handed_over:
+            return 0;
+        case vorn::handover_claim::outcome::refused:
+        case vorn::handover_claim::outcome::no_answer:
+            say(claim.why);
+            return 1;
+        case vorn::handover_claim::outcome::listening:
+        case vorn::handover_claim::outcome::unavailable:
+        case vorn::handover_claim::outcome::nobody:
+            break;
+    }
+    std::fputs(
+        "vorn-guard: no display found; run it on a desktop, or under Xvfb with "
+        "`xvfb-run -a ./vorn-guard`\n",
+        stderr);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,11 +77,9 @@ int main(int argc, char** argv) {
     if (!outcome.platform_named && qEnvironmentVariableIsEmpty("DISPLAY") &&
         qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
         qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        std::fputs(
-            "vorn-guard: no display found; run it on a desktop, or under Xvfb with "
-            "`xvfb-run -a ./vorn-guard`\n",
-            stderr);
-        return 1;
+        // A start from a terminal without a display (over ssh, say) can still hand its file to
+        // the guards running on the desktop; it could show no window, so it never holds them.
+        return hand_over_without_display(argc, argv, settings_file);
     }
     QApplication app(argc, argv);
     // Ties the window to the installed desktop entry (Wayland app id, taskbar grouping).
@@ -83,6 +108,7 @@ int main(int argc, char** argv) {
             say("runs on its own, as no other start can reach it: " + claim.why);
             break;
         case vorn::handover_claim::outcome::listening:
+        case vorn::handover_claim::outcome::nobody:  // only a start that may not listen hears it
             break;
     }
 

@@ -330,11 +330,25 @@ class Program : public ::testing::Test {
 
     QProcess* start(const QStringList& args, const QString& cwd = QString(),
                     const QString& bus = QStringLiteral("unix:path=/nonexistent/vorn-guard-bus")) {
+        return start_with(args, cwd, bus, true);
+    }
+    // As from a terminal over ssh: none of the variables that name a display.
+    QProcess* start_without_display(const QStringList& args) {
+        return start_with(args, QString(), QStringLiteral("unix:path=/nonexistent/vorn-guard-bus"),
+                          false);
+    }
+    QProcess* start_with(const QStringList& args, const QString& cwd, const QString& bus,
+                         bool display) {
         auto* p = new QProcess;
         running_ << p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_.path());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        if (!display) {
+            for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+                env.remove(QString::fromLatin1(name));
+            }
+        }
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus);
         p->setProcessEnvironment(env);
         p->setWorkingDirectory(cwd.isEmpty() ? dir_.path() : cwd);
@@ -542,6 +556,96 @@ TEST_F(Program, ASocketLeftByAKilledCopyDoesNotBlockTheNext) {
     EXPECT_TRUE(file_bytes(b).startsWith("[confi]"));
     EXPECT_TRUE(file_bytes(c).startsWith("[confi]"));
     EXPECT_FALSE(QFileInfo::exists(handover_socket_path(runtime_.path())));
+}
+
+TEST_F(Program, AStartWithoutADisplayHandsItsFileToTheRunningOne) {
+    const QString a = path(QStringLiteral("a.ini"));
+    QProcess* running = start({QStringLiteral("--config"), a});
+    ASSERT_TRUE(window_logged(a)) << running->readAllStandardError().toStdString();
+
+    // A new file gets its window in the running process; the file it already has, no second.
+    const QString b = path(QStringLiteral("b.ini"));
+    for (const QString& file : {b, a}) {
+        SCOPED_TRACE(file.toStdString());
+        QProcess* ssh = start_without_display({QStringLiteral("--config"), file});
+        EXPECT_EQ(finished(ssh), 0) << ssh->readAllStandardError().toStdString();
+    }
+    EXPECT_TRUE(window_logged(b));
+    EXPECT_EQ(running->state(), QProcess::Running);
+    EXPECT_EQ(stop(running), 0);
+    EXPECT_EQ(starts_logged(log_path_for(a), a), 1) << "a second window was opened on a.ini";
+    EXPECT_TRUE(file_bytes(b).startsWith("[confi]")) << "b.ini's guard was not held to the end";
+}
+
+TEST_F(Program, AStartWithoutADisplaySaysWhyTheRunningOneRefused) {
+    handover_claim claim = claim_or_hand_over(runtime_.path(), QString());
+    ASSERT_EQ(claim.what, handover_claim::outcome::listening) << claim.why.toStdString();
+    QStringList asked;
+    claim.server->set_handler([&asked](const QString& file) {
+        asked << file;
+        return QStringLiteral("the running vorn-guard is closing; start it again");
+    });
+    QProcess* ssh = start_without_display({QStringLiteral("--config"), QStringLiteral("c.ini")});
+    EXPECT_EQ(finished(ssh), 1);
+    const QString err = QString::fromLocal8Bit(ssh->readAllStandardError());
+    EXPECT_EQ(err,
+              QStringLiteral("vorn-guard: the running vorn-guard is closing; start it again\n"));
+    EXPECT_EQ(asked, QStringList{path(QStringLiteral("c.ini"))});
+}
+
+TEST_F(Program, AStartWithoutADisplayAndNobodyRunningLeavesNothingBehind) {
+    const QString a = path(QStringLiteral("a.ini"));
+    // Nothing there; and what a killed copy leaves, a socket nobody listens on and a free lock.
+    for (const bool left_by_killed_copy : {false, true}) {
+        SCOPED_TRACE(left_by_killed_copy ? "after a killed copy" : "nothing there");
+        if (left_by_killed_copy) {
+            QProcess* killed = start({QStringLiteral("--config"), a});
+            ASSERT_TRUE(window_logged(a)) << killed->readAllStandardError().toStdString();
+            killed->kill();
+            ASSERT_EQ(finished(killed), -2);
+        }
+        const QStringList before = QDir(runtime_.path()).entryList(QDir::System | QDir::Files);
+        QProcess* ssh = start_without_display({QStringLiteral("--config"), a});
+        EXPECT_EQ(finished(ssh), 1);
+        const QString err = QString::fromLocal8Bit(ssh->readAllStandardError());
+        EXPECT_TRUE(err.startsWith(QStringLiteral("vorn-guard: no display found;")))
+            << err.toStdString();
+        EXPECT_EQ(err.count(u'\n'), 1) << err.toStdString();
+        EXPECT_EQ(QDir(runtime_.path()).entryList(QDir::System | QDir::Files), before);
+        // Nor does it stand in the way of a start that can hold the guards.
+        const QString b =
+            path(left_by_killed_copy ? QStringLiteral("c.ini") : QStringLiteral("b.ini"));
+        QProcess* next = start({QStringLiteral("--config"), b});
+        ASSERT_TRUE(window_logged(b)) << next->readAllStandardError().toStdString();
+        EXPECT_EQ(next->state(), QProcess::Running);
+        EXPECT_EQ(stop(next), 0);
+    }
+}
+
+TEST_F(Program, HandOverOnlyNeverListens) {
+    const QString file = path(QStringLiteral("a.ini"));
+    const QString lock = handover_lock_path(runtime_.path());
+    const QString socket = handover_socket_path(runtime_.path());
+    // Nothing there: no lock file made, no socket.
+    handover_claim claim = hand_over_only(runtime_.path(), file, 300);
+    EXPECT_EQ(claim.what, handover_claim::outcome::nobody) << claim.why.toStdString();
+    EXPECT_EQ(claim.server, nullptr);
+    EXPECT_FALSE(QFileInfo::exists(lock));
+    EXPECT_FALSE(QFileInfo::exists(socket));
+    // A lock held by a start that listens not yet: it waits, then gives up; it takes no lock a
+    // start that can listen would then wait for.
+    const int fd = ::open(QFile::encodeName(lock).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    claim = hand_over_only(runtime_.path(), file, 300);
+    EXPECT_EQ(claim.what, handover_claim::outcome::no_answer) << claim.why.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(socket));
+    ::close(fd);
+    claim = hand_over_only(runtime_.path(), file, 300);
+    EXPECT_EQ(claim.what, handover_claim::outcome::nobody) << claim.why.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(socket));
+    claim = claim_or_hand_over(runtime_.path(), file, 300);
+    EXPECT_EQ(claim.what, handover_claim::outcome::listening) << claim.why.toStdString();
 }
 
 TEST_F(Program, AStartWhileTheRunningOneClosesDownTakesOverAfterIt) {

@@ -40,10 +40,17 @@ for case in "${cases[@]}"; do
     check_stream "'$args' stderr" "$err" "$want_err"
 done
 
-# Without arguments and without a display it still refuses to start, in one line.
+# Without arguments and without a display, and with no guards running to hand over to, it still
+# refuses to start, in one line, and leaves nothing in the runtime directory for a later start.
+runtime=$(mktemp -d)
+trap 'rm -f "$out" "$err"; rm -rf "$runtime"' EXIT
 status=0
-env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$program" >"$out" 2>"$err" || status=$?
-[ "$status" = 1 ] && grep -q "no display" "$err" && pass "no display: status 1 with a message" ||
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_RUNTIME_DIR="$runtime" "$program" \
+    >"$out" 2>"$err" || status=$?
+[ "$status" = 1 ] && grep -q "no display" "$err" && [ "$(wc -l <"$err")" = 1 ] &&
+    pass "no display: status 1 with a message" ||
     fail "no display: status $status, stderr: $(cat "$err")"
+[ -z "$(ls -A "$runtime")" ] && pass "no display: nothing left in the runtime directory" ||
+    fail "no display: left in the runtime directory: $(ls -A "$runtime")"
 
 [ "$failures" = 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }

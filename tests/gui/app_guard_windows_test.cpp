@@ -588,9 +588,8 @@ TEST_F(Program, AStartWithoutADisplaySaysWhyTheRunningOneRefused) {
     QProcess* ssh = start_without_display({QStringLiteral("--config"), QStringLiteral("c.ini")});
     EXPECT_EQ(finished(ssh), 1);
     const QString err = QString::fromLocal8Bit(ssh->readAllStandardError());
-    EXPECT_EQ(err,
-              QStringLiteral("vorn-guard: the running vorn-guard is closing; start it again\n"));
-    EXPECT_EQ(asked, QStringList{path(QStringLiteral("c.ini"))});
+    EXPECT_EQ(err.toStdString(), "vorn-guard: the running vorn-guard is closing; start it again\n");
+    EXPECT_EQ(asked.join(u'|').toStdString(), path(QStringLiteral("c.ini")).toStdString());
 }
 
 TEST_F(Program, AStartWithoutADisplayAndNobodyRunningLeavesNothingBehind) {
@@ -604,14 +603,20 @@ TEST_F(Program, AStartWithoutADisplayAndNobodyRunningLeavesNothingBehind) {
             killed->kill();
             ASSERT_EQ(finished(killed), -2);
         }
-        const QStringList before = QDir(runtime_.path()).entryList(QDir::System | QDir::Files);
+        const auto runtime_files = [this] {
+            return QDir(runtime_.path())
+                .entryList(QDir::System | QDir::Files)
+                .join(u' ')
+                .toStdString();
+        };
+        const std::string before = runtime_files();
         QProcess* ssh = start_without_display({QStringLiteral("--config"), a});
         EXPECT_EQ(finished(ssh), 1);
         const QString err = QString::fromLocal8Bit(ssh->readAllStandardError());
         EXPECT_TRUE(err.startsWith(QStringLiteral("vorn-guard: no display found;")))
             << err.toStdString();
         EXPECT_EQ(err.count(u'\n'), 1) << err.toStdString();
-        EXPECT_EQ(QDir(runtime_.path()).entryList(QDir::System | QDir::Files), before);
+        EXPECT_EQ(runtime_files(), before);
         // Nor does it stand in the way of a start that can hold the guards.
         const QString b =
             path(left_by_killed_copy ? QStringLiteral("c.ini") : QStringLiteral("b.ini"));

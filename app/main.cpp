@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -23,14 +24,10 @@ void say(const QString& text) {
     std::fputs(("vorn-guard: " + text + u'\n').toLocal8Bit().constData(), stderr);
 }
 
-int hand_over_without_display(int argc, char** argv, QString settings_file) {
-    // The default file's place is found through the application object, which needs no display.
-    QCoreApplication app(argc, argv);
-    if (settings_file.isEmpty()) settings_file = vorn::settings_path();
-    QString why;
-    const QString place = vorn::handover_directory(&why);
-    vorn::handover_claim claim;
-    if (!place.isEmpty()) claim = vorn::hand_over_only(place, settings_file);
+// How a start ends once the running process has answered it: at once, with this status, when
+// the file was handed over or refused; nothing when this start goes on (or, without a display,
+// gives up for want of one).
+std::optional<int> handover_exit_status(const vorn::handover_claim& claim) {
     switch (claim.what) {
         case vorn::handover_claim::outcome::handed_over:
             return 0;
@@ -43,6 +40,18 @@ int hand_over_without_display(int argc, char** argv, QString settings_file) {
         case vorn::handover_claim::outcome::nobody:
             break;
     }
+    return std::nullopt;
+}
+
+int hand_over_without_display(int argc, char** argv, QString settings_file) {
+    // The default file's place is found through the application object, which needs no display.
+    QCoreApplication app(argc, argv);
+    if (settings_file.isEmpty()) settings_file = vorn::settings_path();
+    QString why;
+    const QString place = vorn::handover_directory(&why);
+    vorn::handover_claim claim;
+    if (!place.isEmpty()) claim = vorn::hand_over_only(place, settings_file);
+    if (const std::optional<int> status = handover_exit_status(claim)) return *status;
     std::fputs(
         "vorn-guard: no display found; run it on a desktop, or under Xvfb with "
         "`xvfb-run -a ./vorn-guard`\n",
@@ -96,20 +105,10 @@ int main(int argc, char** argv) {
     } else {
         claim = vorn::claim_or_hand_over(place, settings_file);
     }
-    switch (claim.what) {
-        case vorn::handover_claim::outcome::handed_over:
-            return 0;
-        case vorn::handover_claim::outcome::refused:
-        case vorn::handover_claim::outcome::no_answer:
-            say(claim.why);
-            return 1;
-        case vorn::handover_claim::outcome::unavailable:
-            // Still a guard, just one process of its own.
-            say("runs on its own, as no other start can reach it: " + claim.why);
-            break;
-        case vorn::handover_claim::outcome::listening:
-        case vorn::handover_claim::outcome::nobody:  // only a start that may not listen hears it
-            break;
+    if (const std::optional<int> status = handover_exit_status(claim)) return *status;
+    if (claim.what == vorn::handover_claim::outcome::unavailable) {
+        // Still a guard, just one process of its own.
+        say("runs on its own, as no other start can reach it: " + claim.why);
     }
 
     // The program ends with its last guard, not with its last visible window: a window hidden

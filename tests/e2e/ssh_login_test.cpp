@@ -9,13 +9,20 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <tuple>
 #include <string>
@@ -52,6 +59,65 @@ class agent {
     std::string socket_;
     pid_t pid_ = 0;
 };
+
+// An ssh-agent stand-in, in a child process of its own: it accepts every connection, reads what
+// it is sent and never answers.
+class hung_agent {
+  public:
+    explicit hung_agent(const std::string& path) : path_(path) {
+        const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (listener >= 0 &&
+            bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            listen(listener, 8) == 0) {
+            pid_ = fork();
+            if (pid_ == 0) serve(listener);
+        }
+        if (listener >= 0) close(listener);
+    }
+    ~hung_agent() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    hung_agent(const hung_agent&) = delete;
+    hung_agent& operator=(const hung_agent&) = delete;
+
+    bool listening() const { return pid_ > 0; }
+    const std::string& path() const { return path_; }
+
+  private:
+    // System calls only: the child of a process with threads.
+    [[noreturn]] static void serve(int listener) {
+        pollfd fds[64] = {{listener, POLLIN, 0}};
+        nfds_t count = 1;
+        char sink[4096];
+        for (;;) {
+            if (poll(fds, count, -1) <= 0) continue;
+            for (nfds_t i = 1; i < count; ++i) {
+                // A connection the client closed stays open here; it is only never read again.
+                if ((fds[i].revents & POLLIN) != 0 && read(fds[i].fd, sink, sizeof sink) <= 0) {
+                    fds[i].events = 0;
+                }
+            }
+            if ((fds[0].revents & POLLIN) != 0 && count < 64) {
+                const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) fds[count++] = {fd, POLLIN, 0};
+            }
+        }
+    }
+
+    std::string path_;
+    pid_t pid_ = -1;
+};
+
+// How many file descriptors this process has open.
+long open_descriptors() {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+}
 
 struct client {
     std::string home;
@@ -160,8 +226,8 @@ TEST_F(SshLoginTest, VerdictMatchesOpenSsh) {
         ASSERT_EQ(s->run("client-keys", shell_quote(keys)), 0);
     }
     // A key no server knows.
-    ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + shell_quote(keys + "/stranger"))
-                              .c_str()),
+    ASSERT_EQ(std::system(
+                  ("ssh-keygen -q -t ed25519 -N '' -f " + shell_quote(keys + "/stranger")).c_str()),
               0);
     // Both servers know the keys written last (client-keys writes fresh ones each time).
     std::string authorized;
@@ -328,6 +394,50 @@ TEST_F(SshLoginTest, ChangedHostKeyShowsBothFingerprints) {
         ASSERT_EQ(fingerprint.rfind("SHA256:", 0), 0u) << fingerprint;
         EXPECT_NE(a.detail.find(fingerprint), std::string::npos)
             << fingerprint << " in " << a.detail;
+    }
+}
+
+// An agent that accepts and never answers costs the login its share of the 10 s and no more: the
+// open ends within the bound, the password still gets its turn, and the reason names the agent.
+// No descriptor of the agent's connection is left behind.
+TEST_F(SshLoginTest, HungAgentStaysWithinTheOpenBound) {
+    vorn::test::sandbox_server keys_only(
+        {.nginx = false, .env = "VORN_SANDBOX_KEYS=1 VORN_SANDBOX_PASSWORD=0"});
+    vorn::test::sandbox_server keys_and_password({.nginx = false, .env = "VORN_SANDBOX_KEYS=1"});
+    ASSERT_TRUE(keys_only.details() && keys_and_password.details());
+    const hung_agent hung(root_.path() + "/hung-agent.sock");
+    ASSERT_TRUE(hung.listening());
+    struct row {
+        const char* name;
+        const vorn::test::sandbox_server* server;
+        bool opens;
+    };
+    const row rows[] = {
+        {"keys only: refused, naming the agent", &keys_only, false},
+        {"keys and password: the password logs in", &keys_and_password, true},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string home = make_home(root_.path(), "hung" + std::to_string(n++), "", {}, "");
+        const long descriptors = open_descriptors();
+        const auto start = std::chrono::steady_clock::now();
+        const our_answer a = ours({home, hung.path()}, "127.0.0.1", r.server->details()->port,
+                                  r.server->details()->user, r.server->details()->password);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::cout << r.name << ": " << seconds << " s, " << ssh::failure_text(a.why) << ": "
+                  << a.detail << "\n";
+        EXPECT_LT(seconds, 12.0);
+        EXPECT_EQ(a.opened, r.opens) << a.detail;
+        if (!r.opens) {
+            EXPECT_EQ(a.why, ssh::failure::auth_failed);
+            EXPECT_NE(
+                a.detail.find("ssh-agent at SSH_AUTH_SOCK (" + hung.path() + ") did not answer"),
+                std::string::npos)
+                << a.detail;
+        }
+        EXPECT_EQ(open_descriptors(), descriptors);
     }
 }
 

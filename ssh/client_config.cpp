@@ -2,18 +2,25 @@
 
 #include "ssh/connection.h"
 #include "ssh/known_hosts.h"
+#include "ssh/unique_fd.h"
+#include "ssh/user_files.h"
 
 #include <libssh/libssh.h>
 
+#include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 namespace vorn::ssh {
 namespace {
@@ -37,6 +44,76 @@ std::string option(ssh_session s, ssh_options_e which) {
 bool exists(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
+}
+
+// The most of one config file we read. OpenSSH sets no bound, but an Include of something that
+// never ends must not grow the process.
+constexpr off_t max_config_bytes = 1024 * 1024;
+
+std::string octal_mode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+const char* kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a plain file";
+}
+
+// One config file's text, or why it is refused. Only a regular file is read (a pipe or a device
+// would block or never end, and libssh's reader would follow us into it), within the size bound.
+// A `checked` file (~/.ssh/config and everything Included) must, as OpenSSH insists, belong to us
+// or root and be writable by nobody else: otherwise whoever can write it chooses where the login
+// and the typed password go. Missing files and directories read as empty, as in OpenSSH.
+bool read_config_file(const std::string& path, bool checked, std::string& text,
+                      std::string& problem) {
+    const unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        if (errno == ENOENT || errno == ENOTDIR) return true;
+        problem = path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat info {};
+    if (fstat(fd.get(), &info) != 0) {
+        problem = path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) return true;
+    if (!S_ISREG(info.st_mode)) {
+        problem = path + " is " + kind_of(info.st_mode) + ", not a config file; not read";
+        return false;
+    }
+    if (checked && ((info.st_uid != 0 && info.st_uid != getuid()) || (info.st_mode & 022) != 0)) {
+        problem = "Bad owner or permissions on " + path + " (" + user_label(info.st_uid) +
+                  ", mode " + octal_mode(info.st_mode) +
+                  "): an ssh config must belong to you or root and be writable by nobody else, "
+                  "as OpenSSH requires; not followed";
+        return false;
+    }
+    if (info.st_size > max_config_bytes) {
+        problem = path + " is larger than 1 MiB, not read as an ssh config";
+        return false;
+    }
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            problem = path + ": " + std::strerror(errno);
+            return false;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > static_cast<std::size_t>(max_config_bytes)) {
+            problem = path + " grew past 1 MiB while read, not read as an ssh config";
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string lower(std::string text) {
@@ -129,24 +206,32 @@ struct reader {
         return applies;
     }
 
-    void include(const std::string& pattern, const std::string& base, int depth) {
+    // Included files are always checked, and followed from every block, as OpenSSH does: one in
+    // a block that does not apply is still read (its values never count). libssh's reader,
+    // which reads the same files afterwards, judges some Match lines otherwise, so nothing it
+    // may open is left unchecked.
+    void include(const std::string& pattern, const std::string& base, int depth, bool take) {
         std::string path = expand_home(pattern, home);
         if (path.empty() || (path.front() != '/')) path = base + "/" + path;
         glob_t found{};
         if (glob(path.c_str(), 0, nullptr, &found) == 0) {
-            for (std::size_t i = 0; i < found.gl_pathc; ++i) {
-                file(found.gl_pathv[i], base, depth + 1);
+            for (std::size_t i = 0; i < found.gl_pathc && out.problem.empty(); ++i) {
+                file(found.gl_pathv[i], base, depth + 1, true, take);
             }
         }
         globfree(&found);
     }
 
-    void file(const std::string& path, const std::string& base, int depth) {
+    // Reads `path`; its values count only where `take` (the Include that named it applies).
+    void file(const std::string& path, const std::string& base, int depth, bool checked,
+              bool take) {
         if (depth > 16) {
             out.problem = path + ": Include nested too deep";
             return;
         }
-        std::ifstream in(path);
+        std::string text;
+        if (!read_config_file(path, checked, text, out.problem)) return;
+        std::istringstream in(text);
         bool active = true;
         for (std::string line; out.problem.empty() && std::getline(in, line);) {
             const std::vector<std::string> words = words_of(line);
@@ -160,11 +245,15 @@ struct reader {
                 active = match_line_applies(words);
                 continue;
             }
-            if (!active || words.size() < 2) continue;
-            const std::string& value = words[1];
             if (key == "include") {
-                for (std::size_t i = 1; i < words.size(); ++i) include(words[i], base, depth);
-            } else if (key == "hostname") {
+                for (std::size_t i = 1; i < words.size() && out.problem.empty(); ++i) {
+                    include(words[i], base, depth, take && active);
+                }
+                continue;
+            }
+            if (!take || !active || words.size() < 2) continue;
+            const std::string& value = words[1];
+            if (key == "hostname") {
                 if (host_name.empty()) host_name = value;
             } else if (key == "port") {
                 if (!have_port) out.port = std::atoi(value.c_str());
@@ -221,6 +310,15 @@ client_config read_client_config(const std::string& host, const std::string& use
         config.problem = ssh_get_error(s.get());
         return config;
     }
+    // Our reader goes first: it refuses what must not be read before libssh's reader opens it.
+    const char* login = std::getenv("USER");
+    reader r{host, user, home, login != nullptr ? login : "", config, {}};
+    for (const std::string& file : files) {
+        // The system's own file is not checked (OpenSSH does not either); what it Includes is.
+        const bool system = file.rfind("/etc/", 0) == 0;
+        r.file(file, system ? "/etc/ssh" : home + "/.ssh", 0, !system, true);
+        if (!config.problem.empty()) return config;
+    }
     for (const std::string& file : files) {
         if (exists(file) && ssh_options_parse_config(s.get(), file.c_str()) != 0) {
             config.problem = file + ": " + ssh_get_error(s.get());
@@ -229,12 +327,6 @@ client_config read_client_config(const std::string& host, const std::string& use
     }
     if (std::string name = option(s.get(), SSH_OPTIONS_HOST); !name.empty()) {
         config.host_name = name;
-    }
-    const char* login = std::getenv("USER");
-    reader r{host, user, home, login != nullptr ? login : "", config, {}};
-    for (const std::string& file : files) {
-        const bool system = file.rfind("/etc/", 0) == 0;
-        r.file(file, system ? "/etc/ssh" : home + "/.ssh", 0);
     }
     return config;
 }

@@ -580,11 +580,18 @@ open_result ssh_open(const endpoint& where) {
         return refuse(fail(failure::invalid_request, "host is not a name or an address"));
     }
     ssh_init();
+    open_result result;
     try {
-        return open_session(where);
+        result = open_session(where);
     } catch (const std::exception& e) {
-        return refuse(fail(failure::protocol_error, e.what()));
+        result = refuse(fail(failure::protocol_error, e.what()));
     }
+    // A HOME passed over is said once per open, whichever way it went.
+    if (const std::string passed_over = choose_home().notice; !passed_over.empty()) {
+        std::string& text = result.opened ? result.notice : result.detail;
+        text = text.empty() ? passed_over : text + "; " + passed_over;
+    }
+    return result;
 }
 
 }  // namespace vorn::ssh

@@ -29,13 +29,39 @@ std::optional<std::string> password_entry(uid_t uid, char* passwd::*field) {
 
 }  // namespace
 
-// The home OpenSSH would use for this user: $HOME first, then the password database. That keeps a
-// relocated home (and the tests' temporary one) working; what lies inside it is opened with
-// open_in, so another user's links there are never followed.
-std::string home_directory() {
-    if (const char* env = std::getenv("HOME"); env != nullptr && env[0] != '\0') return env;
-    return password_entry(getuid(), &passwd::pw_dir).value_or(std::string());
+// $HOME only when it is a directory of ours: whoever owns it decides what lies inside (a config
+// whose HostName takes the typed password elsewhere, the host keys we trust). What lies inside
+// is still opened with open_in, so links made by others there are never followed.
+home_choice choose_home() {
+    home_choice choice;
+    const std::string database = password_entry(getuid(), &passwd::pw_dir).value_or(std::string());
+    const char* env = std::getenv("HOME");
+    if (env == nullptr || env[0] == '\0' || database == env) {
+        choice.path = database;
+        return choice;
+    }
+    struct stat info {};
+    std::string why;
+    if (::stat(env, &info) != 0) {
+        why = std::strerror(errno);
+    } else if (!S_ISDIR(info.st_mode)) {
+        why = "not a directory";
+    } else if (info.st_uid != geteuid()) {
+        why = "it belongs to " + user_label(info.st_uid);
+    } else {
+        choice.path = env;
+        return choice;
+    }
+    choice.path = database;
+    choice.notice = std::string("HOME (") + env + ") not used for ~/.ssh: " + why + "; " +
+                    (database.empty() ? std::string("no home in the password database either")
+                                      : "using " + database +
+                                            " from the password database, "
+                                            "as OpenSSH does");
+    return choice;
 }
+
+std::string home_directory() { return choose_home().path; }
 
 std::string login_name() {
     return password_entry(getuid(), &passwd::pw_name).value_or(std::string());

@@ -11,7 +11,19 @@
 
 namespace vorn::ssh {
 
-// The home OpenSSH would use for this user: $HOME first, then the password database.
+// Where ~ is for our SSH files (~/.ssh/config, the keys, known_hosts), and a word for the log
+// when HOME was passed over.
+struct home_choice {
+    std::string path;    // empty when there is none
+    std::string notice;  // set when HOME names a place that is not ours
+};
+
+// $HOME when it names a directory of the user we run as (a relocated home, the tests' temporary
+// one), otherwise the password database's home, which is what OpenSSH always uses: root run with
+// another user's HOME (sudo -E) must not take that user's config and known_hosts.
+home_choice choose_home();
+
+// choose_home().path.
 std::string home_directory();
 
 // Our own login name, which OpenSSH uses for a jump host whose config names no User; empty when

@@ -1,19 +1,32 @@
 // What the tool takes from an ssh config, judged by OpenSSH's own resolution of the same file:
 // `ssh -G -F FILE -p PORT -l USER HOST` runs here on each snippet and the keys the login uses are
-// compared with read_client_config. Also the ProxyJump list forms.
+// compared with read_client_config. Which config files are followed at all (owner and mode),
+// judged by `ssh -G` run as a throw-away user; files that are not plain files. Also the ProxyJump
+// list forms.
 #include "ssh/client_config.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -188,6 +201,223 @@ TEST(ClientConfig, ProxyJumpForms) {
             EXPECT_EQ(hops[i].host, r.hops[i].host) << r.value;
             EXPECT_EQ(hops[i].port, r.hops[i].port) << r.value;
         }
+    }
+}
+
+// read_client_config on its own thread, given `seconds` to answer: a reader that blocks or never
+// ends fails the test instead of holding it. (A reader stuck for good is left behind.)
+std::optional<ssh::client_config> read_within(double seconds, const std::string& file,
+                                              const std::string& home) {
+    auto answer = std::make_shared<std::promise<ssh::client_config>>();
+    std::future<ssh::client_config> result = answer->get_future();
+    std::thread([answer, file, home] {
+        answer->set_value(ssh::read_client_config("target", "operator", home, {file}));
+    }).detach();
+    if (result.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) {
+        return std::nullopt;
+    }
+    return result.get();
+}
+
+// An Include of what is not a plain file, or of too much, ends at once: a directory reads as
+// empty (as in OpenSSH), a pipe, a device and an oversize file refuse the config, naming it.
+TEST(ClientConfig, IncludeOfSpecialFilesEndsAtOnce) {
+    vorn::test::temp_dir dir;
+    ASSERT_TRUE(dir.valid());
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir.file("folder");
+    std::filesystem::create_directory(folder);
+    const std::string big = dir.file("big.conf");
+    {
+        std::ofstream out(big);
+        // 1 MiB and one line more.
+        const std::string line = "# " + std::string(1021, 'x') + "\n";
+        for (int i = 0; i <= 1024; ++i) out << line;
+    }
+    struct row {
+        std::string included;
+        std::string refusal;  // empty: followed, the HostName after the Include counts
+    };
+    const std::vector<row> rows = {
+        {"/dev/zero", "/dev/zero is a character device"},
+        {fifo, fifo + " is a named pipe"},
+        {folder, ""},
+        {big, big + " is larger than 1 MiB"},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.included);
+        const std::string file = dir.file("config" + std::to_string(n++));
+        std::ofstream(file) << "Include " << r.included << "\nHost target\n  HostName 10.1.2.3\n";
+        const std::optional<ssh::client_config> got = read_within(5, file, dir.path());
+        ASSERT_TRUE(got) << "the reader did not end";
+        if (r.refusal.empty()) {
+            EXPECT_EQ(got->problem, "");
+            EXPECT_EQ(got->host_name, "10.1.2.3");
+        } else {
+            EXPECT_NE(got->problem.find(r.refusal), std::string::npos) << got->problem;
+        }
+    }
+}
+
+// A throw-away account whose home is a test's directory, so OpenSSH's client run as it reads that
+// directory's .ssh/config; removed at the end.
+class throwaway_user {
+  public:
+    explicit throwaway_user(const std::string& home) : name_("vorncfg" + std::to_string(getpid())) {
+        // With a group of its own, of which it is the only member.
+        const std::string cmd = "useradd -M -U -d " + shell_quote(home) + " -s /usr/sbin/nologin " +
+                                name_ + " >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) == 0) {
+            if (const passwd* pw = getpwnam(name_.c_str())) {
+                uid_ = pw->pw_uid;
+                gid_ = pw->pw_gid;
+            }
+        }
+    }
+    ~throwaway_user() {
+        if (uid_ != 0) std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+    }
+    throwaway_user(const throwaway_user&) = delete;
+    throwaway_user& operator=(const throwaway_user&) = delete;
+
+    bool valid() const { return uid_ != 0; }
+    const std::string& name() const { return name_; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+
+  private:
+    std::string name_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+// Our reading of the config as `who`, with HOME at `home`: the problem, or the HostName.
+std::string ours_as(const throwaway_user& who, const std::string& home, const std::string& host) {
+    int report[2];
+    if (pipe(report) != 0) return "pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        std::string out = "could not become the test user";
+        if (setgroups(0, nullptr) == 0 && setresgid(who.gid(), who.gid(), who.gid()) == 0 &&
+            setresuid(who.uid(), who.uid(), who.uid()) == 0) {
+            setenv("HOME", home.c_str(), 1);
+            const ssh::client_config c = ssh::read_client_config(host, "operator", home);
+            out = c.problem.empty() ? "hostname " + c.host_name : "refused: " + c.problem;
+        }
+        std::size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t n = write(report[1], out.data() + done, out.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    std::string in;
+    char buffer[4096];
+    for (ssize_t n = 0; (n = read(report[0], buffer, sizeof buffer)) > 0;) in.append(buffer, n);
+    close(report[0]);
+    waitpid(child, nullptr, 0);
+    return in;
+}
+
+// Whose config is followed: OpenSSH's client, run as a throw-away user whose home holds the
+// file, judges each row, and our reader (in a child running as that user) must agree: the config
+// and every file it Includes (from any block) belong to the user or root, and nobody else may
+// write them. Debian's OpenSSH lets a group-writable file through when the owner is the only
+// member of its group; we keep OpenSSH's own rule there and refuse (rows marked stricter).
+TEST(ClientConfig, OwnerAndModeAsOpenSshJudgesThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root to add a throw-away user";
+    if (std::system("command -v ssh >/dev/null") != 0) GTEST_SKIP() << "no OpenSSH client";
+    vorn::test::temp_dir dir;
+    ASSERT_TRUE(dir.valid());
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string home = dir.file("home");
+    std::filesystem::create_directories(home + "/.ssh");
+    const throwaway_user user(home);
+    ASSERT_TRUE(user.valid()) << "useradd failed";
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    for (const std::string& d : {home, home + "/.ssh"}) {
+        ASSERT_EQ(chown(d.c_str(), user.uid(), user.gid()), 0);
+        ASSERT_EQ(chmod(d.c_str(), 0700), 0);
+    }
+    enum class owner { user, other, root };
+    struct file_spec {
+        owner who;
+        mode_t mode;
+        bool root_group = true;  // false: the owner's own group (for the user: theirs alone)
+    };
+    struct row {
+        const char* name;
+        file_spec config;
+        std::optional<file_spec> included;  // an Include of it, in the config's first line
+        bool included_elsewhere = false;    // the Include sits in another host's block
+        bool stricter = false;              // OpenSSH follows, we refuse
+    };
+    const std::vector<row> rows = {
+        {"own 0600", {owner::user, 0600, false}, std::nullopt},
+        {"own 0664", {owner::user, 0664}, std::nullopt},
+        {"own 0664, the user's own group", {owner::user, 0664, false}, std::nullopt, false, true},
+        {"own 0646", {owner::user, 0646, false}, std::nullopt},
+        {"another user's 0644", {owner::other, 0644, false}, std::nullopt},
+        {"root's 0644", {owner::root, 0644}, std::nullopt},
+        {"included file group-writable", {owner::user, 0600}, file_spec{owner::user, 0664}},
+        {"included file another user's", {owner::user, 0600}, file_spec{owner::other, 0644, false}},
+        {"included file root's", {owner::user, 0600}, file_spec{owner::root, 0644}},
+        {"group-writable include in another host's block",
+         {owner::user, 0600},
+         file_spec{owner::user, 0664},
+         true},
+    };
+    const auto place = [&](const std::string& path, const file_spec& spec) {
+        const uid_t uid = spec.who == owner::user    ? user.uid()
+                          : spec.who == owner::other ? nobody->pw_uid
+                                                     : 0;
+        const gid_t gid = spec.root_group            ? 0
+                          : spec.who == owner::user  ? user.gid()
+                          : spec.who == owner::other ? nobody->pw_gid
+                                                     : 0;
+        ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+        ASSERT_EQ(chmod(path.c_str(), spec.mode), 0);
+    };
+    const std::string config = home + "/.ssh/config";
+    const std::string included = home + "/.ssh/included.conf";
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::filesystem::remove(included);
+        std::string text;
+        if (r.included) {
+            std::ofstream(included) << "Host target\n  HostName 10.4.4.4\n";
+            place(included, *r.included);
+            text += r.included_elsewhere ? "Host other\n  Include included.conf\n"
+                                         : "Include included.conf\n";
+        }
+        text += "Host target\n  HostName 10.3.3.3\n";
+        std::ofstream(config, std::ios::trunc) << text;
+        place(config, r.config);
+
+        const std::string g = command_output(
+            "cd / && setpriv --reuid=" + std::to_string(user.uid()) +
+            " --regid=" + std::to_string(user.gid()) +
+            " --clear-groups env -i HOME=" + shell_quote(home) + " ssh -G target 2>&1 </dev/null");
+        const bool openssh_refuses = g.find("Bad owner or permissions") != std::string::npos;
+        const auto at = g.find("\nhostname ");
+        ASSERT_TRUE(openssh_refuses || at != std::string::npos) << g;
+        const std::string ours = ours_as(user, home, "target");
+        if (r.stricter) {
+            EXPECT_FALSE(openssh_refuses) << "marked stricter, but OpenSSH refuses too: " << g;
+        }
+        if (openssh_refuses || r.stricter) {
+            EXPECT_EQ(ours.rfind("refused: Bad owner or permissions on ", 0), 0u) << ours;
+        } else {
+            EXPECT_EQ(ours, g.substr(at + 1, g.find('\n', at + 1) - at - 1));
+        }
+        std::cout << r.name << ": OpenSSH " << (openssh_refuses ? "refuses" : "follows")
+                  << ", ours: " << ours << "\n";
     }
 }
 

@@ -97,10 +97,20 @@ our_answer open_now(const ssh::endpoint& where) {
     return {result.opened != nullptr, result.why, result.detail, result.notice};
 }
 
-// Our layer with `home` as HOME, as `who` (a child process that drops to that user) or as root.
+// Binds `substitute` over root's home from the password database in a mount namespace of this
+// process's own, so what the tool takes from there is the test's; false when it cannot.
+bool substitute_root_home(const std::string& substitute) {
+    const passwd* root = getpwuid(0);
+    return root != nullptr && unshare(CLONE_NEWNS) == 0 &&
+           mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(substitute.c_str(), root->pw_dir, nullptr, MS_BIND, nullptr) == 0;
+}
+
+// Our layer with `home` as HOME, as `who` (a child process that drops to that user) or as root;
+// with `root_home` set, in a child that sees that directory as root's home.
 our_answer open_with_home(const std::string& home, const ssh::endpoint& where,
-                          const std::optional<account>& who) {
-    if (!who) {
+                          const std::optional<account>& who, const std::string& root_home = {}) {
+    if (!who && root_home.empty()) {
         setenv("HOME", home.c_str(), 1);
         return open_now(where);
     }
@@ -109,8 +119,9 @@ our_answer open_with_home(const std::string& home, const ssh::endpoint& where,
     const pid_t child = fork();
     if (child == 0) {
         std::string out = "x";
-        if (setgroups(0, nullptr) == 0 && setresgid(who->gid, who->gid, who->gid) == 0 &&
-            setresuid(who->uid, who->uid, who->uid) == 0) {
+        if ((root_home.empty() || substitute_root_home(root_home)) &&
+            (!who || (setgroups(0, nullptr) == 0 && setresgid(who->gid, who->gid, who->gid) == 0 &&
+                      setresuid(who->uid, who->uid, who->uid) == 0))) {
             setenv("HOME", home.c_str(), 1);
             const our_answer a = open_now(where);
             out = std::string(a.opened ? "1" : "0") + std::to_string(static_cast<int>(a.why)) +
@@ -395,9 +406,11 @@ TEST_F(SshHostKeys, VerdictsMatchOpenSsh) {
 }
 
 // Root run with HOME in another user's directory (as sudo -E leaves it): that user's links and
-// directories are never written through, whatever they point at; the login goes on, as OpenSSH's
-// does when it cannot record a key, and the notice says why. Root's own link and directories are
-// used as before.
+// directories are never written through, whatever they point at. A home that is theirs is passed
+// over for root's own from the password database (a stand-in here), as OpenSSH takes it; in a
+// home of root's, their links are not followed and the login goes on, as OpenSSH's does when it
+// cannot record a key, and the notice says why. Root's own link and directories are used as
+// before.
 TEST_F(SshHostKeys, NothingIsWrittenThroughAnotherUsersLinksOrDirectories) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
     const std::optional<account> other = account_of(server.user);
@@ -412,9 +425,10 @@ TEST_F(SshHostKeys, NothingIsWrittenThroughAnotherUsersLinksOrDirectories) {
         std::function<void(const std::string& home, const std::string& secret,
                            const std::string& root_dir)>
             plant;
-        std::string watched;  // relative to the case directory
-        bool written;         // whether our line is appended to the watched file
-        std::string notice;   // what the notice says when nothing is written
+        std::string watched;       // relative to the case directory
+        bool written;              // whether our line is appended to the watched file
+        std::string notice;        // what the notice says when nothing is written
+        bool passed_over = false;  // the home is theirs: the line goes to root's own home
     };
     const auto own = [&](const std::string& p, uid_t uid, mode_t mode) {
         ASSERT_EQ(lchown(p.c_str(), uid, uid == 0 ? 0 : other->gid), 0) << p;
@@ -431,6 +445,7 @@ TEST_F(SshHostKeys, NothingIsWrittenThroughAnotherUsersLinksOrDirectories) {
         own(p, uid, 0);
     };
     const uid_t them = other->uid;
+    const std::string not_theirs = "not used for ~/.ssh: it belongs to user " + other->name;
     const link_row rows[] = {
         {"their link at known_hosts to a root-only file",
          [&](const std::string& home, const std::string& secret, const std::string&) {
@@ -438,7 +453,7 @@ TEST_F(SshHostKeys, NothingIsWrittenThroughAnotherUsersLinksOrDirectories) {
              dir(home + "/.ssh", them, 0700);
              link(secret, home + "/.ssh/known_hosts", them);
          },
-         "secret", false, by_other},
+         "secret", false, not_theirs, true},
         // Root's own .ssh, yet a link of theirs in it (copied in with its owner, say): the
         // directory check alone would let it through.
         {"their link in root's .ssh",
@@ -453,12 +468,12 @@ TEST_F(SshHostKeys, NothingIsWrittenThroughAnotherUsersLinksOrDirectories) {
              dir(home, them, 0755);
              link(root_dir, home + "/.ssh", them);
          },
-         "root_dir/known_hosts", false, by_other},
+         "root_dir/known_hosts", false, not_theirs, true},
         {"their home without .ssh",
          [&](const std::string& home, const std::string&, const std::string&) {
              dir(home, them, 0755);
          },
-         "home/.ssh/known_hosts", false, "belongs to user " + other->name},
+         "home/.ssh/known_hosts", false, not_theirs, true},
         {"their own known_hosts in their .ssh",
          [&](const std::string& home, const std::string&, const std::string&) {
              dir(home, them, 0755);
@@ -466,13 +481,13 @@ TEST_F(SshHostKeys, NothingIsWrittenThroughAnotherUsersLinksOrDirectories) {
              write_file(home + "/.ssh/known_hosts", "# theirs\n");
              own(home + "/.ssh/known_hosts", them, 0644);
          },
-         "home/.ssh/known_hosts", false, "belongs to user " + other->name},
+         "home/.ssh/known_hosts", false, not_theirs, true},
         {"root's .ssh in their home",
          [&](const std::string& home, const std::string&, const std::string&) {
              dir(home, them, 0755);
              dir(home + "/.ssh", 0, 0700);
          },
-         "home/.ssh/known_hosts", true, ""},
+         "home/.ssh/known_hosts", false, not_theirs, true},
         {"root's own link in root's .ssh",
          [&](const std::string& home, const std::string& secret, const std::string&) {
              dir(home, 0, 0755);
@@ -504,13 +519,18 @@ TEST_F(SshHostKeys, NothingIsWrittenThroughAnotherUsersLinksOrDirectories) {
         ASSERT_EQ(chmod((root_dir + "/known_hosts").c_str(), 0600), 0);
         const std::string home = case_dir + "/home";
         r.plant(home, secret, root_dir);
+        const std::string root_home = case_dir + "/root_home";
+        fs::create_directory(root_home);
+        ASSERT_EQ(chmod(root_home.c_str(), 0700), 0);
         const std::string watched = case_dir + "/" + r.watched;
         const bool existed = fs::exists(watched);
         const std::string before = read_file(watched);
 
-        const our_answer got = open_with_home(
-            home, {server.host, server.port, server.user, server.password}, std::nullopt);
+        const our_answer got =
+            open_with_home(home, {server.host, server.port, server.user, server.password},
+                           std::nullopt, root_home);
         EXPECT_TRUE(got.opened) << ssh::failure_text(got.why) << ": " << got.detail;
+        EXPECT_EQ(read_file(root_home + "/.ssh/known_hosts"), r.passed_over ? line : "");
         if (r.written) {
             EXPECT_EQ(read_file(watched), before + line);
             EXPECT_EQ(got.notice, "");
@@ -526,6 +546,67 @@ TEST_F(SshHostKeys, NothingIsWrittenThroughAnotherUsersLinksOrDirectories) {
         std::cout << r.name << ": " << (got.opened ? "logged in" : "refused")
                   << (got.notice.empty() ? ", recorded" : ", notice: " + got.notice) << "\n";
     }
+}
+
+// Root run with HOME at another user's home (sudo -E) reads the config and known_hosts of root's
+// home from the password database, as OpenSSH does: `ssh -G` in the same setting (root's home
+// swapped for a stand-in, HOME at theirs) names the HostName and known_hosts file we must use.
+// Their config would send the login elsewhere; their known_hosts would vouch for another key.
+TEST_F(SshHostKeys, AnotherUsersHomeIsPassedOverForTheDatabasesHome) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
+    const std::optional<account> other = account_of(server.user);
+    ASSERT_TRUE(other);
+    const std::string theirs = path("their_home");
+    const std::string root_home = path("root_home");
+    for (const std::string& d : {theirs, theirs + "/.ssh", root_home, root_home + "/.ssh"}) {
+        fs::create_directories(d);
+        ASSERT_EQ(chmod(d.c_str(), 0700), 0);
+    }
+    ASSERT_EQ(system(("ssh-keygen -q -t ed25519 -N '' -f " + path("stranger")).c_str()), 0);
+    write_file(theirs + "/.ssh/config", "Host guarded\n  HostName 127.0.0.2\n");
+    const std::string their_known = "[" + server.host + "]:" + std::to_string(server.port) + " " +
+                                    key_of(path("stranger.pub")) + "\n";
+    write_file(theirs + "/.ssh/known_hosts", their_known);
+    for (const std::string& f :
+         {theirs, theirs + "/.ssh", theirs + "/.ssh/config", theirs + "/.ssh/known_hosts"}) {
+        ASSERT_EQ(chown(f.c_str(), other->uid, other->gid), 0);
+    }
+    write_file(root_home + "/.ssh/config", "Host guarded\n  HostName " + server.host + "\n");
+
+    const passwd* root = getpwuid(0);
+    ASSERT_NE(root, nullptr);
+    const std::string g =
+        command_output("unshare --mount --propagation private sh -c " +
+                       vorn::test::shell_quote("mount --bind " + root_home + " " + root->pw_dir +
+                                               " && HOME=" + theirs + " ssh -G -p " +
+                                               std::to_string(server.port) + " guarded") +
+                       " 2>&1 </dev/null");
+    const auto value = [&g](const std::string& key) {
+        const auto at = g.find("\n" + key + " ");
+        if (at == std::string::npos) return std::string();
+        const auto from = at + key.size() + 2;
+        return g.substr(from, g.find_first_of(" \n", from) - from);
+    };
+    ASSERT_EQ(value("hostname"), server.host) << g;
+    std::string known = value("userknownhostsfile");
+    ASSERT_EQ(known.rfind(std::string(root->pw_dir) + "/", 0), 0u) << g;
+    known = root_home + known.substr(std::string(root->pw_dir).size());
+
+    const our_answer got = open_with_home(
+        theirs, {"guarded", server.port, server.user, server.password}, std::nullopt, root_home);
+    EXPECT_TRUE(got.opened) << ssh::failure_text(got.why) << ": " << got.detail;
+    EXPECT_NE(got.notice.find("HOME (" + theirs + ") not used for ~/.ssh: it belongs to user " +
+                              other->name),
+              std::string::npos)
+        << got.notice;
+    // Recorded where OpenSSH would record it; theirs is left as it was.
+    EXPECT_EQ(
+        read_file(known).rfind("[" + server.host + "]:" + std::to_string(server.port) + " ", 0), 0u)
+        << read_file(known);
+    EXPECT_EQ(read_file(theirs + "/.ssh/known_hosts"), their_known);
+    std::cout << "ssh -G: hostname " << value("hostname") << ", known_hosts " << known
+              << "; ours: " << (got.opened ? "logged in" : got.detail) << ", notice: " << got.notice
+              << "\n";
 }
 
 // A UDP socket on a loopback address's DNS port that reads nothing and answers nothing.

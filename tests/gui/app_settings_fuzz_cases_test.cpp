@@ -118,5 +118,17 @@ TEST_F(SettingsFileFuzzCases, LeadingZeroWidthNoBreakSpaceSurvivesASave) {
     }
 }
 
+// Keeping that character must not change how other bytes show: what is not UTF-8, a sequence cut
+// off at the value's end included, shows as Qt's own UTF-8 decoding shows it.
+TEST_F(SettingsFileFuzzCases, BytesThatAreNotUtf8ShowAsQtDecodesThem) {
+    const QByteArray values[] = {"caf\xE9",   "a\x80\x80z", "\xE6\x9C",
+                                 "x\xE6\x9C", "\xEF\xBB",   "\xC0\xAF"};
+    for (const QByteArray& value : values) {
+        write_ini("[confi]\nuser=" + value + "\n");
+        EXPECT_EQ(load_settings_file(ini_path()).fields.user, QString::fromUtf8(value))
+            << value.toHex().toStdString();
+    }
+}
+
 }  // namespace
 }  // namespace vorn::test

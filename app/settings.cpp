@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QStringDecoder>
 
 #include <SimpleIni.h>
 
@@ -120,6 +121,16 @@ QByteArray from_stored(const QByteArray& stored) {
         return stored.mid(1, stored.size() - 2);
     }
     return stored;
+}
+
+// A field's text from its stored bytes. QString::fromUtf8 drops a leading EF BB BF as a byte
+// order mark, but inside a value those bytes are a U+FEFF the operator typed (or pasted) at its
+// start, and to_stored wrote them as such; dropping it would change the value on every restart.
+// Bytes that are not UTF-8 become U+FFFD, as with fromUtf8.
+QString text_from_stored(const QByteArray& bytes) {
+    QStringDecoder utf8(QStringDecoder::Utf8,
+                        QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    return utf8.decode(bytes);
 }
 
 using key_values = std::vector<std::pair<const char*, QByteArray>>;
@@ -289,7 +300,7 @@ loaded_settings load_settings_file(const QString& conf_path) {
                                  .arg(bytes.size()));
                 continue;
             }
-            loaded.fields.*bound_keys[i].field = QString::fromUtf8(bytes);
+            loaded.fields.*bound_keys[i].field = text_from_stored(bytes);
         }
         loaded.guard = read_guard_keys(ini);
     }

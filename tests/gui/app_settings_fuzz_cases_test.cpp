@@ -78,5 +78,57 @@ TEST_F(SettingsFileFuzzCases, NameStartingWithMarkBytesSurvivesASave) {
     }
 }
 
+// A value typed with U+FEFF (zero width no-break space) in front is stored with the byte order
+// mark's bytes at its start; reading must keep that character, not take it for a mark. The first
+// two rows are the fields the fuzzer typed into an empty file (it decoded two marks into one
+// U+FEFF): a line break and what follows are cut off as usual.
+TEST_F(SettingsFileFuzzCases, LeadingZeroWidthNoBreakSpaceSurvivesASave) {
+    struct row {
+        QString settings_fields::*field;
+        QString typed;
+        QString loaded;
+    };
+    const QString mark(QChar(0xFEFF));
+    const row rows[] = {
+        {&settings_fields::interval,
+         mark + QStringLiteral("[confi]\r\x01") + QChar(u'\0') +
+             QStringLiteral("\n\x1a\x1aip=\"  spaced  \"\r\n; c"),
+         mark + QStringLiteral("[confi]")},
+        {&settings_fields::port, mark + QStringLiteral("nfi]\rinx=1eak"),
+         mark + QStringLiteral("nfi]")},
+        {&settings_fields::ip, mark + mark + QStringLiteral("host"),
+         mark + mark + QStringLiteral("host")},
+        {&settings_fields::user, mark + QStringLiteral(" root "), mark + QStringLiteral(" root ")},
+        {&settings_fields::ip, mark, mark},
+    };
+    for (const row& r : rows) {
+        write_ini(QByteArray());
+        const loaded_settings before = load_settings_file(ini_path());
+        settings_fields now = before.fields;
+        now.*r.field = r.typed;
+        ASSERT_TRUE(save_settings(ini_path(), before, now).saved);
+        const loaded_settings after = load_settings_file(ini_path());
+        EXPECT_EQ(after.fields.*r.field, r.loaded)
+            << "typed " << r.typed.toStdString() << "\nfile:\n"
+            << read_ini().toStdString();
+        // Untouched, its bytes stay as they are.
+        const QByteArray saved = read_ini();
+        ASSERT_TRUE(save_settings(ini_path(), after, after.fields).saved);
+        EXPECT_EQ(read_ini(), saved);
+    }
+}
+
+// Keeping that character must not change how other bytes show: what is not UTF-8, a sequence cut
+// off at the value's end included, shows as Qt's own UTF-8 decoding shows it.
+TEST_F(SettingsFileFuzzCases, BytesThatAreNotUtf8ShowAsQtDecodesThem) {
+    const QByteArray values[] = {"caf\xE9",   "a\x80\x80z", "\xE6\x9C",
+                                 "x\xE6\x9C", "\xEF\xBB",   "\xC0\xAF"};
+    for (const QByteArray& value : values) {
+        write_ini("[confi]\nuser=" + value + "\n");
+        EXPECT_EQ(load_settings_file(ini_path()).fields.user, QString::fromUtf8(value))
+            << value.toHex().toStdString();
+    }
+}
+
 }  // namespace
 }  // namespace vorn::test

@@ -5,7 +5,10 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPointer>
 #include <QThread>
+
+#include <algorithm>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -190,6 +193,8 @@ handover_claim reach_running(const QString& dir, const QString& settings_file, i
             QLocalServer::removeServer(path);
             auto server = std::make_unique<QLocalServer>();
             server->setSocketOptions(QLocalServer::UserAccessOption);
+            // Taken as they come; more waiting would only hold descriptors.
+            server->setMaxPendingConnections(8);
             if (!server->listen(path)) {
                 claim.why = path + ": " + server->errorString();
                 ::close(fd);
@@ -233,8 +238,10 @@ handover_claim hand_over_only(const QString& dir, const QString& settings_file, 
 }
 
 handover_server::handover_server(std::unique_ptr<QLocalServer> server, int lock_fd)
-    : server_(std::move(server)), lock_fd_(lock_fd) {
+    : server_(std::move(server)), path_(server_->fullServerName()), lock_fd_(lock_fd) {
     connect(server_.get(), &QLocalServer::newConnection, this, [this] { accept_all(); });
+    connect(&sweep_timer_, &QTimer::timeout, this, [this] { sweep(); });
+    sweep_timer_.start(request_ms / 4);
 }
 
 handover_server::~handover_server() {
@@ -244,9 +251,9 @@ handover_server::~handover_server() {
 #endif
 }
 
-QString handover_server::socket_path() const { return server_->fullServerName(); }
-
 void handover_server::close() {
+    closed_ = true;
+    sweep_timer_.stop();
     // QLocalServer::close removes the socket file as well.
     if (server_->isListening()) server_->close();
 }
@@ -254,7 +261,10 @@ void handover_server::close() {
 void handover_server::accept_all() {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
         socket->setParent(this);
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
+            forget(socket);
+            socket->deleteLater();
+        });
 #ifdef Q_OS_UNIX
         if (!peer_is_this_user(*socket)) {
             socket->abort();
@@ -262,35 +272,68 @@ void handover_server::accept_all() {
             continue;
         }
 #endif
-        auto received = std::make_shared<QByteArray>();
-        connect(socket, &QLocalSocket::readyRead, this,
-                [this, socket, received] { take(socket, received); });
-        if (socket->bytesAvailable() > 0) take(socket, received);
+        // Idle connections must not use up this process's descriptors: the oldest makes room.
+        if (unfinished_.size() >= most_open) drop(unfinished_.front().socket);
+        unfinished_.append({socket, QDeadlineTimer(request_ms), QByteArray()});
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { take(socket); });
+        if (socket->bytesAvailable() > 0) take(socket);
     }
 }
 
-void handover_server::take(QLocalSocket* socket, const std::shared_ptr<QByteArray>& received) {
-    *received += socket->readAll();
-    const auto reply = [socket](const QByteArray& line) {
-        socket->write(line + '\n');
-        socket->disconnectFromServer();
+void handover_server::forget(QLocalSocket* socket) {
+    unfinished_.removeIf([socket](const unfinished& u) { return u.socket == socket; });
+}
+
+void handover_server::drop(QLocalSocket* socket) {
+    forget(socket);
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+}
+
+void handover_server::sweep() {
+    while (!unfinished_.isEmpty() && unfinished_.front().deadline.hasExpired()) {
+        drop(unfinished_.front().socket);
+    }
+    if (closed_ || server_->isListening()) return;
+    // Accepting failed and Qt's server closed itself. The open requests are what most likely
+    // used up the descriptors; their clients ask again. The lock is ours, so is the path.
+    while (!unfinished_.isEmpty()) drop(unfinished_.front().socket);
+    QLocalServer::removeServer(path_);
+    server_->listen(path_);  // failing, the next sweep tries again
+}
+
+void handover_server::take(QLocalSocket* socket) {
+    const auto at = std::find_if(unfinished_.begin(), unfinished_.end(),
+                                 [socket](const unfinished& u) { return u.socket == socket; });
+    if (at == unfinished_.end()) {
+        socket->readAll();  // after its request: nothing more is read
+        return;
+    }
+    QByteArray& received = at->received;
+    received += socket->readAll();
+    const QPointer<QLocalSocket> alive(socket);
+    const auto reply = [this, alive](const QByteArray& line) {
+        if (!alive) return;
+        forget(alive);
+        alive->write(line + '\n');
+        alive->disconnectFromServer();
     };
-    if (received->size() > longest_request) {
-        received->clear();
+    if (received.size() > longest_request) {
         reply("no the request is too long");
         return;
     }
-    const qsizetype word_end = received->indexOf('\0');
+    const qsizetype word_end = received.indexOf('\0');
     if (word_end < 0) return;
-    const qsizetype path_end = received->indexOf('\0', word_end + 1);
+    const qsizetype path_end = received.indexOf('\0', word_end + 1);
     if (path_end < 0) return;
-    if (received->left(word_end) != request_word) {
-        received->clear();
+    if (received.left(word_end) != request_word) {
         reply("no unknown request");
         return;
     }
-    const QString file = QFile::decodeName(received->mid(word_end + 1, path_end - word_end - 1));
-    received->clear();
+    const QString file = QFile::decodeName(received.mid(word_end + 1, path_end - word_end - 1));
+    // Answered now, however long opening its window takes: no longer out of time.
+    forget(socket);
     const QString why =
         open_ ? open_(file) : QStringLiteral("the running vorn-guard is not ready for requests");
     reply(why.isEmpty() ? QByteArray("ok") : "no " + why.toUtf8().replace('\n', ' '));

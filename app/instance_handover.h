@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
+#include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -58,12 +61,17 @@ handover_claim hand_over_only(const QString& dir, const QString& settings_file, 
 
 // The listening end. Each request names one settings file; `open` is called with it on this
 // thread and gives why it could not be opened, or empty once its window is open or raised.
-// Connections from another user are closed unread.
+// Connections from another user are closed unread. Whoever connects gets little: a request not
+// finished within `request_ms` is dropped, at most `most_open` unfinished ones are kept (a new
+// one drops the oldest), and when accepting fails (no descriptor left, which makes Qt's server
+// stop and remove its socket) it listens again on the same path.
 class handover_server : public QObject {
     Q_OBJECT
 
   public:
     using open_handler = std::function<QString(const QString& settings_file)>;
+    static constexpr int request_ms = 2000;
+    static constexpr int most_open = 32;
 
     handover_server(std::unique_ptr<QLocalServer> server, int lock_fd);
     ~handover_server() override;
@@ -71,17 +79,31 @@ class handover_server : public QObject {
     handover_server& operator=(const handover_server&) = delete;
 
     void set_handler(open_handler open) { open_ = std::move(open); }
-    QString socket_path() const;
+    QString socket_path() const { return path_; }
     // Stops listening and removes the socket; the lock goes with the object.
     void close();
 
   private:
+    struct unfinished {
+        QLocalSocket* socket;
+        QDeadlineTimer deadline;
+        QByteArray received;
+    };
+
     void accept_all();
-    void take(QLocalSocket* socket, const std::shared_ptr<QByteArray>& received);
+    void take(QLocalSocket* socket);
+    void drop(QLocalSocket* socket);
+    void forget(QLocalSocket* socket);
+    // Drops requests out of time, and listens again where accepting failed.
+    void sweep();
 
     std::unique_ptr<QLocalServer> server_;
+    QString path_;
     int lock_fd_ = -1;
+    bool closed_ = false;
     open_handler open_;
+    QList<unfinished> unfinished_;  // oldest first
+    QTimer sweep_timer_;
 };
 
 // The socket's and the lock's file names in the handover directory.

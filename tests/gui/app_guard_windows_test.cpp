@@ -27,11 +27,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -651,6 +655,120 @@ TEST_F(Program, HandOverOnlyNeverListens) {
     EXPECT_FALSE(QFileInfo::exists(socket));
     claim = claim_or_hand_over(runtime_.path(), file, 300);
     EXPECT_EQ(claim.what, handover_claim::outcome::listening) << claim.why.toStdString();
+}
+
+// A client of the hand-over socket that opens connections, as fast as they are taken, until it
+// holds `count` or 5 s have passed, and holds them until its standard input closes; every other
+// one carries a request cut short. It prints how many connections it got.
+QProcess* start_flood(const QString& socket, int count) {
+    const QString client = QStringLiteral(
+        "import socket,sys,time\n"
+        "held=[]\n"
+        "end=time.monotonic()+5\n"
+        "while len(held)<int(sys.argv[2]) and time.monotonic()<end:\n"
+        "    s=socket.socket(socket.AF_UNIX)\n"
+        "    s.setblocking(False)\n"
+        "    try:\n"
+        "        s.connect(sys.argv[1])\n"
+        "        if len(held)%2: s.send(b'open\\0/tmp/cut-short')\n"
+        "        held.append(s)\n"
+        "    except OSError:\n"
+        "        s.close()\n"
+        "        time.sleep(0.002)\n"
+        "print(len(held),flush=True)\n"
+        "sys.stdin.read()\n");
+    auto* p = new QProcess;
+    p->start(QStringLiteral("/usr/bin/python3"),
+             {QStringLiteral("-c"), client, socket, QString::number(count)});
+    return p;
+}
+
+TEST_F(Program, AFloodOfConnectionsDoesNotShutTheHandOver) {
+    // Descriptors the running program may still open: fewer than the open requests it keeps (so
+    // accepting one more fails), and more.
+    for (const int spare : {16, 100}) {
+        SCOPED_TRACE(spare);
+        const QString a = path(QStringLiteral("a%1.ini").arg(spare));
+        QProcess* running = start({QStringLiteral("--config"), a});
+        ASSERT_TRUE(window_logged(a)) << running->readAllStandardError().toStdString();
+        QTest::qWait(300);  // whatever it opens once its window is up
+        const auto pid = static_cast<pid_t>(running->processId());
+        const qsizetype open_now =
+            QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+                .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                .size();
+        ASSERT_GT(open_now, 0);
+        const rlimit lower{static_cast<rlim_t>(open_now + spare),
+                           static_cast<rlim_t>(open_now + spare)};
+        ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lower, nullptr), 0) << std::strerror(errno);
+
+        const QString socket = handover_socket_path(runtime_.path());
+        std::unique_ptr<QProcess> flood(start_flood(socket, 300));
+        // Past the bound on open requests the socket stays; short of it, accepting fails, Qt's
+        // server goes with its socket, and the program listens again.
+        bool gone_for_a_while = false;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                gone_for_a_while = gone_for_a_while || !QFileInfo::exists(socket);
+                return flood->canReadLine();
+            },
+            30000))
+            << flood->readAllStandardError().toStdString();
+        const int held = flood->readLine().trimmed().toInt();
+        EXPECT_GT(held, spare) << "the flood never outgrew the descriptors, so this tests nothing";
+        EXPECT_EQ(gone_for_a_while, spare < handover_server::most_open);
+
+        // With the flood still connected, a start hands over well within its 15 s wait.
+        const QString b = path(QStringLiteral("b%1.ini").arg(spare));
+        QProcess* next = start({QStringLiteral("--config"), b});
+        EXPECT_EQ(finished(next, 8000), 0) << next->readAllStandardError().toStdString();
+        EXPECT_TRUE(window_logged(b));
+        EXPECT_TRUE(QFileInfo::exists(socket));
+        EXPECT_EQ(running->state(), QProcess::Running);
+        flood->closeWriteChannel();
+        flood->waitForFinished(5000);
+        EXPECT_EQ(stop(running), 0);
+    }
+}
+
+TEST_F(Program, ARequestCutShortIsDroppedWhileOthersAreAnswered) {
+    handover_claim claim = claim_or_hand_over(runtime_.path(), QString());
+    ASSERT_EQ(claim.what, handover_claim::outcome::listening) << claim.why.toStdString();
+    QStringList asked;
+    claim.server->set_handler([&asked](const QString& file) {
+        asked << file;
+        return QString();
+    });
+    // Sends a request without its last zero byte, then says after how many seconds the
+    // connection was closed, and what came back.
+    const QString client = QStringLiteral(
+        "import socket,sys,time\n"
+        "s=socket.socket(socket.AF_UNIX)\n"
+        "s.connect(sys.argv[1])\n"
+        "s.sendall(b'open\\0/tmp/cut-short')\n"
+        "t=time.monotonic()\n"
+        "s.settimeout(10)\n"
+        "try:\n"
+        "    got=s.recv(100)\n"
+        "    print('%.1f %r' % (time.monotonic()-t, got))\n"
+        "except OSError:\n"
+        "    print('still open')\n");
+    QProcess cut;
+    cut.start(QStringLiteral("/usr/bin/python3"),
+              {QStringLiteral("-c"), client, claim.server->socket_path()});
+    ASSERT_TRUE(cut.waitForStarted());
+    // Meanwhile a whole request is answered at once.
+    QProcess* whole = start({QStringLiteral("--config"), QStringLiteral("w.ini")});
+    EXPECT_EQ(finished(whole, 8000), 0) << whole->readAllStandardError().toStdString();
+    EXPECT_EQ(asked, QStringList{path(QStringLiteral("w.ini"))});
+    ASSERT_TRUE(wait_until([&cut] { return cut.state() == QProcess::NotRunning; }, 15000));
+    const QList<QByteArray> said = cut.readAllStandardOutput().trimmed().split(' ');
+    ASSERT_EQ(said.size(), 2) << said.join(' ').toStdString();
+    EXPECT_EQ(said[1], "b''") << "an answer to a request never finished";
+    const double after = said[0].toDouble();
+    EXPECT_GE(after, 1.0);
+    EXPECT_LE(after, 4.0);
+    EXPECT_EQ(asked.size(), 1);
 }
 
 TEST_F(Program, AStartWhileTheRunningOneClosesDownTakesOverAfterIt) {

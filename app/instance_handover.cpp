@@ -12,9 +12,11 @@
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -115,38 +117,179 @@ QString handover_socket_path(const QString& dir) {
 }
 QString handover_lock_path(const QString& dir) { return dir + QStringLiteral("/vorn-guard.lock"); }
 
-QString choose_handover_directory(const QString& runtime, const QString& own, QString* why) {
+QString handover_record_path(const QString& own_dir) {
+    return own_dir + QStringLiteral("/socket-directory");
+}
+
+#ifdef Q_OS_UNIX
+namespace {
+
+// Where a socket can be made: its path and the ending zero byte fit in a socket address (Qt
+// keeps one byte more, for the abstract namespace).
+bool socket_path_fits(const QString& dir) {
+    return QFile::encodeName(handover_socket_path(dir)).size() + 2 <=
+           qsizetype(sizeof(sockaddr_un{}.sun_path));
+}
+
+// Makes `dir` and each directory missing above it, private to this user.
+QString make_private_path(const QString& dir) {
+    const QByteArray path = QFile::encodeName(dir);
+    for (qsizetype end = 1; end <= path.size(); ++end) {
+        if (end < path.size() && path[end] != '/') continue;
+        if (::mkdir(path.left(end).constData(), 0700) != 0 && errno != EEXIST) {
+            return QFile::decodeName(path.left(end)) + ": " + error_text(errno);
+        }
+    }
+    return QString();
+}
+
+struct fd_closer {
+    int fd;
+    ~fd_closer() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The private directory in /tmp that `own` records; with `make`, made (and recorded) when none
+// is recorded yet or the recorded one is gone (/tmp is emptied at boot). One that is there but
+// is not ours, not private or a link is refused, not replaced: someone else made it.
+QString recorded_directory(const QString& own, bool make, QString* why) {
+    const QString record = handover_record_path(own);
+    const fd_closer dir{::open(QFile::encodeName(own).constData(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (dir.fd < 0) {
+        *why = own + ": " + error_text(errno);
+        return QString();
+    }
+    // Two starts at once read and write the record one after the other, so they agree.
+    if (make && ::flock(dir.fd, LOCK_EX) != 0) {
+        *why = own + ": " + error_text(errno);
+        return QString();
+    }
+    QByteArray named;
+    {
+        const fd_closer file{
+            ::openat(dir.fd, "socket-directory", O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+        if (file.fd < 0 && errno != ENOENT) {
+            *why = record + ": " + error_text(errno);
+            return QString();
+        }
+        char buffer[4096];
+        ssize_t got = 0;
+        while (file.fd >= 0 && (got = ::read(file.fd, buffer, sizeof buffer)) > 0 &&
+               named.size() < 4096) {
+            named.append(buffer, got);
+        }
+    }
+    if (named.endsWith('\n')) named.chop(1);
+    if (!named.isEmpty()) {
+        const QString recorded = QFile::decodeName(named);
+        struct stat st {};
+        QString problem;
+        if (!QDir::isAbsolutePath(recorded) || QDir::cleanPath(recorded) != recorded) {
+            problem = recorded + QStringLiteral(" is not a plain absolute path");
+        } else if (!socket_path_fits(recorded)) {
+            problem = recorded + QStringLiteral(" is too long for a socket");
+        } else if (!make || ::lstat(named.constData(), &st) == 0 || errno != ENOENT) {
+            problem = private_directory_problem(recorded);
+            if (problem.isEmpty()) return recorded;
+        }
+        if (!problem.isEmpty()) {
+            *why = record + QStringLiteral(" names a place that will not do: ") + problem;
+            return QString();
+        }
+        // Gone: made anew below, under a name nobody could know beforehand.
+    }
+    if (!make) {
+        *why = record + QStringLiteral(": none recorded");
+        return QString();
+    }
+    QByteArray made = "/tmp/vorn-guard-XXXXXX";
+    if (::mkdtemp(made.data()) == nullptr) {
+        *why = QStringLiteral("/tmp: ") + error_text(errno);
+        return QString();
+    }
+    const QByteArray line = made + '\n';
+    bool written = false;
+    {
+        const fd_closer file{::openat(dir.fd, "socket-directory.new",
+                                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
+        written =
+            file.fd >= 0 && ::write(file.fd, line.constData(), size_t(line.size())) == line.size();
+    }
+    if (!written || ::renameat(dir.fd, "socket-directory.new", dir.fd, "socket-directory") != 0) {
+        *why = record + ": " + error_text(errno);
+        ::unlinkat(dir.fd, "socket-directory.new", 0);
+        ::rmdir(made.constData());
+        return QString();
+    }
+    return QFile::decodeName(made);
+}
+
+}  // namespace
+#endif
+
+QString choose_handover_directory(const QString& runtime, const QString& own, QString* why,
+                                  bool make) {
 #ifdef Q_OS_UNIX
     QString runtime_problem = QStringLiteral("XDG_RUNTIME_DIR is not set");
     if (QDir::isAbsolutePath(runtime)) {
-        runtime_problem = private_directory_problem(runtime);
-        if (runtime_problem.isEmpty()) return QDir::cleanPath(runtime);
+        const QString clean = QDir::cleanPath(runtime);
+        runtime_problem = private_directory_problem(clean);
+        if (runtime_problem.isEmpty() && socket_path_fits(clean)) return clean;
+        if (runtime_problem.isEmpty()) {
+            runtime_problem = clean + QStringLiteral(" is too long for a socket");
+        }
     }
-    // Made private; one that was already there counts only if it is ours and private, as
-    // anyone may have made it first.
-    if (::mkdir(QFile::encodeName(own).constData(), 0700) != 0 && errno != EEXIST) {
-        if (why) *why = runtime_problem + QStringLiteral("; ") + own + ": " + error_text(errno);
-        return QString();
+    QString problem = QStringLiteral("no home directory is known");
+    QString chosen;
+    if (!own.isEmpty()) {
+        problem = make ? make_private_path(own) : QString();
+        if (problem.isEmpty()) problem = private_directory_problem(own);
+        if (problem.isEmpty()) {
+            chosen = socket_path_fits(own) ? own : recorded_directory(own, make, &problem);
+        }
     }
-    const QString problem = private_directory_problem(own);
-    if (problem.isEmpty()) return own;
-    if (why) *why = runtime_problem + QStringLiteral("; ") + problem;
-    return QString();
+    if (chosen.isEmpty() && why) *why = runtime_problem + QStringLiteral("; ") + problem;
+    return chosen;
 #else
     Q_UNUSED(runtime);
     Q_UNUSED(own);
+    Q_UNUSED(make);
     if (why) *why = QStringLiteral("one process for all guards is not supported here");
     return QString();
 #endif
 }
 
-QString handover_directory(QString* why) {
+QString handover_own_directory() {
 #ifdef Q_OS_UNIX
-    return choose_handover_directory(qEnvironmentVariable("XDG_RUNTIME_DIR"),
-                                     QStringLiteral("/tmp/vorn-guard-%1").arg(::geteuid()), why);
+    QString cache = qEnvironmentVariable("XDG_CACHE_HOME");
+    if (!QDir::isAbsolutePath(cache)) {
+        QString home = qEnvironmentVariable("HOME");
+        if (!QDir::isAbsolutePath(home)) {
+            // A process started without a usable HOME: the password database's.
+            long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+            QByteArray buffer(size > 0 ? size : 16384, '\0');
+            passwd entry{};
+            passwd* found = nullptr;
+            if (::getpwuid_r(::geteuid(), &entry, buffer.data(), size_t(buffer.size()), &found) ==
+                    0 &&
+                found != nullptr && found->pw_dir != nullptr) {
+                home = QFile::decodeName(found->pw_dir);
+            }
+        }
+        if (!QDir::isAbsolutePath(home)) return QString();
+        cache = home + QStringLiteral("/.cache");
+    }
+    return QDir::cleanPath(cache + QStringLiteral("/vorn-guard"));
 #else
-    return choose_handover_directory(QString(), QString(), why);
+    return QString();
 #endif
+}
+
+QString handover_directory(QString* why, bool make) {
+    return choose_handover_directory(qEnvironmentVariable("XDG_RUNTIME_DIR"),
+                                     handover_own_directory(), why, make);
 }
 
 namespace {

@@ -23,13 +23,21 @@ namespace vorn {
 // listens.
 
 // The directory of the socket and the lock: $XDG_RUNTIME_DIR when it is a directory of this user
-// that nobody else may enter, else /tmp/vorn-guard-<uid>, made private to this user (and used
-// only when it is). Empty, with `why` set, when neither will do.
-QString handover_directory(QString* why);
-// The same choice between a given runtime directory and a given fallback, which is made when
-// missing.
-QString choose_handover_directory(const QString& runtime_dir, const QString& fallback_dir,
-                                  QString* why);
+// that nobody else may enter; else `vorn-guard` in this user's cache directory (made private,
+// and used only when it is ours and private), since a name in /tmp can be taken first by anyone.
+// Where a socket's path there would not fit in a socket address, a directory made with a random
+// name in /tmp, private to this user, whose path that cache directory records and which is
+// checked on every use. Empty, with `why` set, when none will do. With `make` false nothing is
+// made: a place not there yet is empty (no process listens there).
+QString handover_directory(QString* why, bool make = true);
+// The same choice between a given runtime directory and a given directory of this user's own.
+QString choose_handover_directory(const QString& runtime_dir, const QString& own_dir, QString* why,
+                                  bool make = true);
+// This user's own place: `vorn-guard` in $XDG_CACHE_HOME when that is an absolute path, else in
+// ~/.cache; empty when no home is known.
+QString handover_own_directory();
+// The file in the own place that names the directory in /tmp, where that is used.
+QString handover_record_path(const QString& own_dir);
 
 class handover_server;
 

@@ -35,6 +35,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -354,6 +355,7 @@ class Program : public ::testing::Test {
             }
         }
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus);
+        if (change_environment_) change_environment_(env);
         p->setProcessEnvironment(env);
         p->setWorkingDirectory(cwd.isEmpty() ? dir_.path() : cwd);
         p->start(QStringLiteral(VORN_GUARD_PROGRAM), args);
@@ -379,6 +381,8 @@ class Program : public ::testing::Test {
     QTemporaryDir dir_;
     QTemporaryDir runtime_;
     QList<QProcess*> running_;
+    // Applied to each start's environment last.
+    std::function<void(QProcessEnvironment&)> change_environment_;
 };
 
 TEST_F(Program, ASecondStartHandsItsFileToTheRunningOne) {
@@ -424,49 +428,193 @@ TEST_F(Program, ASecondStartHandsItsFileToTheRunningOne) {
     EXPECT_FALSE(QFileInfo::exists(socket));
 }
 
+// Owner and mode of a directory, as "uid mode" ("-" where it is not one).
+std::string owner_and_mode(const QString& dir) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(dir).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return "-";
+    return std::to_string(st.st_uid) + ' ' + std::to_string(st.st_mode & 07777);
+}
+
 TEST_F(Program, TheSocketLivesOnlyInAPrivateDirectoryOfThisUser) {
     const QString base = dir_.path();
-    const auto made = [&base](const char* name, mode_t mode) {
-        const QString p = base + u'/' + QString::fromUtf8(name);
+    const auto made = [&base](const QString& name, mode_t mode) {
+        const QString p = base + u'/' + name;
         QDir().mkpath(p);
         ::chmod(QFile::encodeName(p).constData(), mode);
         return p;
     };
-    const QString private_dir = made("private", 0700);
-    const QString open_dir = made("open", 0755);
-    const QString shared_dir = made("shared", 0777);
+    const QString private_dir = made(QStringLiteral("private"), 0700);
+    const QString open_dir = made(QStringLiteral("open"), 0755);
+    const QString shared_dir = made(QStringLiteral("shared"), 0777);
+    // Private, but a socket's path there does not fit in a socket address.
+    const QString deep_private = made(QString(100, u'r'), 0700);
     ASSERT_TRUE(QFile::link(private_dir, base + QStringLiteral("/link")));
-    const QString fresh = base + QStringLiteral("/fresh");
-    // runtime directory, fallback, the directory chosen (empty: none)
+    // The user's own place, with a directory above it missing too.
+    const QString own = base + QStringLiteral("/cache/vorn-guard");
+    // runtime directory, own place, the directory chosen (empty: none)
     const struct {
-        QString runtime, fallback, chosen;
+        QString runtime, own, chosen;
     } rows[] = {
-        {private_dir, fresh, private_dir},
-        {private_dir + QStringLiteral("/"), fresh, private_dir},
-        {QString(), fresh, fresh},                       // not set: the fallback, made private
-        {QStringLiteral("relative"), fresh, fresh},      // not a path to trust
-        {open_dir, fresh, fresh},                        // others may enter it
-        {base + QStringLiteral("/link"), fresh, fresh},  // a link is not the directory
-        {open_dir, shared_dir, QString()},               // a fallback someone else opened up
-        {open_dir, private_dir + QStringLiteral("/none/deeper"), QString()},
+        {private_dir, own, private_dir},
+        {private_dir + QStringLiteral("/"), own, private_dir},
+        {QString(), own, own},                       // not set: the own place, made private
+        {QStringLiteral("relative"), own, own},      // not a path to trust
+        {open_dir, own, own},                        // others may enter it
+        {base + QStringLiteral("/link"), own, own},  // a link is not the directory
+        {deep_private, own, own},
+        {open_dir, shared_dir, QString()},  // an own place someone opened up
+        {open_dir, base + QStringLiteral("/link"), QString()},
+        {open_dir, QString(), QString()},  // no home known
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(r.runtime.toStdString() + " | " + r.fallback.toStdString());
+        SCOPED_TRACE(r.runtime.toStdString() + " | " + r.own.toStdString());
         QString why;
-        EXPECT_EQ(choose_handover_directory(r.runtime, r.fallback, &why), r.chosen);
+        EXPECT_EQ(choose_handover_directory(r.runtime, r.own, &why), r.chosen);
         EXPECT_EQ(why.isEmpty(), !r.chosen.isEmpty()) << why.toStdString();
     }
-    struct stat st {};
-    ASSERT_EQ(::stat(QFile::encodeName(fresh).constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const std::string mine = std::to_string(::geteuid()) + " 448";  // 0700
+    EXPECT_EQ(owner_and_mode(own), mine);
+    EXPECT_EQ(owner_and_mode(base + QStringLiteral("/cache")), mine);
+    // Only looking, nothing is made: where the own place is not there nobody listens.
+    const QString elsewhere = base + QStringLiteral("/elsewhere/vorn-guard");
+    QString why;
+    EXPECT_EQ(choose_handover_directory(QString(), elsewhere, &why, false), QString());
+    EXPECT_FALSE(QFileInfo::exists(base + QStringLiteral("/elsewhere")));
+    EXPECT_EQ(choose_handover_directory(QString(), own, &why, false), own);
     if (::geteuid() == 0) {
-        // Private but another user's.
-        const QString theirs = made("theirs", 0700);
+        // Private but another user's, as runtime directory and as own place.
+        const QString theirs = made(QStringLiteral("theirs"), 0700);
         ASSERT_EQ(::chown(QFile::encodeName(theirs).constData(), 65534, 65534), 0);
-        QString why;
-        EXPECT_EQ(choose_handover_directory(theirs, shared_dir, &why), QString());
+        EXPECT_EQ(choose_handover_directory(theirs, own, &why), own);
+        EXPECT_EQ(choose_handover_directory(open_dir, theirs, &why), QString());
         EXPECT_TRUE(why.contains(QStringLiteral("uid 65534"))) << why.toStdString();
     }
+}
+
+TEST_F(Program, WhereTheOwnPlaceIsTooDeepTheSocketGoesToARecordedDirectoryInTmp) {
+    const QString own = dir_.path() + u'/' + QString(100, u'x') + QStringLiteral("/vorn-guard");
+    const QString record = handover_record_path(own);
+    QStringList made;
+    struct remove_made {
+        QStringList& dirs;
+        ~remove_made() {
+            for (const QString& d : dirs) QDir(d).removeRecursively();
+        }
+    } cleanup{made};
+    QString why;
+    const QString first = choose_handover_directory(QString(), own, &why);
+    made << first;
+    ASSERT_TRUE(first.startsWith(QStringLiteral("/tmp/vorn-guard-"))) << why.toStdString();
+    EXPECT_EQ(owner_and_mode(first), std::to_string(::geteuid()) + " 448");
+    EXPECT_EQ(file_bytes(record), first.toUtf8() + '\n');
+    // Every later start, and one that only looks, finds the same one; the socket fits there.
+    EXPECT_EQ(choose_handover_directory(QString(), own, &why), first);
+    EXPECT_EQ(choose_handover_directory(QString(), own, &why, false), first);
+    {
+        handover_claim claim = claim_or_hand_over(first, QString());
+        EXPECT_EQ(claim.what, handover_claim::outcome::listening) << claim.why.toStdString();
+    }
+    // Gone, as after a boot: looking makes nothing, a start makes a new one and records it.
+    ASSERT_TRUE(QDir(first).removeRecursively());
+    EXPECT_EQ(choose_handover_directory(QString(), own, &why, false), QString());
+    EXPECT_FALSE(QFileInfo::exists(first));
+    const QString second = choose_handover_directory(QString(), own, &why);
+    made << second;
+    ASSERT_TRUE(second.startsWith(QStringLiteral("/tmp/vorn-guard-"))) << why.toStdString();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(file_bytes(record), second.toUtf8() + '\n');
+
+    // A recorded place that is there but will not do is refused, and the record stays.
+    const QString open_dir = dir_.path() + QStringLiteral("/open");
+    ASSERT_TRUE(QDir().mkpath(open_dir));
+    ASSERT_EQ(::chmod(QFile::encodeName(open_dir).constData(), 0755), 0);
+    const QString link = dir_.path() + QStringLiteral("/link");
+    ASSERT_TRUE(QFile::link(second, link));
+    QStringList refused{open_dir, link, QStringLiteral("tmp/relative"),
+                        second + QStringLiteral("/.."),
+                        QStringLiteral("/tmp/") + QString(100, u'y')};
+    if (::geteuid() == 0) {
+        const QString theirs = dir_.path() + QStringLiteral("/theirs");
+        ASSERT_TRUE(QDir().mkpath(theirs));
+        ASSERT_EQ(::chmod(QFile::encodeName(theirs).constData(), 0700), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(theirs).constData(), 65534, 65534), 0);
+        refused << theirs;
+    }
+    for (const QString& named : refused) {
+        SCOPED_TRACE(named.toStdString());
+        ASSERT_TRUE(write_file(record, named.toUtf8() + '\n'));
+        for (const bool make : {true, false}) {
+            why.clear();
+            EXPECT_EQ(choose_handover_directory(QString(), own, &why, make), QString());
+            EXPECT_TRUE(why.contains(record)) << why.toStdString();
+        }
+        EXPECT_EQ(file_bytes(record), named.toUtf8() + '\n');
+    }
+}
+
+TEST_F(Program, WithoutARuntimeDirectoryTheGuardsMeetInTheUsersOwnPlace) {
+    const QString cache = path(QStringLiteral("cache"));
+    change_environment_ = [&cache](QProcessEnvironment& env) {
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), cache);
+    };
+    // The name in /tmp that earlier versions used, taken first by another user, is in nobody's
+    // way.
+    const QByteArray squat = "/tmp/vorn-guard-" + QByteArray::number(::geteuid());
+    const bool squatted = ::geteuid() == 0 && ::mkdir(squat.constData(), 0700) == 0;
+    struct unsquat {
+        bool on;
+        const QByteArray& dir;
+        ~unsquat() {
+            if (on) ::rmdir(dir.constData());
+        }
+    } cleanup{squatted, squat};
+    if (squatted) {
+        ASSERT_EQ(::chown(squat.constData(), 65534, 65534), 0);
+    }
+
+    // With nobody running, a start without a display makes nothing it would leave behind.
+    QProcess* lone =
+        start_without_display({QStringLiteral("--config"), path(QStringLiteral("x.ini"))});
+    EXPECT_EQ(finished(lone), 1);
+    EXPECT_TRUE(lone->readAllStandardError().startsWith("vorn-guard: no display found;"));
+    EXPECT_FALSE(QFileInfo::exists(cache));
+
+    const QString a = path(QStringLiteral("a.ini"));
+    QProcess* holder = start({QStringLiteral("--config"), a});
+    ASSERT_TRUE(window_logged(a)) << holder->readAllStandardError().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(handover_socket_path(cache + QStringLiteral("/vorn-guard"))));
+    const QString b = path(QStringLiteral("b.ini"));
+    QProcess* second = start({QStringLiteral("--config"), b});
+    EXPECT_EQ(finished(second), 0) << second->readAllStandardError().toStdString();
+    const QString c = path(QStringLiteral("c.ini"));
+    QProcess* ssh = start_without_display({QStringLiteral("--config"), c});
+    EXPECT_EQ(finished(ssh), 0) << ssh->readAllStandardError().toStdString();
+    EXPECT_TRUE(window_logged(b) && window_logged(c));
+    EXPECT_EQ(stop(holder), 0);
+    EXPECT_TRUE(file_bytes(c).startsWith("[confi]")) << "c.ini's guard was not held to the end";
+}
+
+TEST_F(Program, AStartThatCannotBeReachedSaysSoInItsWindow) {
+    // The own place is there but open to others, and there is no runtime directory.
+    const QString cache = path(QStringLiteral("cache"));
+    ASSERT_TRUE(QDir().mkpath(cache + QStringLiteral("/vorn-guard")));
+    ASSERT_EQ(::chmod(QFile::encodeName(cache + QStringLiteral("/vorn-guard")).constData(), 0755),
+              0);
+    change_environment_ = [&cache](QProcessEnvironment& env) {
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), cache);
+    };
+    const QString a = path(QStringLiteral("a.ini"));
+    QProcess* alone = start({QStringLiteral("--config"), a});
+    ASSERT_TRUE(window_logged(a)) << alone->readAllStandardError().toStdString();
+    const QString notice = QStringLiteral("无法与其他启动共用一个进程，每次启动将单独运行：");
+    EXPECT_TRUE(wait_until(
+        [&] { return QString::fromUtf8(file_bytes(log_path_for(a))).contains(notice); }, 10000))
+        << file_bytes(log_path_for(a)).toStdString();
+    EXPECT_TRUE(
+        QString::fromUtf8(file_bytes(log_path_for(a))).contains(QStringLiteral("mode 0755")));
+    EXPECT_EQ(stop(alone), 0);
 }
 
 TEST_F(Program, AStartWaitsWhileAnotherHoldsTheLockWithoutListening) {

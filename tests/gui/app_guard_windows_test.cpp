@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QLocalServer>
 #include <QProcess>
@@ -119,6 +120,20 @@ TEST(SettingsFileNames, LogLiesBesideItsSettingsFileUnderANameOfItsOwn) {
                                        QStringLiteral("-alerts.queue")),
                   QString::fromUtf8(q.queue));
     }
+}
+
+TEST_F(GuardWindows, ANoticeFromOutsideJoinsTheSettingsNoticesInTheFooter) {
+    // A value too long to show gives the settings' own notice.
+    ASSERT_TRUE(write_file(path(QStringLiteral("n.ini")),
+                           "[confi]\nip=" + QByteArray(longest_shown_value + 1, 'x') + '\n'));
+    guard_windows guards;
+    main_window* w = guards.open_or_raise(path(QStringLiteral("n.ini")));
+    ASSERT_NE(w, nullptr);
+    const QString before = w->roles().version->toolTip();
+    ASSERT_FALSE(before.isEmpty()) << "no settings notice to keep, so this tests less";
+    w->add_notice(QStringLiteral("无法共用一个进程"));
+    EXPECT_EQ(w->roles().version->toolTip(), before + QStringLiteral("\n无法共用一个进程"));
+    EXPECT_TRUE(file_bytes(w->log_path()).contains("无法共用"));
 }
 
 TEST_F(GuardWindows, OneFileHoweverItIsSpelt) {

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
+#include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -20,13 +23,21 @@ namespace vorn {
 // listens.
 
 // The directory of the socket and the lock: $XDG_RUNTIME_DIR when it is a directory of this user
-// that nobody else may enter, else /tmp/vorn-guard-<uid>, made private to this user (and used
-// only when it is). Empty, with `why` set, when neither will do.
-QString handover_directory(QString* why);
-// The same choice between a given runtime directory and a given fallback, which is made when
-// missing.
-QString choose_handover_directory(const QString& runtime_dir, const QString& fallback_dir,
-                                  QString* why);
+// that nobody else may enter; else `vorn-guard` in this user's cache directory (made private,
+// and used only when it is ours and private), since a name in /tmp can be taken first by anyone.
+// Where a socket's path there would not fit in a socket address, a directory made with a random
+// name in /tmp, private to this user, whose path that cache directory records and which is
+// checked on every use. Empty, with `why` set, when none will do. With `make` false nothing is
+// made: a place not there yet is empty (no process listens there).
+QString handover_directory(QString* why, bool make = true);
+// The same choice between a given runtime directory and a given directory of this user's own.
+QString choose_handover_directory(const QString& runtime_dir, const QString& own_dir, QString* why,
+                                  bool make = true);
+// This user's own place: `vorn-guard` in $XDG_CACHE_HOME when that is an absolute path, else in
+// ~/.cache; empty when no home is known.
+QString handover_own_directory();
+// The file in the own place that names the directory in /tmp, where that is used.
+QString handover_record_path(const QString& own_dir);
 
 class handover_server;
 
@@ -58,12 +69,17 @@ handover_claim hand_over_only(const QString& dir, const QString& settings_file, 
 
 // The listening end. Each request names one settings file; `open` is called with it on this
 // thread and gives why it could not be opened, or empty once its window is open or raised.
-// Connections from another user are closed unread.
+// Connections from another user are closed unread. Whoever connects gets little: a request not
+// finished within `request_ms` is dropped, at most `most_open` unfinished ones are kept (a new
+// one drops the oldest), and when accepting fails (no descriptor left, which makes Qt's server
+// stop and remove its socket) it listens again on the same path.
 class handover_server : public QObject {
     Q_OBJECT
 
   public:
     using open_handler = std::function<QString(const QString& settings_file)>;
+    static constexpr int request_ms = 2000;
+    static constexpr int most_open = 32;
 
     handover_server(std::unique_ptr<QLocalServer> server, int lock_fd);
     ~handover_server() override;
@@ -71,17 +87,31 @@ class handover_server : public QObject {
     handover_server& operator=(const handover_server&) = delete;
 
     void set_handler(open_handler open) { open_ = std::move(open); }
-    QString socket_path() const;
+    QString socket_path() const { return path_; }
     // Stops listening and removes the socket; the lock goes with the object.
     void close();
 
   private:
+    struct unfinished {
+        QLocalSocket* socket;
+        QDeadlineTimer deadline;
+        QByteArray received;
+    };
+
     void accept_all();
-    void take(QLocalSocket* socket, const std::shared_ptr<QByteArray>& received);
+    void take(QLocalSocket* socket);
+    void drop(QLocalSocket* socket);
+    void forget(QLocalSocket* socket);
+    // Drops requests out of time, and listens again where accepting failed.
+    void sweep();
 
     std::unique_ptr<QLocalServer> server_;
+    QString path_;
     int lock_fd_ = -1;
+    bool closed_ = false;
     open_handler open_;
+    QList<unfinished> unfinished_;  // oldest first
+    QTimer sweep_timer_;
 };
 
 // The socket's and the lock's file names in the handover directory.

@@ -47,8 +47,10 @@ int hand_over_without_display(int argc, char** argv, QString settings_file) {
     // The default file's place is found through the application object, which needs no display.
     QCoreApplication app(argc, argv);
     if (settings_file.isEmpty()) settings_file = vorn::settings_path();
+    // It only looks: where the place is not there yet nobody listens, and it makes nothing it
+    // would leave behind.
     QString why;
-    const QString place = vorn::handover_directory(&why);
+    const QString place = vorn::handover_directory(&why, false);
     vorn::handover_claim claim;
     if (!place.isEmpty()) claim = vorn::hand_over_only(place, settings_file);
     if (const std::optional<int> status = handover_exit_status(claim)) return *status;
@@ -151,7 +153,12 @@ int main(int argc, char** argv) {
     vorn::tray_presence tray_there;
     vorn::windows_tray tray(windows, tray_there);
 
-    windows.open_or_raise(settings_file);
+    vorn::main_window* first = windows.open_or_raise(settings_file);
+    if (first != nullptr && claim.what == vorn::handover_claim::outcome::unavailable) {
+        // Started from a menu or at login nobody reads standard error: the window says it too.
+        first->add_notice(QStringLiteral("无法与其他启动共用一个进程，每次启动将单独运行：") +
+                          claim.why);
+    }
     QApplication::exec();
     stop_listening();
     // The closed windows whose deferred delete has not happened yet go now, so no result of a

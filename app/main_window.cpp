@@ -232,6 +232,13 @@ void main_window::close_unattended() {
     close();
 }
 
+void main_window::add_notice(const QString& text) {
+    if (!loaded_.notice.isEmpty()) loaded_.notice += u'\n';
+    loaded_.notice += text;
+    log(text.toStdString());
+    roles_.version->setToolTip(shown_lines(loaded_.notice));
+}
+
 void main_window::message(const QString& text) { platform().message_box(this, shown_lines(text)); }
 
 void main_window::log(const std::string& text) {

@@ -87,6 +87,9 @@ class main_window : public QWidget {
     // A close that nobody may be there to watch (a stop signal, the session ending): a save that
     // fails is logged rather than shown in a box that would hold the exit until someone clicks.
     void close_unattended();
+    // Something the operator should know that does not come from the settings: said once in the
+    // log and kept in the footer's tool tip with the settings' notices.
+    void add_notice(const QString& text);
     void test_connection();                               // click of 按钮1
     void arm_guard();                                     // click of 按钮2
     void refresh_countdown();                             // tick of 时钟1, and called directly

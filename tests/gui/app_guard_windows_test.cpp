@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QLocalServer>
 #include <QProcess>
@@ -27,11 +28,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -114,6 +120,20 @@ TEST(SettingsFileNames, LogLiesBesideItsSettingsFileUnderANameOfItsOwn) {
                                        QStringLiteral("-alerts.queue")),
                   QString::fromUtf8(q.queue));
     }
+}
+
+TEST_F(GuardWindows, ANoticeFromOutsideJoinsTheSettingsNoticesInTheFooter) {
+    // A value too long to show gives the settings' own notice.
+    ASSERT_TRUE(write_file(path(QStringLiteral("n.ini")),
+                           "[confi]\nip=" + QByteArray(longest_shown_value + 1, 'x') + '\n'));
+    guard_windows guards;
+    main_window* w = guards.open_or_raise(path(QStringLiteral("n.ini")));
+    ASSERT_NE(w, nullptr);
+    const QString before = w->roles().version->toolTip();
+    ASSERT_FALSE(before.isEmpty()) << "no settings notice to keep, so this tests less";
+    w->add_notice(QStringLiteral("无法共用一个进程"));
+    EXPECT_EQ(w->roles().version->toolTip(), before + QStringLiteral("\n无法共用一个进程"));
+    EXPECT_TRUE(file_bytes(w->log_path()).contains("无法共用"));
 }
 
 TEST_F(GuardWindows, OneFileHoweverItIsSpelt) {
@@ -350,6 +370,7 @@ class Program : public ::testing::Test {
             }
         }
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus);
+        if (change_environment_) change_environment_(env);
         p->setProcessEnvironment(env);
         p->setWorkingDirectory(cwd.isEmpty() ? dir_.path() : cwd);
         p->start(QStringLiteral(VORN_GUARD_PROGRAM), args);
@@ -375,6 +396,8 @@ class Program : public ::testing::Test {
     QTemporaryDir dir_;
     QTemporaryDir runtime_;
     QList<QProcess*> running_;
+    // Applied to each start's environment last.
+    std::function<void(QProcessEnvironment&)> change_environment_;
 };
 
 TEST_F(Program, ASecondStartHandsItsFileToTheRunningOne) {
@@ -420,49 +443,193 @@ TEST_F(Program, ASecondStartHandsItsFileToTheRunningOne) {
     EXPECT_FALSE(QFileInfo::exists(socket));
 }
 
+// Owner and mode of a directory, as "uid mode" ("-" where it is not one).
+std::string owner_and_mode(const QString& dir) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(dir).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return "-";
+    return std::to_string(st.st_uid) + ' ' + std::to_string(st.st_mode & 07777);
+}
+
 TEST_F(Program, TheSocketLivesOnlyInAPrivateDirectoryOfThisUser) {
     const QString base = dir_.path();
-    const auto made = [&base](const char* name, mode_t mode) {
-        const QString p = base + u'/' + QString::fromUtf8(name);
+    const auto made = [&base](const QString& name, mode_t mode) {
+        const QString p = base + u'/' + name;
         QDir().mkpath(p);
         ::chmod(QFile::encodeName(p).constData(), mode);
         return p;
     };
-    const QString private_dir = made("private", 0700);
-    const QString open_dir = made("open", 0755);
-    const QString shared_dir = made("shared", 0777);
+    const QString private_dir = made(QStringLiteral("private"), 0700);
+    const QString open_dir = made(QStringLiteral("open"), 0755);
+    const QString shared_dir = made(QStringLiteral("shared"), 0777);
+    // Private, but a socket's path there does not fit in a socket address.
+    const QString deep_private = made(QString(100, u'r'), 0700);
     ASSERT_TRUE(QFile::link(private_dir, base + QStringLiteral("/link")));
-    const QString fresh = base + QStringLiteral("/fresh");
-    // runtime directory, fallback, the directory chosen (empty: none)
+    // The user's own place, with a directory above it missing too.
+    const QString own = base + QStringLiteral("/cache/vorn-guard");
+    // runtime directory, own place, the directory chosen (empty: none)
     const struct {
-        QString runtime, fallback, chosen;
+        QString runtime, own, chosen;
     } rows[] = {
-        {private_dir, fresh, private_dir},
-        {private_dir + QStringLiteral("/"), fresh, private_dir},
-        {QString(), fresh, fresh},                       // not set: the fallback, made private
-        {QStringLiteral("relative"), fresh, fresh},      // not a path to trust
-        {open_dir, fresh, fresh},                        // others may enter it
-        {base + QStringLiteral("/link"), fresh, fresh},  // a link is not the directory
-        {open_dir, shared_dir, QString()},               // a fallback someone else opened up
-        {open_dir, private_dir + QStringLiteral("/none/deeper"), QString()},
+        {private_dir, own, private_dir},
+        {private_dir + QStringLiteral("/"), own, private_dir},
+        {QString(), own, own},                       // not set: the own place, made private
+        {QStringLiteral("relative"), own, own},      // not a path to trust
+        {open_dir, own, own},                        // others may enter it
+        {base + QStringLiteral("/link"), own, own},  // a link is not the directory
+        {deep_private, own, own},
+        {open_dir, shared_dir, QString()},  // an own place someone opened up
+        {open_dir, base + QStringLiteral("/link"), QString()},
+        {open_dir, QString(), QString()},  // no home known
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(r.runtime.toStdString() + " | " + r.fallback.toStdString());
+        SCOPED_TRACE(r.runtime.toStdString() + " | " + r.own.toStdString());
         QString why;
-        EXPECT_EQ(choose_handover_directory(r.runtime, r.fallback, &why), r.chosen);
+        EXPECT_EQ(choose_handover_directory(r.runtime, r.own, &why), r.chosen);
         EXPECT_EQ(why.isEmpty(), !r.chosen.isEmpty()) << why.toStdString();
     }
-    struct stat st {};
-    ASSERT_EQ(::stat(QFile::encodeName(fresh).constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const std::string mine = std::to_string(::geteuid()) + " 448";  // 0700
+    EXPECT_EQ(owner_and_mode(own), mine);
+    EXPECT_EQ(owner_and_mode(base + QStringLiteral("/cache")), mine);
+    // Only looking, nothing is made: where the own place is not there nobody listens.
+    const QString elsewhere = base + QStringLiteral("/elsewhere/vorn-guard");
+    QString why;
+    EXPECT_EQ(choose_handover_directory(QString(), elsewhere, &why, false), QString());
+    EXPECT_FALSE(QFileInfo::exists(base + QStringLiteral("/elsewhere")));
+    EXPECT_EQ(choose_handover_directory(QString(), own, &why, false), own);
     if (::geteuid() == 0) {
-        // Private but another user's.
-        const QString theirs = made("theirs", 0700);
+        // Private but another user's, as runtime directory and as own place.
+        const QString theirs = made(QStringLiteral("theirs"), 0700);
         ASSERT_EQ(::chown(QFile::encodeName(theirs).constData(), 65534, 65534), 0);
-        QString why;
-        EXPECT_EQ(choose_handover_directory(theirs, shared_dir, &why), QString());
+        EXPECT_EQ(choose_handover_directory(theirs, own, &why), own);
+        EXPECT_EQ(choose_handover_directory(open_dir, theirs, &why), QString());
         EXPECT_TRUE(why.contains(QStringLiteral("uid 65534"))) << why.toStdString();
     }
+}
+
+TEST_F(Program, WhereTheOwnPlaceIsTooDeepTheSocketGoesToARecordedDirectoryInTmp) {
+    const QString own = dir_.path() + u'/' + QString(100, u'x') + QStringLiteral("/vorn-guard");
+    const QString record = handover_record_path(own);
+    QStringList made;
+    struct remove_made {
+        QStringList& dirs;
+        ~remove_made() {
+            for (const QString& d : dirs) QDir(d).removeRecursively();
+        }
+    } cleanup{made};
+    QString why;
+    const QString first = choose_handover_directory(QString(), own, &why);
+    made << first;
+    ASSERT_TRUE(first.startsWith(QStringLiteral("/tmp/vorn-guard-"))) << why.toStdString();
+    EXPECT_EQ(owner_and_mode(first), std::to_string(::geteuid()) + " 448");
+    EXPECT_EQ(file_bytes(record), first.toUtf8() + '\n');
+    // Every later start, and one that only looks, finds the same one; the socket fits there.
+    EXPECT_EQ(choose_handover_directory(QString(), own, &why), first);
+    EXPECT_EQ(choose_handover_directory(QString(), own, &why, false), first);
+    {
+        handover_claim claim = claim_or_hand_over(first, QString());
+        EXPECT_EQ(claim.what, handover_claim::outcome::listening) << claim.why.toStdString();
+    }
+    // Gone, as after a boot: looking makes nothing, a start makes a new one and records it.
+    ASSERT_TRUE(QDir(first).removeRecursively());
+    EXPECT_EQ(choose_handover_directory(QString(), own, &why, false), QString());
+    EXPECT_FALSE(QFileInfo::exists(first));
+    const QString second = choose_handover_directory(QString(), own, &why);
+    made << second;
+    ASSERT_TRUE(second.startsWith(QStringLiteral("/tmp/vorn-guard-"))) << why.toStdString();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(file_bytes(record), second.toUtf8() + '\n');
+
+    // A recorded place that is there but will not do is refused, and the record stays.
+    const QString open_dir = dir_.path() + QStringLiteral("/open");
+    ASSERT_TRUE(QDir().mkpath(open_dir));
+    ASSERT_EQ(::chmod(QFile::encodeName(open_dir).constData(), 0755), 0);
+    const QString link = dir_.path() + QStringLiteral("/link");
+    ASSERT_TRUE(QFile::link(second, link));
+    QStringList refused{open_dir, link, QStringLiteral("tmp/relative"),
+                        second + QStringLiteral("/.."),
+                        QStringLiteral("/tmp/") + QString(100, u'y')};
+    if (::geteuid() == 0) {
+        const QString theirs = dir_.path() + QStringLiteral("/theirs");
+        ASSERT_TRUE(QDir().mkpath(theirs));
+        ASSERT_EQ(::chmod(QFile::encodeName(theirs).constData(), 0700), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(theirs).constData(), 65534, 65534), 0);
+        refused << theirs;
+    }
+    for (const QString& named : refused) {
+        SCOPED_TRACE(named.toStdString());
+        ASSERT_TRUE(write_file(record, named.toUtf8() + '\n'));
+        for (const bool make : {true, false}) {
+            why.clear();
+            EXPECT_EQ(choose_handover_directory(QString(), own, &why, make), QString());
+            EXPECT_TRUE(why.contains(record)) << why.toStdString();
+        }
+        EXPECT_EQ(file_bytes(record), named.toUtf8() + '\n');
+    }
+}
+
+TEST_F(Program, WithoutARuntimeDirectoryTheGuardsMeetInTheUsersOwnPlace) {
+    const QString cache = path(QStringLiteral("cache"));
+    change_environment_ = [&cache](QProcessEnvironment& env) {
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), cache);
+    };
+    // The name in /tmp that earlier versions used, taken first by another user, is in nobody's
+    // way.
+    const QByteArray squat = "/tmp/vorn-guard-" + QByteArray::number(::geteuid());
+    const bool squatted = ::geteuid() == 0 && ::mkdir(squat.constData(), 0700) == 0;
+    struct unsquat {
+        bool on;
+        const QByteArray& dir;
+        ~unsquat() {
+            if (on) ::rmdir(dir.constData());
+        }
+    } cleanup{squatted, squat};
+    if (squatted) {
+        ASSERT_EQ(::chown(squat.constData(), 65534, 65534), 0);
+    }
+
+    // With nobody running, a start without a display makes nothing it would leave behind.
+    QProcess* lone =
+        start_without_display({QStringLiteral("--config"), path(QStringLiteral("x.ini"))});
+    EXPECT_EQ(finished(lone), 1);
+    EXPECT_TRUE(lone->readAllStandardError().startsWith("vorn-guard: no display found;"));
+    EXPECT_FALSE(QFileInfo::exists(cache));
+
+    const QString a = path(QStringLiteral("a.ini"));
+    QProcess* holder = start({QStringLiteral("--config"), a});
+    ASSERT_TRUE(window_logged(a)) << holder->readAllStandardError().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(handover_socket_path(cache + QStringLiteral("/vorn-guard"))));
+    const QString b = path(QStringLiteral("b.ini"));
+    QProcess* second = start({QStringLiteral("--config"), b});
+    EXPECT_EQ(finished(second), 0) << second->readAllStandardError().toStdString();
+    const QString c = path(QStringLiteral("c.ini"));
+    QProcess* ssh = start_without_display({QStringLiteral("--config"), c});
+    EXPECT_EQ(finished(ssh), 0) << ssh->readAllStandardError().toStdString();
+    EXPECT_TRUE(window_logged(b) && window_logged(c));
+    EXPECT_EQ(stop(holder), 0);
+    EXPECT_TRUE(file_bytes(c).startsWith("[confi]")) << "c.ini's guard was not held to the end";
+}
+
+TEST_F(Program, AStartThatCannotBeReachedSaysSoInItsWindow) {
+    // The own place is there but open to others, and there is no runtime directory.
+    const QString cache = path(QStringLiteral("cache"));
+    ASSERT_TRUE(QDir().mkpath(cache + QStringLiteral("/vorn-guard")));
+    ASSERT_EQ(::chmod(QFile::encodeName(cache + QStringLiteral("/vorn-guard")).constData(), 0755),
+              0);
+    change_environment_ = [&cache](QProcessEnvironment& env) {
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), cache);
+    };
+    const QString a = path(QStringLiteral("a.ini"));
+    QProcess* alone = start({QStringLiteral("--config"), a});
+    ASSERT_TRUE(window_logged(a)) << alone->readAllStandardError().toStdString();
+    const QString notice = QStringLiteral("无法与其他启动共用一个进程，每次启动将单独运行：");
+    EXPECT_TRUE(wait_until(
+        [&] { return QString::fromUtf8(file_bytes(log_path_for(a))).contains(notice); }, 10000))
+        << file_bytes(log_path_for(a)).toStdString();
+    EXPECT_TRUE(
+        QString::fromUtf8(file_bytes(log_path_for(a))).contains(QStringLiteral("mode 0755")));
+    EXPECT_EQ(stop(alone), 0);
 }
 
 TEST_F(Program, AStartWaitsWhileAnotherHoldsTheLockWithoutListening) {
@@ -651,6 +818,120 @@ TEST_F(Program, HandOverOnlyNeverListens) {
     EXPECT_FALSE(QFileInfo::exists(socket));
     claim = claim_or_hand_over(runtime_.path(), file, 300);
     EXPECT_EQ(claim.what, handover_claim::outcome::listening) << claim.why.toStdString();
+}
+
+// A client of the hand-over socket that opens connections, as fast as they are taken, until it
+// holds `count` or 5 s have passed, and holds them until its standard input closes; every other
+// one carries a request cut short. It prints how many connections it got.
+QProcess* start_flood(const QString& socket, int count) {
+    const QString client = QStringLiteral(
+        "import socket,sys,time\n"
+        "held=[]\n"
+        "end=time.monotonic()+5\n"
+        "while len(held)<int(sys.argv[2]) and time.monotonic()<end:\n"
+        "    s=socket.socket(socket.AF_UNIX)\n"
+        "    s.setblocking(False)\n"
+        "    try:\n"
+        "        s.connect(sys.argv[1])\n"
+        "        if len(held)%2: s.send(b'open\\0/tmp/cut-short')\n"
+        "        held.append(s)\n"
+        "    except OSError:\n"
+        "        s.close()\n"
+        "        time.sleep(0.002)\n"
+        "print(len(held),flush=True)\n"
+        "sys.stdin.read()\n");
+    auto* p = new QProcess;
+    p->start(QStringLiteral("/usr/bin/python3"),
+             {QStringLiteral("-c"), client, socket, QString::number(count)});
+    return p;
+}
+
+TEST_F(Program, AFloodOfConnectionsDoesNotShutTheHandOver) {
+    // Descriptors the running program may still open: fewer than the open requests it keeps (so
+    // accepting one more fails), and more.
+    for (const int spare : {16, 100}) {
+        SCOPED_TRACE(spare);
+        const QString a = path(QStringLiteral("a%1.ini").arg(spare));
+        QProcess* running = start({QStringLiteral("--config"), a});
+        ASSERT_TRUE(window_logged(a)) << running->readAllStandardError().toStdString();
+        QTest::qWait(300);  // whatever it opens once its window is up
+        const auto pid = static_cast<pid_t>(running->processId());
+        const qsizetype open_now =
+            QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+                .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                .size();
+        ASSERT_GT(open_now, 0);
+        const rlimit lower{static_cast<rlim_t>(open_now + spare),
+                           static_cast<rlim_t>(open_now + spare)};
+        ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lower, nullptr), 0) << std::strerror(errno);
+
+        const QString socket = handover_socket_path(runtime_.path());
+        std::unique_ptr<QProcess> flood(start_flood(socket, 300));
+        // Past the bound on open requests the socket stays; short of it, accepting fails, Qt's
+        // server goes with its socket, and the program listens again.
+        bool gone_for_a_while = false;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                gone_for_a_while = gone_for_a_while || !QFileInfo::exists(socket);
+                return flood->canReadLine();
+            },
+            30000))
+            << flood->readAllStandardError().toStdString();
+        const int held = flood->readLine().trimmed().toInt();
+        EXPECT_GT(held, spare) << "the flood never outgrew the descriptors, so this tests nothing";
+        EXPECT_EQ(gone_for_a_while, spare < handover_server::most_open);
+
+        // With the flood still connected, a start hands over well within its 15 s wait.
+        const QString b = path(QStringLiteral("b%1.ini").arg(spare));
+        QProcess* next = start({QStringLiteral("--config"), b});
+        EXPECT_EQ(finished(next, 8000), 0) << next->readAllStandardError().toStdString();
+        EXPECT_TRUE(window_logged(b));
+        EXPECT_TRUE(QFileInfo::exists(socket));
+        EXPECT_EQ(running->state(), QProcess::Running);
+        flood->closeWriteChannel();
+        flood->waitForFinished(5000);
+        EXPECT_EQ(stop(running), 0);
+    }
+}
+
+TEST_F(Program, ARequestCutShortIsDroppedWhileOthersAreAnswered) {
+    handover_claim claim = claim_or_hand_over(runtime_.path(), QString());
+    ASSERT_EQ(claim.what, handover_claim::outcome::listening) << claim.why.toStdString();
+    QStringList asked;
+    claim.server->set_handler([&asked](const QString& file) {
+        asked << file;
+        return QString();
+    });
+    // Sends a request without its last zero byte, then says after how many seconds the
+    // connection was closed, and what came back.
+    const QString client = QStringLiteral(
+        "import socket,sys,time\n"
+        "s=socket.socket(socket.AF_UNIX)\n"
+        "s.connect(sys.argv[1])\n"
+        "s.sendall(b'open\\0/tmp/cut-short')\n"
+        "t=time.monotonic()\n"
+        "s.settimeout(10)\n"
+        "try:\n"
+        "    got=s.recv(100)\n"
+        "    print('%.1f %r' % (time.monotonic()-t, got))\n"
+        "except OSError:\n"
+        "    print('still open')\n");
+    QProcess cut;
+    cut.start(QStringLiteral("/usr/bin/python3"),
+              {QStringLiteral("-c"), client, claim.server->socket_path()});
+    ASSERT_TRUE(cut.waitForStarted());
+    // Meanwhile a whole request is answered at once.
+    QProcess* whole = start({QStringLiteral("--config"), QStringLiteral("w.ini")});
+    EXPECT_EQ(finished(whole, 8000), 0) << whole->readAllStandardError().toStdString();
+    EXPECT_EQ(asked, QStringList{path(QStringLiteral("w.ini"))});
+    ASSERT_TRUE(wait_until([&cut] { return cut.state() == QProcess::NotRunning; }, 15000));
+    const QList<QByteArray> said = cut.readAllStandardOutput().trimmed().split(' ');
+    ASSERT_EQ(said.size(), 2) << said.join(' ').toStdString();
+    EXPECT_EQ(said[1], "b''") << "an answer to a request never finished";
+    const double after = said[0].toDouble();
+    EXPECT_GE(after, 1.0);
+    EXPECT_LE(after, 4.0);
+    EXPECT_EQ(asked.size(), 1);
 }
 
 TEST_F(Program, AStartWhileTheRunningOneClosesDownTakesOverAfterIt) {

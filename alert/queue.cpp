@@ -96,6 +96,19 @@ bool parse_number(std::string_view text, T& out) {
     return error == std::errc() && end == text.data() + text.size();
 }
 
+// Digits only. A count past alert_queue::most_failures (however many digits it has) is read as
+// that, so a file edited by hand neither overflows the count nor loses its alert.
+bool parse_failures(std::string_view text, int& out) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return false;
+    }
+    constexpr std::int64_t most = alert_queue::most_failures;
+    std::int64_t n = 0;
+    for (const char c : text) n = std::min(n * 10 + (c - '0'), most);
+    out = static_cast<int>(n);
+    return true;
+}
+
 std::optional<queued_alert> parse_entry(std::string_view line) {
     std::vector<std::string> fields;
     std::size_t start = 0;
@@ -109,8 +122,8 @@ std::optional<queued_alert> parse_entry(std::string_view line) {
     queued_alert e;
     const std::optional<alert_kind> kind = kind_from_name(fields[2]);
     if (!parse_number(fields[0], e.number) || e.number == 0 || fields[1].empty() || !kind ||
-        !parse_number(fields[3], e.failures) || e.failures < 0 ||
-        !parse_number(fields[4], e.queued_at) || !parse_number(fields[5], e.next_attempt_at)) {
+        !parse_failures(fields[3], e.failures) || !parse_number(fields[4], e.queued_at) ||
+        !parse_number(fields[5], e.next_attempt_at)) {
         return std::nullopt;
     }
     e.channel_id = std::move(fields[1]);
@@ -282,7 +295,7 @@ std::vector<std::string> alert_queue::mark_failed(std::uint64_t number) {
     const auto it = std::find_if(entries_.begin(), entries_.end(),
                                  [number](const queued_alert& e) { return e.number == number; });
     if (it == entries_.end()) return {};
-    it->failures += 1;
+    it->failures = std::min(it->failures + 1, most_failures);
     it->next_attempt_at = now_() + retry_pause(it->failures);
     return save_locked();
 }

@@ -41,6 +41,9 @@ constexpr std::int64_t longest_retry_pause = 3600;
 class alert_queue {
   public:
     static constexpr std::size_t default_capacity = 100;
+    // Failed attempts are counted up to here: at an hour apart, more than a century of them. A
+    // larger count read from the file is taken as this one.
+    static constexpr int most_failures = 1'000'000;
 
     alert_queue(std::string path, std::function<std::int64_t()> now,
                 std::size_t capacity = default_capacity);

@@ -279,6 +279,49 @@ TEST_F(AlertQueue, DamagedFilesGiveWhatCanBeRead) {
     EXPECT_GT(queue->entries()[1].number, queue->entries()[0].number);
 }
 
+// A count no run of ours reaches (a file edited by hand, or damaged) must neither overflow nor
+// lose the alert: it is read as the largest count kept, and the alert waits the longest pause.
+TEST_F(AlertQueue, AHugeFailureCountIsClampedAndTheAlertKept) {
+    {
+        auto writer = make_queue();
+        writer->add(numbered_alert(1), {"1"});
+    }
+    const std::string good = vorn::test::read_file(path);
+    const std::string field = "\tfailure\t0\t";
+    ASSERT_NE(good.find(field), std::string::npos) << good;
+    constexpr int most = alert_queue::most_failures;
+    struct count_case {
+        std::string text;
+        int read;
+    };
+    const std::vector<count_case> cases = {
+        {"7", 7},
+        {std::to_string(most), most},
+        {std::to_string(most + 1), most},
+        {"2147483647", most},
+        {"2147483648", most},
+        {"99999999999999999999", most},
+        {"0000000000000000000000000000000000000012", 12},
+    };
+    for (const count_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string content = good;
+        content.replace(content.find(field), field.size(), "\tfailure\t" + c.text + "\t");
+        std::ofstream(path, std::ios::trunc | std::ios::binary) << content;
+        auto queue = make_queue();
+        const std::vector<std::string> loaded = queue->load();
+        ASSERT_EQ(queue->entries().size(), 1u) << testing::PrintToString(loaded);
+        EXPECT_EQ(queue->entries()[0].failures, c.read);
+
+        const std::vector<std::string> lines = send_due(*queue);
+        ASSERT_EQ(queue->entries().size(), 1u) << testing::PrintToString(lines);
+        EXPECT_LE(queue->entries()[0].failures, most);
+        EXPECT_GE(queue->entries()[0].failures, std::min(c.read + 1, most));
+        EXPECT_EQ(queue->next_attempt_at(), now.load() + vorn::longest_retry_pause);
+        EXPECT_TRUE(contains(lines, "attempt ")) << testing::PrintToString(lines);
+    }
+}
+
 TEST_F(AlertQueue, AClockSetBackDoesNotHoldAlerts) {
     auto queue = make_queue();
     queue->add(numbered_alert(1), {"1"});

@@ -2,6 +2,8 @@
 
 #include "alert/text.h"
 
+#include <algorithm>
+
 namespace vorn {
 namespace {
 
@@ -37,7 +39,7 @@ std::vector<std::string> deliver_due(alert_queue& queue, const channel_lookup& l
             lines.push_back(std::move(result.line));
             append(lines, queue.remove(entry.number));
         } else {
-            const int failures = entry.failures + 1;
+            const int failures = std::min(entry.failures + 1, alert_queue::most_failures);
             lines.push_back(result.line + "; attempt " + std::to_string(failures) + ", next in " +
                             pause_text(retry_pause(failures)));
             append(lines, queue.mark_failed(entry.number));

@@ -59,6 +59,22 @@ bool write_all(int fd, std::string_view data) {
 
 std::string error_text(int error) { return std::strerror(error); }
 
+// The queue is ours only when the running user owns it. Another user could have made it first in
+// a directory they may write (a shared folder a portable copy runs from): such a file is neither
+// read (its entries would go to our channels) nor written or removed.
+std::string foreign_owner_text(const struct stat& st) {
+    return "belongs to another user (uid " + std::to_string(st.st_uid) + "), not to uid " +
+           std::to_string(::geteuid());
+}
+
+// Why what stands at `path` (not followed) is not ours to replace or remove; empty when nothing
+// stands there or it is ours.
+std::string not_ours(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return {};
+    return path + " " + foreign_owner_text(st);
+}
+
 std::string age_text(std::int64_t seconds) {
     if (seconds < 120) return std::to_string(std::max<std::int64_t>(seconds, 0)) + " s";
     if (seconds < 7200) return std::to_string(seconds / 60) + " min";
@@ -96,6 +112,19 @@ bool parse_number(std::string_view text, T& out) {
     return error == std::errc() && end == text.data() + text.size();
 }
 
+// Digits only. A count past alert_queue::most_failures (however many digits it has) is read as
+// that, so a file edited by hand neither overflows the count nor loses its alert.
+bool parse_failures(std::string_view text, int& out) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return false;
+    }
+    constexpr std::int64_t most = alert_queue::most_failures;
+    std::int64_t n = 0;
+    for (const char c : text) n = std::min(n * 10 + (c - '0'), most);
+    out = static_cast<int>(n);
+    return true;
+}
+
 std::optional<queued_alert> parse_entry(std::string_view line) {
     std::vector<std::string> fields;
     std::size_t start = 0;
@@ -109,8 +138,8 @@ std::optional<queued_alert> parse_entry(std::string_view line) {
     queued_alert e;
     const std::optional<alert_kind> kind = kind_from_name(fields[2]);
     if (!parse_number(fields[0], e.number) || e.number == 0 || fields[1].empty() || !kind ||
-        !parse_number(fields[3], e.failures) || e.failures < 0 ||
-        !parse_number(fields[4], e.queued_at) || !parse_number(fields[5], e.next_attempt_at)) {
+        !parse_failures(fields[3], e.failures) || !parse_number(fields[4], e.queued_at) ||
+        !parse_number(fields[5], e.next_attempt_at)) {
         return std::nullopt;
     }
     e.channel_id = std::move(fields[1]);
@@ -156,7 +185,13 @@ std::vector<std::string> alert_queue::load() {
         return lines;
     }
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > file_limit) {
+    const bool stated = ::fstat(file.get(), &st) == 0;
+    if (stated && st.st_uid != ::geteuid()) {
+        lines.push_back("alert queue: " + path_ + " " + foreign_owner_text(st) +
+                        "; not loaded, and left as it is");
+        return lines;
+    }
+    if (!stated || !S_ISREG(st.st_mode) || st.st_size > file_limit) {
         lines.push_back("alert queue: " + path_ + " is not a queue file; ignored");
         return lines;
     }
@@ -282,18 +317,21 @@ std::vector<std::string> alert_queue::mark_failed(std::uint64_t number) {
     const auto it = std::find_if(entries_.begin(), entries_.end(),
                                  [number](const queued_alert& e) { return e.number == number; });
     if (it == entries_.end()) return {};
-    it->failures += 1;
+    it->failures = std::min(it->failures + 1, most_failures);
     it->next_attempt_at = now_() + retry_pause(it->failures);
     return save_locked();
 }
 
 std::vector<std::string> alert_queue::save_locked() {
     std::vector<std::string> lines;
-    const auto failed = [&](const std::string& what, int error) {
-        lines.push_back("alert queue: cannot " + what + " " + path_ + ": " + error_text(error) +
-                        "; waiting alerts are kept in memory only");
+    const auto refused = [&](const std::string& why) {
+        lines.push_back("alert queue: " + why + "; waiting alerts are kept in memory only");
         return lines;
     };
+    const auto failed = [&](const std::string& what, int error) {
+        return refused("cannot " + what + " " + path_ + ": " + error_text(error));
+    };
+    if (const std::string why = not_ours(path_); !why.empty()) return refused(why);
     if (entries_.empty()) {
         // Nothing waits: no file is the empty queue.
         if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return failed("remove", errno);
@@ -307,12 +345,21 @@ std::vector<std::string> alert_queue::save_locked() {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
     int fd = open_retrying(temp.c_str(), flags, 0600);
     if (fd < 0 && errno == EEXIST) {
-        // Left by a run that ended while writing; unlink removes a link itself, never its target.
+        // Left by a run of ours that ended while writing; unlink removes a link itself, never its
+        // target. What another user put there stays.
+        if (const std::string why = not_ours(temp); !why.empty()) return refused(why);
         ::unlink(temp.c_str());
         fd = open_retrying(temp.c_str(), flags, 0600);
     }
     file_descriptor file(fd);
     if (!file) return failed("write", errno);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || st.st_uid != ::geteuid()) {
+        // Made exclusively, so ours; a file system that says otherwise gets nothing of ours.
+        file.close();
+        ::unlink(temp.c_str());
+        return refused(temp + " was not created as this user's own file");
+    }
     if (!write_all(file.get(), content) || ::fsync(file.get()) != 0) {
         const int error = errno;
         file.close();

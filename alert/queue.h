@@ -30,7 +30,9 @@ constexpr std::int64_t longest_retry_pause = 3600;
 // Alerts not yet delivered, kept in a small file (beside the settings file) so that quitting or
 // a reboot neither loses nor repeats them: every change is written at once, whole, to a fresh
 // file renamed over the old one. The file is the owner's alone (0600), never followed through a
-// symbolic link, and holds channel ids, never addresses or secrets. At most `capacity` entries
+// symbolic link, and holds channel ids, never addresses or secrets. A queue file (or a temporary
+// one) that another user owns is neither loaded nor replaced nor removed: waiting alerts then stay
+// in memory, and the returned lines say why. At most `capacity` entries
 // wait; adding to a full queue drops the oldest.
 //
 // Times are whole seconds on the clock handed in (the app's wall clock); an entry whose next
@@ -41,6 +43,9 @@ constexpr std::int64_t longest_retry_pause = 3600;
 class alert_queue {
   public:
     static constexpr std::size_t default_capacity = 100;
+    // Failed attempts are counted up to here: at an hour apart, more than a century of them. A
+    // larger count read from the file is taken as this one.
+    static constexpr int most_failures = 1'000'000;
 
     alert_queue(std::string path, std::function<std::int64_t()> now,
                 std::size_t capacity = default_capacity);

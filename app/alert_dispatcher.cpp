@@ -40,8 +40,7 @@ alert_dispatcher::~alert_dispatcher() {
 
 QString alert_dispatcher::queue_path() const {
     // One queue per settings file, also for guards whose files share a directory.
-    return file_beside_settings(conf_path_, QStringLiteral("vorn-guard-alerts.queue"),
-                                QStringLiteral("-alerts.queue"));
+    return queue_path_for(conf_path_);
 }
 
 bool alert_dispatcher::sending() { return senders_running.load() > 0; }

@@ -28,7 +28,7 @@ class alert_dispatcher : public QObject {
   public:
     using log_line = std::function<void(const std::string&)>;
 
-    // Alerts wait in vorn-guard-alerts.queue beside conf_path.
+    // Alerts wait in the queue beside conf_path (queue_path_for).
     alert_dispatcher(QString conf_path, log_line log, QObject* parent = nullptr);
     ~alert_dispatcher() override;
 

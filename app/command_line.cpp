@@ -1,5 +1,7 @@
 #include "app/command_line.h"
 
+#include "app/settings_location.h"
+
 #include <algorithm>
 #include <array>
 
@@ -72,6 +74,11 @@ command_line_outcome parse_command_line(const std::vector<std::string_view>& arg
             }
             if (value.empty()) return usage_error("option '--config' needs a file name");
             if (outcome.config_file) return usage_error("option '--config' given twice");
+            if (const QByteArray bytes(value.data(), static_cast<qsizetype>(value.size()));
+                !path_from_bytes(bytes)) {
+                return finish(1, {},
+                              "vorn-guard: " + undecodable_path_reason(bytes).toStdString() + '\n');
+            }
             outcome.config_file = std::string(value);
             continue;
         }

@@ -1,5 +1,7 @@
 #include "app/instance_handover.h"
 
+#include "app/settings_location.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -474,11 +476,14 @@ void handover_server::take(QLocalSocket* socket) {
         reply("no unknown request");
         return;
     }
-    const QString file = QFile::decodeName(received.mid(word_end + 1, path_end - word_end - 1));
+    const QByteArray name = received.mid(word_end + 1, path_end - word_end - 1);
     // Answered now, however long opening its window takes: no longer out of time.
     forget(socket);
-    const QString why =
-        open_ ? open_(file) : QStringLiteral("the running vorn-guard is not ready for requests");
+    const std::optional<QString> file = path_from_bytes(name);
+    const QString why = !file ? undecodable_path_reason(name)
+                        : open_
+                            ? open_(*file)
+                            : QStringLiteral("the running vorn-guard is not ready for requests");
     reply(why.isEmpty() ? QByteArray("ok") : "no " + why.toUtf8().replace('\n', ' '));
 }
 

@@ -23,6 +23,7 @@
 #include <QScreen>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -177,6 +178,13 @@ void main_window::start_up() {
         log("alerts held back until " + format_date_time(loaded_.guard.mute_until));
     }
     watch_mute_end();
+    if (const QString refused = log_ ? log_refusal_notice(path, log_->refused()) : QString();
+        !refused.isEmpty()) {
+        // The log cannot say it of itself: the operator hears it on stderr and in the tool tip.
+        std::fputs(("vorn-guard: " + refused + u'\n').toLocal8Bit().constData(), stderr);
+        if (!loaded_.notice.isEmpty()) loaded_.notice += u'\n';
+        loaded_.notice += refused;
+    }
     if (!loaded_.notice.isEmpty()) {
         // Said once, where the operator can find it again, without a box in the way at start.
         log(loaded_.notice.toStdString());

@@ -2,6 +2,7 @@
 
 #include "app/password_store.h"
 #include "app/settings_file.h"
+#include "app/settings_location.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -239,6 +240,7 @@ void add_sentence(QString& text, const QString& sentence) {
 }  // namespace
 
 QString settings_file_refusal(const QString& path) {
+    if (const QString name = settings_name_refusal(path); !name.isEmpty()) return name;
     const settings_file_bytes read = read_settings_bytes(path, largest_settings_file);
     switch (read.status) {
         case settings_file_bytes::state::read:

@@ -63,8 +63,9 @@ loaded_settings load_settings_file(const QString& conf_path);
 void load_stored_password(const QString& conf_path, loaded_settings& loaded);
 
 // Why `path` cannot be the settings file of a guard started on it, or empty when it can: it exists
-// but cannot be read (not a plain file, no permission, another user's link, too large), or it is
-// missing and no file can be made where it names.
+// but cannot be read (not a plain file, no permission, another user's link, too large), it is
+// missing and no file can be made where it names, or its name is one a log or queue gets
+// (settings_name_refusal).
 QString settings_file_refusal(const QString& path);
 
 struct save_outcome {

@@ -1,5 +1,7 @@
 #include "app/settings_location.h"
 
+#include "guard/printable_text.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -118,26 +120,81 @@ bool same_settings_file(const QString& a, const QString& b) {
     return QString::compare(settings_file_identity(a), settings_file_identity(b), path_case) == 0;
 }
 
-QString file_beside_settings(const QString& settings_file, const QString& plain_name,
-                             const QString& suffix) {
-    if (settings_file.isEmpty()) return QString();
-    const QFileInfo info(settings_file);
-    const QString dir = info.absolutePath() + u'/';
-    const QString name = info.fileName();
-    if (QString::compare(name, QStringLiteral("conf.ini"), path_case) == 0) return dir + plain_name;
-    // NAME<suffix>, unless that is the file itself or conf.ini's: then the whole name plus suffix.
-    const QString base = info.completeBaseName();
-    const QString beside = base + suffix;
-    if (base.isEmpty() || QString::compare(beside, name, path_case) == 0 ||
-        QString::compare(beside, plain_name, path_case) == 0) {
-        return dir + name + suffix;
-    }
-    return dir + beside;
+namespace {
+
+bool same_name(const QString& a, const QString& b) {
+    return QString::compare(a, b, path_case) == 0;
 }
 
-QString log_path_for(const QString& settings_file) {
-    return file_beside_settings(settings_file, QStringLiteral("vorn-guard.log"),
-                                QStringLiteral(".log"));
+const QString ini_suffix = QStringLiteral(".ini");
+const QString log_suffix = QStringLiteral(".log");
+const QString queue_suffix = QStringLiteral("-alerts.queue");
+
+// The name a file kept beside `name` is made from, by adding its suffix. Names are paired, and
+// each of a pair gives the other's: NAME.ini and NAME (so NAME.ini keeps NAME.log and a file
+// called NAME gets NAME.ini.log), more generally a name ending in an odd number of ".ini" and
+// the same name with one ".ini" more; conf.ini and vorn-guard (so conf.ini keeps vorn-guard.log),
+// which leaves conf and vorn-guard.ini to themselves. As every name has one partner of its own,
+// two settings files in one directory never share a log or a queue.
+QString name_for_files_beside(const QString& name) {
+    const QString conf = QStringLiteral("conf.ini");
+    const QString tool = QStringLiteral("vorn-guard");
+    if (same_name(name, conf)) return tool;
+    if (same_name(name, tool)) return conf;
+    if (same_name(name, QStringLiteral("conf")) || same_name(name, tool + ini_suffix)) return name;
+    qsizetype root = name.size();
+    int inis = 0;
+    while (root > ini_suffix.size() &&
+           QStringView(name).first(root).endsWith(ini_suffix, path_case)) {
+        root -= ini_suffix.size();
+        ++inis;
+    }
+    if (root == ini_suffix.size() && name.startsWith(ini_suffix, path_case)) {
+        return name;  // ".ini", ".ini.ini", ...: nothing before the suffix to pair by
+    }
+    return inis % 2 == 1 ? name.chopped(ini_suffix.size()) : name + ini_suffix;
+}
+
+QString beside(const QString& settings_file, const QString& suffix) {
+    if (settings_file.isEmpty()) return QString();
+    const QFileInfo info(settings_file);
+    return info.absolutePath() + u'/' + name_for_files_beside(info.fileName()) + suffix;
+}
+
+}  // namespace
+
+QString log_path_for(const QString& settings_file) { return beside(settings_file, log_suffix); }
+
+QString queue_path_for(const QString& settings_file) { return beside(settings_file, queue_suffix); }
+
+QString settings_name_refusal(const QString& settings_file) {
+    const QString name = QFileInfo(settings_file).fileName();
+    // The log, its older generation, the queue and the queue's temporary file.
+    for (const QString& ending : {log_suffix, log_suffix + QStringLiteral(".1"), queue_suffix,
+                                  queue_suffix + QStringLiteral(".tmp")}) {
+        if (name.endsWith(ending, path_case)) {
+            return QStringLiteral(
+                       "设置文件 %1 的名字以 %2 结尾，这是日志或告警队列的名字，"
+                       "会与另一个设置文件的日志或队列相同；请换一个名字")
+                .arg(QDir::toNativeSeparators(settings_file), ending);
+        }
+    }
+    return QString();
+}
+
+std::optional<QString> path_from_bytes(const QByteArray& bytes) {
+    QString path = QFile::decodeName(bytes);
+    if (QFile::encodeName(path) != bytes) return std::nullopt;
+    return path;
+}
+
+QString undecodable_path_reason(const QByteArray& bytes) {
+    const std::string shown = printable_text(
+        std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), 512);
+    return QStringLiteral(
+               "the settings file name %1 is not valid UTF-8, so it cannot be told "
+               "from other such names; rename the file")
+        .arg(QString::fromStdString(shown));
 }
 
 scoped_program_directory::scoped_program_directory(const QString& dir)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <optional>
@@ -32,14 +33,23 @@ QString settings_path();
 QString settings_file_identity(const QString& path);
 bool same_settings_file(const QString& a, const QString& b);
 
-// The log beside a settings file: vorn-guard.log beside conf.ini, as always; NAME.log beside any
-// other NAME.ini, so guards whose files share a directory keep logs of their own. Empty for an
-// empty path (no place, no log).
+// The log and the alert queue beside a settings file: vorn-guard.log and vorn-guard-alerts.queue
+// beside conf.ini, as always; NAME.log and NAME-alerts.queue beside NAME.ini; FILE.ini.log and
+// FILE.ini-alerts.queue beside a FILE not ending in .ini (FILE.log is FILE.ini's). Two different
+// settings files in one directory never share either. Empty for an empty path (no place, no log).
 QString log_path_for(const QString& settings_file);
-// The same rule for any file kept beside the settings: `plain_name` beside conf.ini, NAME`suffix`
-// beside NAME.ini.
-QString file_beside_settings(const QString& settings_file, const QString& plain_name,
-                             const QString& suffix);
+QString queue_path_for(const QString& settings_file);
+
+// Why a settings file's name cannot serve, or empty: a name ending like a log or an alert queue
+// (".log", "-alerts.queue", and their older or temporary forms) is another guard's log or queue.
+QString settings_name_refusal(const QString& settings_file);
+
+// A path given as bytes (an argument, a hand-over request) as text, or nothing when the text does
+// not give the same bytes back: Qt turns what is not UTF-8 into U+FFFD, so x\xFF.ini and
+// x\xFE.ini would both become one guard on a file neither named.
+std::optional<QString> path_from_bytes(const QByteArray& bytes);
+// Why such a path is refused, the bytes shown as the log shows them.
+QString undecodable_path_reason(const QByteArray& bytes);
 
 // Makes program_directory() give `dir` for as long as it lives; nests.
 class scoped_program_directory {

@@ -15,23 +15,56 @@
 namespace vorn {
 namespace {
 
-// O_NONBLOCK keeps a FIFO planted at the path from holding the guard until a reader comes;
-// anything but a regular file is refused afterwards. O_NOFOLLOW: a link planted in a shared
-// directory would let whoever made it steer our lines (under root, into any file), so a log
-// that is a link is not written at all. The log can quote a server's output, so it is readable
-// by its owner only.
-unique_fd open_log(const std::string& path) {
+constexpr int log_flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+
+int open_retrying(const std::string& path, int flags) {
     int fd;
     do {
-        fd = ::open(path.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW,
-                    0600);
+        fd = ::open(path.c_str(), flags, 0600);
     } while (fd < 0 && errno == EINTR);
-    unique_fd file(fd);
-    if (!file) return file;
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return unique_fd(-1);
-    return file;
+    return fd;
+}
+
+// Why what stands at the log's path is not ours to append to; none when it is.
+cycle_log::refusal judge(const struct stat& st, bool link) {
+    cycle_log::refusal r;
+    r.owner = st.st_uid;
+    if (link) {
+        r.what = cycle_log::refusal::kind::link;
+    } else if (!S_ISREG(st.st_mode)) {
+        r.what = cycle_log::refusal::kind::not_a_file;
+    } else if (st.st_uid != ::geteuid()) {
+        r.what = cycle_log::refusal::kind::other_owner;
+    }
+    return r;
+}
+
+// The log is used only when it is the running user's own regular file. A new one is created
+// exclusively, readable by its owner only, as it can quote a server's output. An existing one
+// is opened without following a link (a link planted in a shared directory would let whoever
+// made it steer our lines, under root into any file) and without waiting on a FIFO
+// (O_NONBLOCK), and is then refused unless it is a regular file of ours: another user who made
+// it first would read what we append.
+unique_fd open_log(const std::string& path, cycle_log::refusal& refused) {
+    refused = {};
+    // A file removed between the two opens is simply created on the next round.
+    for (int round = 0; round < 3; ++round) {
+        unique_fd file(open_retrying(path, log_flags | O_CREAT | O_EXCL));
+        if (!file && errno == EEXIST) file = unique_fd(open_retrying(path, log_flags));
+        if (!file) {
+            const int error = errno;
+            if (error == ENOENT) continue;
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0) refused = judge(st, S_ISLNK(st.st_mode));
+            return file;
+        }
+        struct stat st {};
+        if (::fstat(file.get(), &st) != 0) return unique_fd(-1);
+        refused = judge(st, false);
+        if (refused.what != cycle_log::refusal::kind::none) return unique_fd(-1);
+        return file;
+    }
+    return unique_fd(-1);
 }
 
 // Another process on the same conf.ini writes the same log. Its size check and move must not
@@ -68,6 +101,11 @@ std::string cycle_log_line(date_time when, std::string_view text) {
     return line;
 }
 
+cycle_log::refusal cycle_log::refused() const {
+    std::lock_guard lock(mutex_);
+    return refused_;
+}
+
 cycle_log::cycle_log(std::string path, std::uint64_t limit_bytes)
     : path_(std::move(path)), old_path_(path_ + ".1"), limit_bytes_(limit_bytes) {}
 
@@ -77,7 +115,7 @@ bool cycle_log::append(date_time when, std::string_view text) {
         std::lock_guard lock(mutex_);
         const unique_fd writers_lock = lock_directory_of(path_);
 
-        unique_fd file = open_log(path_);
+        unique_fd file = open_log(path_, refused_);
         if (!file) return false;
         bool ok = false;
         const std::uint64_t size = size_of(file, ok);
@@ -86,7 +124,7 @@ bool cycle_log::append(date_time when, std::string_view text) {
         if (size > 0 && size + line.size() > limit_bytes_) {
             // Without the rename the file would only grow; the line is given up instead.
             if (::rename(path_.c_str(), old_path_.c_str()) != 0) return false;
-            file = open_log(path_);
+            file = open_log(path_, refused_);
             if (!file) return false;
         }
 

@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -93,10 +94,15 @@ TEST(SettingsFileNames, LogLiesBesideItsSettingsFileUnderANameOfItsOwn) {
         {"/g/conf.ini", "/g/vorn-guard.log"},  // the default file keeps the log it always had
         {"/g/web.ini", "/g/web.log"},
         {"/g/db.prod.ini", "/g/db.prod.log"},
-        {"/g/plain", "/g/plain.log"},
+        {"/g/plain", "/g/plain.ini.log"},      // plain.log is plain.ini's
+        {"/g/db.conf", "/g/db.conf.ini.log"},  // db.conf.log is db.conf.ini's
+        {"/g/db.conf.ini", "/g/db.conf.log"},
+        {"/g/x.ini.ini", "/g/x.ini.ini.ini.log"},        // x.ini.log is x.ini's
         {"/g/.ini", "/g/.ini.log"},                      // no name before the suffix
-        {"/g/web.log", "/g/web.log.log"},                // never the settings file itself
+        {"/g/web.log", "/g/web.log.ini.log"},            // never the settings file itself
         {"/g/vorn-guard.ini", "/g/vorn-guard.ini.log"},  // never conf.ini's log
+        {"/g/vorn-guard", "/g/conf.ini.log"},
+        {"/g/conf", "/g/conf.log"},
         {"/g/sub/../web.ini", "/g/web.log"},
         {"", ""},  // no place for settings, no log
     };
@@ -112,13 +118,12 @@ TEST(SettingsFileNames, LogLiesBesideItsSettingsFileUnderANameOfItsOwn) {
         {"/g/conf.ini", "/g/vorn-guard-alerts.queue"},
         {"/g/web.ini", "/g/web-alerts.queue"},
         {"/g/vorn-guard.ini", "/g/vorn-guard.ini-alerts.queue"},
+        {"/g/db.conf", "/g/db.conf.ini-alerts.queue"},
+        {"", ""},
     };
     for (const auto& q : queues) {
         SCOPED_TRACE(q.settings);
-        EXPECT_EQ(file_beside_settings(QString::fromUtf8(q.settings),
-                                       QStringLiteral("vorn-guard-alerts.queue"),
-                                       QStringLiteral("-alerts.queue")),
-                  QString::fromUtf8(q.queue));
+        EXPECT_EQ(queue_path_for(QString::fromUtf8(q.settings)), QString::fromUtf8(q.queue));
     }
 }
 
@@ -134,6 +139,52 @@ TEST_F(GuardWindows, ANoticeFromOutsideJoinsTheSettingsNoticesInTheFooter) {
     w->add_notice(QStringLiteral("无法共用一个进程"));
     EXPECT_EQ(w->roles().version->toolTip(), before + QStringLiteral("\n无法共用一个进程"));
     EXPECT_TRUE(file_bytes(w->log_path()).contains("无法共用"));
+}
+
+// Every name made of a few tricky pieces, as the settings files of guards in one directory: no
+// two share a log, an older log, a queue or a queue's temporary file, and none of those is
+// another guard's settings file. A settings name that ends like a log or a queue is refused, so
+// it never is a guard's.
+TEST(SettingsFileNames, NoTwoSettingsFilesShareAFileBesideThem) {
+    const QStringList pieces{
+        QStringLiteral("db"),   QStringLiteral("conf"),    QStringLiteral("vorn-guard"),
+        QStringLiteral(".ini"), QStringLiteral(".conf"),   QStringLiteral(".log"),
+        QStringLiteral(".1"),   QStringLiteral("-alerts"), QStringLiteral(".queue"),
+        QStringLiteral(".tmp"), QStringLiteral(".")};
+    QStringList names;
+    QStringList shorter{QString()};
+    for (int length = 1; length <= 4; ++length) {
+        QStringList longer;
+        for (const QString& name : shorter) {
+            for (const QString& piece : pieces) longer << name + piece;
+        }
+        names << longer;
+        shorter = longer;
+    }
+    names.removeDuplicates();
+    std::map<QString, QString> owner;  // a file beside the settings -> which settings file uses it
+    std::size_t guards = 0;
+    std::size_t refused = 0;
+    for (const QString& name : names) {
+        if (name.isEmpty() || name == u'.') continue;
+        const QString file = QStringLiteral("/g/") + name;
+        if (!settings_name_refusal(file).isEmpty()) {
+            ++refused;
+            continue;
+        }
+        ++guards;
+        const QString log = log_path_for(file);
+        const QString queue = queue_path_for(file);
+        for (const QString& used :
+             {file, log, log + QStringLiteral(".1"), queue, queue + QStringLiteral(".tmp")}) {
+            const auto [at, fresh] = owner.emplace(used, file);
+            EXPECT_TRUE(fresh) << used.toStdString() << " is used by both "
+                               << at->second.toStdString() << " and " << file.toStdString();
+        }
+    }
+    // The set is what it claims: many guards, and the refusal is not what makes it pass.
+    EXPECT_GT(guards, 10000u);
+    EXPECT_GT(refused, 100u);
 }
 
 TEST_F(GuardWindows, OneFileHoweverItIsSpelt) {
@@ -697,6 +748,52 @@ TEST_F(Program, AnotherUsersConnectionIsClosedUnread) {
     }
 }
 
+// A request names its file in bytes. Bytes that are not UTF-8 would become another name on the
+// way in (U+FFFD for the odd ones), so such a request is answered with the reason and never
+// reaches the guards; the same request with a plain name does.
+TEST_F(Program, AHandedOverNameThatIsNotUtf8IsRefused) {
+    handover_claim claim = claim_or_hand_over(runtime_.path(), QString());
+    ASSERT_EQ(claim.what, handover_claim::outcome::listening) << claim.why.toStdString();
+    QStringList asked;
+    claim.server->set_handler([&asked](const QString& file) {
+        asked << file;
+        return QString();
+    });
+    const QString client = QStringLiteral(
+        "import socket,sys\n"
+        "s=socket.socket(socket.AF_UNIX)\n"
+        "s.connect(sys.argv[1])\n"
+        "s.sendall(b'open\\0'+bytes.fromhex(sys.argv[2])+b'\\0')\n"
+        "sys.stdout.buffer.write(s.recv(1000))\n");
+    const struct {
+        QByteArray name;
+        bool taken;
+    } rows[] = {
+        {QByteArray("/tmp/x\xFF.ini"), false},
+        {QByteArray("/tmp/x\xED\xA0\x80.ini"), false},
+        {QByteArray("/tmp/x.ini"), true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name.toHex().toStdString());
+        asked.clear();
+        QProcess p;
+        p.start(QStringLiteral("/usr/bin/python3"),
+                {QStringLiteral("-c"), client, claim.server->socket_path(),
+                 QString::fromLatin1(r.name.toHex())});
+        ASSERT_TRUE(wait_until([&p] { return p.state() == QProcess::NotRunning; }, 10000));
+        const QByteArray answer = p.readAllStandardOutput();
+        if (r.taken) {
+            EXPECT_EQ(answer, "ok\n") << p.readAllStandardError().toStdString();
+            EXPECT_EQ(asked, QStringList{QString::fromUtf8(r.name)});
+        } else {
+            EXPECT_TRUE(answer.startsWith("no the settings file name /tmp/x\\x"))
+                << answer.toStdString() << p.readAllStandardError().toStdString();
+            EXPECT_TRUE(answer.contains("not valid UTF-8")) << answer.toStdString();
+            EXPECT_TRUE(asked.isEmpty());
+        }
+    }
+}
+
 TEST_F(Program, ASocketLeftByAKilledCopyDoesNotBlockTheNext) {
     const QString a = path(QStringLiteral("a.ini"));
     QProcess* killed = start({QStringLiteral("--config"), a});
@@ -1011,6 +1108,8 @@ TEST_F(Program, ConfigTakesAFileThatServesAndRefusesOneThatCannot) {
         {"plain file/x.ini", "", "", "plain file"},
         {"locked.ini", "", "", root ? "" : "locked.ini"},  // root reads it anyway
         {"theirs.ini", "", "", root ? "uid 65534" : ""},   // only root can give a link away
+        {"web.log", "", "", "web.log"},  // the name of a log: another guard's, web.ini's
+        {"web-alerts.queue", "", "", "web-alerts.queue"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.given);

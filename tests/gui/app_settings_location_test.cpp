@@ -8,12 +8,15 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -192,6 +195,96 @@ TEST(SettingsLocationAsRoot, WithoutAnyHomeThereIsNoPlaceAndNoLog) {
     EXPECT_EQ(child.exitCode(), 0) << said.toStdString();
     EXPECT_TRUE(said.contains("[  PASSED  ] 1 test")) << said.toStdString();
     EXPECT_TRUE(QDir(started_in.path()).isEmpty()) << "the program left files where it started";
+}
+
+// Standard error, captured into a file for as long as it lives.
+class stderr_capture {
+  public:
+    explicit stderr_capture(const QString& file) : file_(file) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd =
+            ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~stderr_capture() { restore(); }
+    std::string text() {
+        restore();
+        return read_file(QFile::encodeName(file_).toStdString());
+    }
+
+  private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    QString file_;
+    int saved_ = -1;
+};
+
+// Root runs a portable copy from a folder others may write, where another user made the log
+// first: nothing root logs reaches that file, and the operator learns why on standard error and
+// in the version label's tool tip. A log of root's own, even one all may write, is simply used.
+TEST(SettingsLocationAsRoot, AnotherUsersLogIsLeftAloneAndTheOperatorIsTold) {
+    if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root to own files as another user";
+    struct log_case {
+        const char* what;
+        uid_t owner;
+        bool refused;
+    };
+    const log_case cases[] = {
+        {"another user's log", 65534, true},
+        {"root's own log", 0, false},
+    };
+    for (const log_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir shared;
+        ASSERT_TRUE(shared.isValid());
+        ASSERT_EQ(::chmod(QFile::encodeName(shared.path()).constData(), 0777), 0);
+        const QString log_path = shared.path() + QStringLiteral("/vorn-guard.log");
+        const std::string planted = "planted\n";
+        {
+            QFile f(log_path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(planted.data(), static_cast<qint64>(planted.size()));
+        }
+        const QByteArray log_name = QFile::encodeName(log_path);
+        ASSERT_EQ(::chown(log_name.constData(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(log_name.constData(), 0666), 0);
+
+        QStringList boxes;
+        platform_seams seams = real_platform();
+        seams.message_box = [&boxes](QWidget*, const QString& text) { boxes << text; };
+        const scoped_platform fakes(std::move(seams));
+        QTemporaryDir elsewhere;
+        stderr_capture err(elsewhere.path() + QStringLiteral("/stderr"));
+        QString tip;
+        {
+            main_window window(shared.path() + QStringLiteral("/conf.ini"));
+            ASSERT_EQ(window.log_path(), log_path);
+            tip = window.roles().version->toolTip();
+            window.close();
+        }
+        const std::string said = err.text();
+        const std::string content = read_file(log_name.toStdString());
+        if (c.refused) {
+            EXPECT_TRUE(tip.contains(log_path) && tip.contains(QStringLiteral("uid 65534")))
+                << tip.toStdString();
+            EXPECT_NE(said.find(log_name.toStdString()), std::string::npos) << said;
+            EXPECT_NE(said.find("uid 65534"), std::string::npos) << said;
+            EXPECT_EQ(content, planted);
+        } else {
+            EXPECT_FALSE(tip.contains(log_path)) << tip.toStdString();
+            EXPECT_EQ(said.find(log_name.toStdString()), std::string::npos) << said;
+            EXPECT_TRUE(content.starts_with(planted));
+            EXPECT_NE(content.find("started, settings in"), std::string::npos) << content;
+        }
+        EXPECT_TRUE(boxes.isEmpty());
+    }
 }
 
 // Run only by the test above, in its process without a home.

@@ -19,6 +19,8 @@ cases=(
     "--config|2|empty|Usage: vorn-guard.*"
     # A file that cannot serve is refused before a display is looked for.
     "--config /|1|empty|vorn-guard: 无法读取设置文件 /：.*"
+    # The name of a log or an alert queue is another guard's file, not a settings file.
+    "--config /tmp/web.log|1|empty|vorn-guard: 设置文件 /tmp/web\.log 的名字以 \.log 结尾.*"
 )
 check_stream() {  # label, file, pattern
     if [ "$3" = empty ]; then
@@ -52,5 +54,23 @@ env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_RUNTIME_DIR="$runtime" 
     fail "no display: status $status, stderr: $(cat "$err")"
 [ -z "$(ls -A "$runtime")" ] && pass "no display: nothing left in the runtime directory" ||
     fail "no display: left in the runtime directory: $(ls -A "$runtime")"
+
+# A name that is not UTF-8 would come back as another (x\xFF.ini and x\xFE.ini as one file named
+# with U+FFFD): it is refused as given, in one line that shows its bytes, and nothing is made.
+names=$(mktemp -d)
+trap 'rm -f "$out" "$err"; rm -rf "$runtime" "$names"' EXIT
+for name in $'x\xff.ini' $'x\xfe.ini' $'\xed\xa0\x80.ini'; do
+    shown=$(printf '%q' "$name")
+    status=0
+    (cd "$names" && env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
+        XDG_RUNTIME_DIR="$runtime" "$program" --config "$name") >"$out" 2>"$err" || status=$?
+    [ "$status" = 1 ] && grep -q 'is not valid UTF-8' "$err" && [ "$(wc -l <"$err")" = 1 ] &&
+        grep -qF '.ini is not valid' "$err" && grep -qF '\x' "$err" &&
+        iconv -f UTF-8 -t UTF-8 "$err" >/dev/null 2>&1 &&
+        pass "--config $shown: status 1 with a readable message" ||
+        fail "--config $shown: status $status, stderr: $(cat -v "$err")"
+    [ -z "$(ls -A "$names")" ] && pass "--config $shown: nothing made" ||
+        fail "--config $shown: made $(ls -A "$names" | cat -v)"
+done
 
 [ "$failures" = 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }

@@ -227,6 +227,112 @@ TEST_F(AlertQueue, NothingPlantedAtThePathsIsFollowedOrWrittenThrough) {
     }
 }
 
+// A directory others may write (a shared folder a portable copy runs from): another user makes the
+// queue, or its temporary file, before root runs. Nothing of theirs is loaded and sent to root's
+// channels, and nothing of root's is written into, or put in place of, what they made.
+TEST_F(AlertQueue, FilesOfAnotherUserAreNeitherLoadedNorReplaced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root to own files as another user";
+    constexpr uid_t other = 65534;
+    {
+        auto forger = make_queue();
+        forger->add(numbered_alert(666), {"1"});
+    }
+    const std::string forged = vorn::test::read_file(path);
+    ASSERT_NE(forged.find("#666"), std::string::npos);
+    fs::remove(path);
+    const std::string temp = path + ".tmp";
+    const std::string victim = (dir / "victim").string();
+
+    const auto plant_file = [](const std::string& at, const std::string& bytes, uid_t owner) {
+        std::ofstream(at, std::ios::binary) << bytes;
+        ASSERT_EQ(::chown(at.c_str(), owner, owner), 0);
+        ASSERT_EQ(::chmod(at.c_str(), 0666), 0);
+    };
+    struct planted_case {
+        const char* what;
+        std::function<void()> plant;
+        std::string planted_at;  // what must stay as it was planted; empty when the queue is ours
+        const char* load_line;
+        const char* save_line;
+    };
+    const std::vector<planted_case> cases = {
+        {"another user's queue, writable by all", [&] { plant_file(path, forged, other); }, path,
+         "belongs to another user (uid 65534)", "belongs to another user (uid 65534)"},
+        {"another user's FIFO",
+         [&] {
+             ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+             ASSERT_EQ(::chown(path.c_str(), other, other), 0);
+         },
+         path, "belongs to another user", "belongs to another user"},
+        {"another user's link to a queue of root's",
+         [&] {
+             plant_file(victim, forged, 0);
+             fs::create_symlink(victim, path);
+             ASSERT_EQ(::lchown(path.c_str(), other, other), 0);
+         },
+         path, "cannot read", "belongs to another user"},
+        {"another user's file at the temporary path", [&] { plant_file(temp, forged, other); },
+         temp, "", "belongs to another user (uid 65534)"},
+        {"root's own queue, writable by all", [&] { plant_file(path, forged, 0); }, "",
+         "1 alerts still to send", ""},
+    };
+    for (const planted_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path(), ignored);
+        c.plant();
+        struct stat before {};
+        if (!c.planted_at.empty()) {
+            ASSERT_EQ(::lstat(c.planted_at.c_str(), &before), 0);
+        }
+        const std::string planted_bytes =
+            S_ISREG(before.st_mode) ? vorn::test::read_file(c.planted_at) : std::string();
+
+        auto queue = make_queue();
+        const std::vector<std::string> loaded = queue->load();  // must not hang on the FIFO
+        if (std::string(c.load_line).empty()) {
+            EXPECT_TRUE(loaded.empty()) << testing::PrintToString(loaded);
+        } else {
+            EXPECT_TRUE(contains(loaded, c.load_line)) << testing::PrintToString(loaded);
+        }
+        const bool ours = c.planted_at.empty();
+        ASSERT_EQ(queue->entries().size(), ours ? 1u : 0u);
+
+        const std::vector<std::string> saved = queue->add(numbered_alert(1), {"1"});
+        EXPECT_EQ(queue->entries().size(), ours ? 2u : 1u) << "kept in memory at least";
+        if (ours) {
+            EXPECT_TRUE(saved.empty()) << testing::PrintToString(saved);
+            struct stat st {};
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            continue;
+        }
+        EXPECT_TRUE(contains(saved, c.save_line)) << testing::PrintToString(saved);
+        EXPECT_TRUE(contains(saved, "kept in memory only")) << testing::PrintToString(saved);
+        struct stat after {};
+        ASSERT_EQ(::lstat(c.planted_at.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, other);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        if (S_ISREG(before.st_mode)) {
+            EXPECT_EQ(vorn::test::read_file(c.planted_at), planted_bytes);
+        }
+        if (fs::exists(victim)) {
+            EXPECT_EQ(vorn::test::read_file(victim), forged);
+        }
+        // Once it has gone, the queue is ours again and holds only what this run queued.
+        fs::remove(c.planted_at);
+        EXPECT_TRUE(queue->add(numbered_alert(2), {"1"}).empty());
+        auto reread = make_queue();
+        reread->load();
+        ASSERT_EQ(reread->entries().size(), 2u);
+        for (const auto& e : reread->entries()) {
+            EXPECT_EQ(e.message.summary.find("#666"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(AlertQueue, DamagedFilesGiveWhatCanBeRead) {
     // A good file to take lines from.
     {
@@ -277,6 +383,49 @@ TEST_F(AlertQueue, DamagedFilesGiveWhatCanBeRead) {
     queue->add(numbered_alert(3), {"1"});
     ASSERT_EQ(queue->entries().size(), 2u);
     EXPECT_GT(queue->entries()[1].number, queue->entries()[0].number);
+}
+
+// A count no run of ours reaches (a file edited by hand, or damaged) must neither overflow nor
+// lose the alert: it is read as the largest count kept, and the alert waits the longest pause.
+TEST_F(AlertQueue, AHugeFailureCountIsClampedAndTheAlertKept) {
+    {
+        auto writer = make_queue();
+        writer->add(numbered_alert(1), {"1"});
+    }
+    const std::string good = vorn::test::read_file(path);
+    const std::string field = "\tfailure\t0\t";
+    ASSERT_NE(good.find(field), std::string::npos) << good;
+    constexpr int most = alert_queue::most_failures;
+    struct count_case {
+        std::string text;
+        int read;
+    };
+    const std::vector<count_case> cases = {
+        {"7", 7},
+        {std::to_string(most), most},
+        {std::to_string(most + 1), most},
+        {"2147483647", most},
+        {"2147483648", most},
+        {"99999999999999999999", most},
+        {"0000000000000000000000000000000000000012", 12},
+    };
+    for (const count_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string content = good;
+        content.replace(content.find(field), field.size(), "\tfailure\t" + c.text + "\t");
+        std::ofstream(path, std::ios::trunc | std::ios::binary) << content;
+        auto queue = make_queue();
+        const std::vector<std::string> loaded = queue->load();
+        ASSERT_EQ(queue->entries().size(), 1u) << testing::PrintToString(loaded);
+        EXPECT_EQ(queue->entries()[0].failures, c.read);
+
+        const std::vector<std::string> lines = send_due(*queue);
+        ASSERT_EQ(queue->entries().size(), 1u) << testing::PrintToString(lines);
+        EXPECT_LE(queue->entries()[0].failures, most);
+        EXPECT_GE(queue->entries()[0].failures, std::min(c.read + 1, most));
+        EXPECT_EQ(queue->next_attempt_at(), now.load() + vorn::longest_retry_pause);
+        EXPECT_TRUE(contains(lines, "attempt ")) << testing::PrintToString(lines);
+    }
 }
 
 TEST_F(AlertQueue, AClockSetBackDoesNotHoldAlerts) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iconv.h>
+
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <vector>
 
@@ -113,6 +118,65 @@ TEST(CommandLine, TakesTheSettingsFileOfConfig) {
     }
     EXPECT_FALSE(vorn::parse_command_line({}).config_file.has_value());
     EXPECT_NE(vorn::parse_command_line({"--help"}).out.find("--config FILE"), std::string::npos);
+}
+
+// The C library's decoder judges well-formed UTF-8: it refuses overlong forms, surrogates and cut
+// sequences rather than replace them.
+bool is_utf8(std::string_view s) {
+    const iconv_t opened = iconv_open("UTF-32LE", "UTF-8");
+    if (opened == reinterpret_cast<iconv_t>(-1)) return false;
+    const auto closer = [](iconv_t cd) { iconv_close(cd); };
+    const std::unique_ptr<std::remove_pointer_t<iconv_t>, decltype(closer)> decoder(opened, closer);
+    std::string in(s);
+    std::string out(4 * s.size() + 4, '\0');
+    char* in_at = in.data();
+    char* out_at = out.data();
+    std::size_t in_left = in.size();
+    std::size_t out_left = out.size();
+    return iconv(decoder.get(), &in_at, &in_left, &out_at, &out_left) !=
+               static_cast<std::size_t>(-1) &&
+           in_left == 0;
+}
+
+// A file name that is not UTF-8 would reach the program as another name (U+FFFD for the odd
+// bytes): x\xFF.ini and x\xFE.ini would be one guard, on a file neither named. It is refused,
+// with the name shown escaped; every name iconv takes as UTF-8 is kept byte for byte.
+TEST(CommandLine, RefusesASettingsFileNameThatIsNotUtf8) {
+    const std::string_view names[] = {
+        "x\xFF.ini",
+        "x\xFE.ini",
+        "/srv/\xC0\xAF.ini",  // overlong '/'
+        "\xED\xA0\x80.ini",
+        "cut\xE6\x95.ini",
+        "\x80",
+        "数据库.ini",
+        "/tmp/\xF0\x9F\x90\x8D.ini",
+        "plain.ini",
+    };
+    for (const std::string_view name : names) {
+        SCOPED_TRACE(testing::PrintToString(std::string(name)));
+        for (const bool joined : {false, true}) {
+            const std::string glued = "--config=" + std::string(name);
+            const vorn::command_line_outcome got =
+                joined ? vorn::parse_command_line({glued})
+                       : vorn::parse_command_line({"--config", name});
+            if (is_utf8(name)) {
+                EXPECT_EQ(got.what, action::run);
+                ASSERT_TRUE(got.config_file.has_value());
+                EXPECT_EQ(*got.config_file, name);
+                continue;
+            }
+            EXPECT_EQ(got.what, action::exit);
+            EXPECT_EQ(got.exit_status, 1);
+            EXPECT_TRUE(got.out.empty());
+            EXPECT_NE(got.err.find("is not valid UTF-8"), std::string::npos) << got.err;
+            EXPECT_TRUE(is_utf8(got.err)) << got.err;
+            EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
+            EXPECT_FALSE(got.config_file.has_value());
+        }
+    }
+    const vorn::command_line_outcome ff = vorn::parse_command_line({"--config", "x\xFF.ini"});
+    EXPECT_NE(ff.err.find("x\\xFF.ini"), std::string::npos) << ff.err;
 }
 
 TEST(CommandLine, TakesTheArgumentsAfterTheProgramName) {

@@ -296,9 +296,9 @@ TEST_F(CycleLogFile, FileRemovedOrRenamedMeanwhileIsCreatedAgain) {
 TEST_F(CycleLogFile, LinksAtTheLogNamesAreNeverWrittenThrough) {
     struct row {
         const char* what;
-        bool link_at_log;      // vorn-guard.log -> victim
-        bool victim_exists;    // the victim is there (or the link dangles)
-        bool link_at_old;      // vorn-guard.log.1 -> victim, met at the roll
+        bool link_at_log;    // vorn-guard.log -> victim
+        bool victim_exists;  // the victim is there (or the link dangles)
+        bool link_at_old;    // vorn-guard.log.1 -> victim, met at the roll
     };
     const row rows[] = {
         {"log is a link to a file", true, true, false},
@@ -337,6 +337,94 @@ TEST_F(CycleLogFile, LinksAtTheLogNamesAreNeverWrittenThrough) {
             EXPECT_EQ(read_file(victim), victim_bytes);
         } else {
             EXPECT_FALSE(fs::exists(victim));
+        }
+    }
+}
+
+// A directory others may write (a shared folder a portable copy runs from): another user makes
+// the log before root runs, to read what root appends (server output) or to feed it a FIFO. Only a
+// regular file of the running user's own is written; an own file keeps the mode its owner gave it.
+using CycleLogAsRoot = CycleLogFile;
+TEST_F(CycleLogAsRoot, OnlyARegularFileOfTheRunningUserIsUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root to own files as another user";
+    constexpr uid_t other = 65534;
+    using kind = cycle_log::refusal::kind;
+    const std::string planted_bytes = "planted by its owner\n";
+    struct row {
+        const char* what;
+        std::function<void(const fs::path& log, const fs::path& victim)> plant;
+        kind refused;  // none: the log is used
+        uid_t owner;   // of what stands at the log's path
+    };
+    const auto regular = [&](const fs::path& at, uid_t owner, mode_t mode) {
+        std::ofstream(at, std::ios::binary) << planted_bytes;
+        ASSERT_EQ(::chown(at.c_str(), owner, owner), 0);
+        ASSERT_EQ(::chmod(at.c_str(), mode), 0);
+    };
+    const row rows[] = {
+        {"another user's log, writable by all",
+         [&](const fs::path& log, const fs::path&) { regular(log, other, 0666); },
+         kind::other_owner, other},
+        {"another user's log, private to them",
+         [&](const fs::path& log, const fs::path&) { regular(log, other, 0600); },
+         kind::other_owner, other},
+        {"another user's FIFO with a reader",
+         [&](const fs::path& log, const fs::path&) {
+             ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
+             ASSERT_EQ(::chown(log.c_str(), other, other), 0);
+         },
+         kind::not_a_file, other},
+        {"another user's link to a file of root's",
+         [&](const fs::path& log, const fs::path& victim) {
+             regular(victim, 0, 0600);
+             fs::create_symlink(victim, log);
+             ASSERT_EQ(::lchown(log.c_str(), other, other), 0);
+         },
+         kind::link, other},
+        {"root's own log, writable by all",
+         [&](const fs::path& log, const fs::path&) { regular(log, 0, 0666); }, kind::none, 0},
+        {"nothing there yet", [](const fs::path&, const fs::path&) {}, kind::none, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::error_code ignored;
+        for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path(), ignored);
+        const fs::path log_path = dir / "vorn-guard.log";
+        const fs::path victim = dir / "victim";
+        r.plant(log_path, victim);
+        struct stat before {};
+        const bool planted = ::lstat(log_path.c_str(), &before) == 0;
+        // A reader on a FIFO would take whatever is written into it.
+        const int reader = planted && S_ISFIFO(before.st_mode)
+                               ? ::open(log_path.c_str(), O_RDONLY | O_NONBLOCK)
+                               : -1;
+
+        cycle_log log(log_path.string());
+        const bool used = log.append(leap_day, "server said: secret output");
+        EXPECT_EQ(used, r.refused == kind::none);
+        EXPECT_EQ(log.refused().what, r.refused);
+        if (r.refused != kind::none) {
+            EXPECT_EQ(log.refused().owner, r.owner);
+        }
+
+        struct stat after {};
+        ASSERT_EQ(::lstat(log_path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, r.owner);
+        if (planted) {
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode) << "mode left as its owner set it";
+        } else {
+            EXPECT_EQ(after.st_mode & 07777, 0600u);
+        }
+        const std::string ours = cycle_log_line(leap_day, "server said: secret output");
+        if (reader >= 0) {
+            char buffer[256];
+            EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << "nothing reached the reader";
+            ::close(reader);
+        } else if (used) {
+            EXPECT_EQ(read_file(log_path), (planted ? planted_bytes : std::string()) + ours);
+        } else {
+            EXPECT_EQ(read_file(fs::is_symlink(log_path) ? victim : log_path), planted_bytes);
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include <fcntl.h>
@@ -73,6 +74,15 @@ std::string not_ours(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return {};
     return path + " " + foreign_owner_text(st);
+}
+
+// now - then, held within the 64 bits: a time edited into the file may be anything.
+std::int64_t seconds_since(std::int64_t then, std::int64_t now) {
+    std::int64_t seconds = 0;
+    if (__builtin_sub_overflow(now, then, &seconds)) {
+        return then < 0 ? std::numeric_limits<std::int64_t>::max() : 0;
+    }
+    return seconds;
 }
 
 std::string age_text(std::int64_t seconds) {
@@ -156,7 +166,8 @@ std::optional<queued_alert> parse_entry(std::string_view line) {
 
 std::string describe(const queued_alert& e, std::int64_t now) {
     return std::string(kind_name(e.message.kind)) + " alert \"" + one_line(e.message.summary, 120) +
-           "\" for channel #" + e.channel_id + ", queued " + age_text(now - e.queued_at) + " ago";
+           "\" for channel #" + e.channel_id + ", queued " +
+           age_text(seconds_since(e.queued_at, now)) + " ago";
 }
 
 }  // namespace

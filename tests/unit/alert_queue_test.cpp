@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <thread>
@@ -425,6 +426,39 @@ TEST_F(AlertQueue, AHugeFailureCountIsClampedAndTheAlertKept) {
         EXPECT_GE(queue->entries()[0].failures, std::min(c.read + 1, most));
         EXPECT_EQ(queue->next_attempt_at(), now.load() + vorn::longest_retry_pause);
         EXPECT_TRUE(contains(lines, "attempt ")) << testing::PrintToString(lines);
+    }
+}
+
+// A queue time edited into the file, at either end of the 64 bits, still gives a readable age
+// when a full queue drops the entry (the subtraction must not overflow).
+TEST_F(AlertQueue, AnEntryWithAnExtremeQueueTimeIsDroppedWithAReadableAge) {
+    struct age_case {
+        std::string queued_at;
+        std::string age;
+    };
+    const std::vector<age_case> cases = {
+        {"-9223372036854775808",
+         std::to_string(std::numeric_limits<std::int64_t>::max() / 3600) + " h ago"},
+        {"9223372036854775807", "queued 0 s ago"},
+    };
+    for (const age_case& c : cases) {
+        SCOPED_TRACE(c.queued_at);
+        {
+            auto writer = make_queue();
+            writer->add(numbered_alert(1), {"1"});
+            writer->add(numbered_alert(2), {"1"});
+        }
+        std::string content = vorn::test::read_file(path);
+        const std::string first = "\tfailure\t0\t" + std::to_string(now.load()) + "\t";
+        const std::size_t at = content.find(first);
+        ASSERT_NE(at, std::string::npos) << content;
+        content.replace(at, first.size(), "\tfailure\t0\t" + c.queued_at + "\t");
+        std::ofstream(path, std::ios::trunc | std::ios::binary) << content;
+        auto queue = make_queue(1);
+        const std::vector<std::string> lines = queue->load();
+        ASSERT_EQ(queue->entries().size(), 1u);
+        EXPECT_EQ(queue->entries()[0].message.summary, numbered_alert(2).summary);
+        EXPECT_TRUE(contains(lines, c.age)) << testing::PrintToString(lines);
     }
 }
 

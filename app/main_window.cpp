@@ -131,10 +131,14 @@ main_window::main_window(const QString& settings_file, QWidget* parent)
     roles_.outcome->installEventFilter(this);
     if (!default_file_)
         connect(roles_.host, &QLineEdit::textChanged, this, [this] { refresh_title(); });
-    // Its context menu opens the alert channels; nothing of the window changes otherwise.
+    // Its context menu opens the alert channels and the sudo password choice; nothing of the
+    // window changes otherwise.
     auto* channels = new QAction(QStringLiteral("告警通道..."), roles_.outcome);
     connect(channels, &QAction::triggered, this, [this] { edit_alert_channels(); });
     roles_.outcome->addAction(channels);
+    auto* sudo_password = new QAction(QStringLiteral("sudo 密码..."), roles_.outcome);
+    connect(sudo_password, &QAction::triggered, this, [this] { edit_sudo_password(); });
+    roles_.outcome->addAction(sudo_password);
     roles_.outcome->setContextMenuPolicy(Qt::ActionsContextMenu);
 
     start_up();
@@ -375,6 +379,7 @@ void main_window::start_guard_cycle() {
     emit guard_changed();
     // The fields as they stand when the check falls due.
     cycle_request request{endpoint_from_fields(roles_), state_.service_choice};
+    request.password_is_sudo_password = loaded_.guard.password_for_sudo;
     // The server this cycle reached, as the alert will name it, whatever is typed meanwhile.
     cycle_host_ = roles_.host->text();
     // What the log says of this cycle; the password stays with the worker alone.

@@ -98,6 +98,7 @@ class main_window : public QWidget {
     void postpone_check();                                // click of 按钮3
     void choose_postpone_length();  // an item of 组合框1 selected by the user
     void edit_alert_channels();     // 告警通道 from the outcome label's context menu
+    void edit_sudo_password();      // sudo 密码 from the same menu and from the tray
     alert_dispatcher& alerts() { return *alerts_; }
 
     // Runs what workers handed over; woken by the mailbox.
@@ -116,6 +117,9 @@ class main_window : public QWidget {
     // Arm at start with the last accepted Start's service and interval; kept in conf.ini at once.
     bool resume_on() const { return loaded_.guard.resume; }
     void set_resume(bool on);
+    // Whether the typed password also goes to sudo after a key login; kept in conf.ini at once.
+    bool password_for_sudo() const { return loaded_.guard.password_for_sudo; }
+    void set_password_for_sudo(bool on);
     // Arms the guard as a Start would now, when resume is on and a Start was recorded; once per
     // window, after the first frame. Nothing happens (and nothing is asked) otherwise.
     void resume_guard();
@@ -133,7 +137,8 @@ class main_window : public QWidget {
     void give_back_from_tray();
 
   signals:
-    // Armed, a cycle started or ended, postponed, countdown stopped, muted, resume switched.
+    // Armed, a cycle started or ended, postponed, countdown stopped, muted, resume or the sudo
+    // password switched.
     void guard_changed();
     // The status line was refreshed (every tick while counting).
     void countdown_refreshed();

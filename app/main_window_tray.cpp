@@ -2,6 +2,7 @@
 
 #include "app/platform.h"
 #include "app/settings.h"
+#include "app/sudo_password_dialog.h"
 #include "guard/date_time.h"
 
 #include <QEvent>
@@ -10,7 +11,8 @@
 #include <algorithm>
 
 // The window's side of the tray: what its menu drives (a check now, alerts muted for a while,
-// resume at start, both kept in conf.ini at once) and hiding to it when minimised.
+// resume at start, whether the password is also sudo's, each kept in conf.ini at once) and hiding
+// to it when minimised.
 
 namespace vorn {
 
@@ -23,6 +25,24 @@ void main_window::set_resume(bool on) {
     log(on ? "resume at start: on" : "resume at start: off");
     keep_guard_keys(before);
     emit guard_changed();
+}
+
+void main_window::set_password_for_sudo(bool on) {
+    if (on == loaded_.guard.password_for_sudo) return;
+    const guard_keys before = loaded_.guard;
+    loaded_.guard.password_for_sudo = on;
+    log(on ? "the typed password is also the sudo password: on (sent to sudo after key logins too)"
+           : "the typed password is also the sudo password: off (sent to sudo only after a "
+             "password login)");
+    keep_guard_keys(before);
+    emit guard_changed();
+}
+
+void main_window::edit_sudo_password() {
+    auto* dialog = new sudo_password_dialog(
+        loaded_.guard.password_for_sudo, [this](bool on) { set_password_for_sudo(on); }, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
 }
 
 void main_window::mute_alerts_until(date_time until) {

@@ -181,6 +181,7 @@ constexpr const char* mute_key = "mute_until";
 constexpr const char* resume_key = "resume";
 constexpr const char* armed_service_key = "armed_service";
 constexpr const char* armed_time_key = "armed_time";
+constexpr const char* password_for_sudo_key = "password_for_sudo";
 
 // "YYYY-MM-DD HH:MM:SS", as the log writes times, so the operator can read it in the file.
 QByteArray stored_time(date_time t) {
@@ -211,6 +212,8 @@ guard_keys read_guard_keys(const CSimpleIniA& ini) {
     keys.armed_service = positive_from_stored(raw(armed_service_key), 5);
     // Whole minutes whose seconds still fit the schedule's arithmetic.
     keys.armed_minutes = positive_from_stored(raw(armed_time_key), 35791394);
+    // Only an explicit "1" sends the password to sudo; anything else is the safe default.
+    keys.password_for_sudo = raw(password_for_sudo_key) == "1";
     return keys;
 }
 
@@ -406,6 +409,9 @@ QString save_guard_keys(const QString& conf_path, const loaded_settings& loaded,
     if (now.armed_minutes != before.armed_minutes) {
         changed.emplace_back(armed_time_key,
                              now.armed_minutes == 0 ? QByteArray() : QByteArray::number(now.armed_minutes));
+    }
+    if (now.password_for_sudo != before.password_for_sudo) {
+        changed.emplace_back(password_for_sudo_key, now.password_for_sudo ? "1" : "0");
     }
     if (changed.empty()) return QString();
     return write_keys(conf_path, changed);

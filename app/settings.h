@@ -33,6 +33,9 @@ struct guard_keys {
     bool resume = false;       // arm at start with the last accepted Start's service and interval
     int armed_service = 0;     // catalogue row of that Start, 0 none
     int armed_minutes = 0;     // its interval, 0 none
+    // The operator's word that the typed password is also this server's sudo password, so sudo
+    // gets it after a key login too. Off by default: then it may be a key's passphrase.
+    bool password_for_sudo = false;
 };
 
 struct loaded_settings {

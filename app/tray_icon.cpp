@@ -169,6 +169,9 @@ void tray_icon::rebuild_menu() {
         if (g->guard.alert_channels) {
             into->addAction(QStringLiteral("告警通道…"), this, [g] { g->guard.alert_channels(); });
         }
+        if (g->guard.sudo_password) {
+            into->addAction(QStringLiteral("sudo 密码…"), this, [g] { g->guard.sudo_password(); });
+        }
         into->addSeparator();
         g->autostart = into->addAction(QStringLiteral("开机时启动"));
         g->autostart->setCheckable(true);

@@ -50,6 +50,10 @@ tray_guard tray_guard_of(main_window& window) {
         w->show_from_tray();
         w->edit_alert_channels();
     };
+    g.sudo_password = [w] {
+        w->show_from_tray();
+        w->edit_sudo_password();
+    };
     g.set_resume = [w](bool on) { w->set_resume(on); };
     g.close = [w] { w->close(); };
     return g;

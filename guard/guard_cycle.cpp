@@ -51,6 +51,8 @@ cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams
         return result;
     }
     std::unique_ptr<ssh::session> session = std::move(opened.opened);
+    const bool password_for_sudo =
+        request.password_is_sudo_password || ssh::typed_password_logged_in(opened.accepted_by);
     result.notice = std::move(opened.notice);
     // Every ending below logs out first, then reads the clock the next check counts from.
     const auto finish = [&](cycle_end end) {
@@ -86,9 +88,10 @@ cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams
 
     // Restart whatever the count says: a running service is restarted as a matter of routine.
     seams.pause(pause_ms);
-    // sudo that wants a password gets the typed one on its stdin, in a second run.
-    const restart_attempt attempt =
-        restart_service(*session, *row, request.where.password, new_sudo_prompt());
+    // sudo that wants a password gets the typed one on its stdin, in a second run, where it is
+    // the sudo password as far as we know.
+    const restart_attempt attempt = restart_service(*session, *row, request.where.password,
+                                                    password_for_sudo, new_sudo_prompt());
     const ssh::command_result& restart = attempt.result;
     result.restart_status = restart.exit_status;
     seams.pause(pause_ms);

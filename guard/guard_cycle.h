@@ -16,6 +16,10 @@ namespace vorn {
 struct cycle_request {
     ssh::endpoint where;
     std::int32_t service_choice = 0;  // catalogue row, 1..5
+    // The operator's word, per guard, that the typed password is also this server's sudo
+    // password. Without it sudo gets the password only when the login itself used it: with a key
+    // the field holds the key's passphrase.
+    bool password_is_sudo_password = false;
 };
 
 enum class cycle_end {

@@ -112,13 +112,18 @@ std::string reason_line(std::string_view text, std::string_view prompt) {
 }
 
 restart_attempt restart_service(ssh::session& session, const service_option& row,
-                                const std::string& password, const std::string& prompt) {
+                                const std::string& password, bool password_for_sudo,
+                                const std::string& prompt) {
     restart_attempt attempt;
     attempt.result = run_remote_command(session, row.restart_command);
     const ssh::command_result& first = attempt.result;
     if (first.why != ssh::failure::none || first.exit_status == 0) return attempt;
     const sudo_refusal refusal = sudo_refusal_in(first.error_head);
     if (refusal == sudo_refusal::none) return attempt;
+    if (!password_for_sudo) {
+        attempt.withheld = true;
+        return attempt;
+    }
 
     ssh::exec_input input;
     input.bytes = password + "\n";
@@ -142,6 +147,14 @@ restart_attempt restart_service(ssh::session& session, const service_option& row
 std::string restart_failure_reason(const restart_attempt& attempt) {
     const ssh::command_result& restart = attempt.result;
     if (restart.why != ssh::failure::none) return failure_reason(restart.why, restart.detail);
+    if (attempt.withheld) {
+        const std::string line = reason_line(restart.error_head);
+        return "sudo wants a password" + (line.empty() ? std::string() : " (" + line + ")") +
+               "; the typed password was not sent to sudo, since this login did not use it (a key "
+               "or the agent logged in, and the field may hold the key's passphrase); if it is "
+               "also this server's sudo password, allow that in sudo 密码… (the tray menu, or a "
+               "right click on the outcome line)";
+    }
     // On a terminal stderr arrives inside stdout; without one stdout is the service's business.
     std::string line =
         reason_line(attempt.on_terminal ? restart.out : restart.error_head, attempt.prompt);

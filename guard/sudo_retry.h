@@ -2,7 +2,8 @@
 
 // The restart once more through `sudo -S`, for servers where sudo wants the user's password: the
 // catalogue's command goes first, byte for byte, and only when sudo turned it down for want of a
-// password (or of a terminal) is the typed password handed to sudo on its stdin.
+// password (or of a terminal) is the typed password handed to sudo on its stdin, and only where
+// the caller says it may go there: a key's passphrase must never reach the server.
 
 #include "guard/service_catalogue.h"
 #include "ssh/session.h"
@@ -41,14 +42,18 @@ struct restart_attempt {
     bool retried = false;      // the command that `result` belongs to is sudo_retry_command's
     bool on_terminal = false;  // that retry ran on a terminal: its words are in `out`
     std::string prompt;        // that retry's prompt, to take out of its words
+    bool withheld = false;     // sudo wanted a password, and the typed one was not for it
 };
 
 // Sends the row's restart command and, when sudo refuses it for want of a password, runs it once
 // more with `password` and a line end on sudo's stdin (on a terminal for requiretty). The
 // password never goes into a command line, and any copy of it in the retry's output is blanked.
-// `prompt` is the retry's prompt (new_sudo_prompt()).
+// Without `password_for_sudo` (the login did not use the password, and the operator did not say
+// it is also the sudo password) there is no retry: the attempt is `withheld`. `prompt` is the
+// retry's prompt (new_sudo_prompt()).
 restart_attempt restart_service(ssh::session& session, const service_option& row,
-                                const std::string& password, const std::string& prompt);
+                                const std::string& password, bool password_for_sudo,
+                                const std::string& prompt);
 
 // Why a restart did not succeed, for the log: what the SSH layer said, or the line of the
 // command's words that matters, or its exit status.

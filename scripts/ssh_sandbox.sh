@@ -13,6 +13,9 @@
 #                                 authorize those meant to be accepted
 #   ssh_sandbox.sh forwards <dir> <port>
 #                                 how many forwards this (bastion) sshd opened to port <port>
+#   ssh_sandbox.sh password-attempts <dir>
+#                                 how many password and keyboard-interactive logins this sshd
+#                                 was offered, accepted or not (from its log)
 #   ssh_sandbox.sh restart-mode <dir> MODE [SECONDS]
 #                                 how the next restarts and checks behave, until changed again
 #
@@ -35,6 +38,9 @@
 #                    The real-sudo modes install /etc/sudoers.d/vorn-sandbox-<id> (checked with
 #                    `visudo -cf`; every other mode, `start` and `stop` remove it). Its rule holds
 #                    for the test user machine-wide: one such sandbox at a time.
+#                    What a `sudo -S` without a terminal reads on its stdin is appended to
+#                    <dir>/sudo-stdin.log (mode 0600), so a test sees whether and what password
+#                    reached the server's sudo.
 #   dies             the restart exits 0 but nginx is stopped and stays down: a recount gives 0
 #   dies-look-alike  as dies, and a process whose command line holds "nginx: master process"
 #                    stays behind (until the next restart): a recount gives 1, the unit is down
@@ -163,7 +169,14 @@ if [[ \$mode == sudo-password ]]; then
     exit 1
 fi
 # The real sudo, under the sudoers rule the mode installed; it finds our systemctl by secure_path.
-[[ \$mode == real-sudo* ]] && exec /usr/bin/sudo "\$@"
+if [[ \$mode == real-sudo* ]]; then
+    if [[ \${1:-} == -S && ! -t 0 ]]; then
+        # What sudo reads, recorded on its way in.
+        tee -a "$dir/sudo-stdin.log" | /usr/bin/sudo "\$@"
+        exit "\${PIPESTATUS[1]}"
+    fi
+    exec /usr/bin/sudo "\$@"
+fi
 exec "\$@"
 EOF
     cat >"$dir/bin/systemctl" <<EOF
@@ -400,12 +413,13 @@ cmd_start() {
     write_nginx_conf "$dir" "$nginx_port"
     write_sshd_conf "$dir" "$port"
     : >"$dir/calls.log"
+    install -m 0600 /dev/null "$dir/sudo-stdin.log"
     remove_sudoers "$dir"
     echo "ok 0" >"$dir/restart-mode"
     chmod 0644 "$dir/restart-mode"
     rm -rf "$dir/marks"
     mkdir -p "$dir/marks"
-    chown -R "$test_user:" "$dir/nginx" "$dir/calls.log" "$dir/marks"
+    chown -R "$test_user:" "$dir/nginx" "$dir/calls.log" "$dir/sudo-stdin.log" "$dir/marks"
 
     start_sshd "$dir" "$port"
     if [[ ${VORN_SANDBOX_NGINX:-1} != 0 ]]; then start_nginx "$dir" "$nginx_port"; fi
@@ -524,6 +538,14 @@ cmd_forwards() {
     tr -d "\r" <"$dir/sshd.log" | grep -c "server_request_direct_tcpip: .* target [^ ]* port $port\$" || true
 }
 
+# Password and keyboard-interactive attempts this sshd saw: it logs each one, at its default level
+# too, as "Accepted|Failed password|keyboard-interactive/... for ...".
+cmd_password_attempts() {
+    local dir=$1
+    [[ -f $dir/sshd.log ]] || die "no sshd log in $dir"
+    tr -d "\r" <"$dir/sshd.log" | grep -cE "(Accepted|Failed) (password|keyboard-interactive)" || true
+}
+
 cmd_status() {
     local dir=$1 rc=0
     if pid_alive "$dir/sshd.pid"; then echo "sshd: running ($(cat "$dir/sshd.pid"))"; else
@@ -542,7 +564,7 @@ cmd_status() {
     return $rc
 }
 
-usage="usage: $0 start|stop|status|stop-sshd|start-sshd <dir> | restart-mode <dir> MODE [SECONDS] | client-keys <dir> <out> | forwards <dir> <port>"
+usage="usage: $0 start|stop|status|stop-sshd|start-sshd|password-attempts <dir> | restart-mode <dir> MODE [SECONDS] | client-keys <dir> <out> | forwards <dir> <port>"
 if [[ ${1:-} == client-keys ]]; then
     [[ $# == 3 ]] || die "$usage"
     cmd_client_keys "$2" "$3"
@@ -565,5 +587,6 @@ case $1 in
     status) cmd_status "$2" ;;
     stop-sshd) cmd_stop_sshd "$2" ;;
     start-sshd) cmd_start_sshd "$2" ;;
+    password-attempts) cmd_password_attempts "$2" ;;
     *) die "unknown command $1" ;;
 esac

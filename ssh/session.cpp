@@ -39,8 +39,11 @@ constexpr const char* user_key_algorithms =
 
 // --- login -------------------------------------------------------------------------------------
 
+// `answered` says whether any prompt got the password: a server may let keyboard-interactive
+// through without asking anything.
 step_result answer_kbdint(ssh_session s, const std::string& password,
-                          clock_type::time_point deadline) {
+                          clock_type::time_point deadline, bool& answered) {
+    answered = false;
     int rc = SSH_AUTH_INFO;
     for (int round = 0; round < max_kbdint_rounds && rc == SSH_AUTH_INFO; ++round) {
         if (!limit_to(s, deadline)) return fail(failure::timed_out, "keyboard-interactive");
@@ -50,6 +53,8 @@ step_result answer_kbdint(ssh_session s, const std::string& password,
         for (int i = 0; i < prompts && rc == SSH_AUTH_INFO; ++i) {
             if (ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), password.c_str()) < 0) {
                 rc = SSH_AUTH_ERROR;
+            } else {
+                answered = true;
             }
         }
     }
@@ -64,11 +69,13 @@ struct login_keys {
     std::vector<std::string> files;  // the config's first, then the default files
 };
 
-// How the login went beyond its step result: whether keys ran the server out of patience.
+// How the login went beyond its step result: what the server took, and whether keys ran it out
+// of patience.
 struct login_outcome {
     step_result status;
-    bool hung_up_during_keys = false;  // the server closed the link while keys were tried
-    bool password_offered = false;     // it lists password or keyboard-interactive
+    login_method method = login_method::none;  // when status is none
+    bool hung_up_during_keys = false;          // the server closed the link while keys were tried
+    bool password_offered = false;             // it lists password or keyboard-interactive
 };
 
 // What the keys did, for a refusal's detail.
@@ -78,11 +85,20 @@ std::string keys_summary(const key_attempt& keys) {
     return out;
 }
 
+// Why a jump host is refused once no key got through: the password is the target's.
+std::string hop_needs_key_reason(const key_attempt& keys) {
+    return "accepts no key of ours; the typed password is not offered to jump hosts: give it a "
+           "key (ssh-copy-id) or load one into the agent (" +
+           keys_summary(keys) + ")";
+}
+
 // Public keys first where the server takes them (the agent's, then the files), then the password,
 // or keyboard-interactive answered with the same password. `try_keys` false goes straight to the
-// password, for a second connection after the keys used up the server's tries.
+// password, for a second connection after the keys used up the server's tries. `offer_password`
+// false (a jump host) stops after the keys: the password may still open a key here, but it
+// never goes to the server.
 login_outcome authenticate(ssh_session s, const std::string& password, const login_keys& keys,
-                           bool try_keys, clock_type::time_point deadline) {
+                           bool try_keys, bool offer_password, clock_type::time_point deadline) {
     login_outcome outcome;
     if (!limit_to(s, deadline)) {
         outcome.status = fail(failure::timed_out, "login");
@@ -103,7 +119,10 @@ login_outcome authenticate(ssh_session s, const std::string& password, const log
         // a way libssh only notices at the timeout) still leaves room for the password.
         const auto keys_deadline = clock_type::now() + (deadline - clock_type::now()) / 2;
         tried = try_public_keys(s, keys.use_agent, keys.files, password, keys_deadline);
-        if (tried.accepted) return outcome;
+        if (tried.accepted) {
+            outcome.method = login_method::public_key;
+            return outcome;
+        }
         if (tried.hung_up) {
             outcome.hung_up_during_keys = true;
             outcome.status =
@@ -111,6 +130,10 @@ login_outcome authenticate(ssh_session s, const std::string& password, const log
                      "the server hung up during the key attempts; " + keys_summary(tried));
             return outcome;
         }
+    }
+    if (!offer_password) {
+        outcome.status = fail(failure::auth_failed, hop_needs_key_reason(tried));
+        return outcome;
     }
     const std::string after_keys = tried.offered.empty() && tried.passed.empty()
                                        ? std::string()
@@ -132,7 +155,10 @@ login_outcome authenticate(ssh_session s, const std::string& password, const log
             return outcome;
         }
         const int rc = ssh_userauth_password(s, nullptr, password.c_str());
-        if (rc == SSH_AUTH_SUCCESS) return outcome;
+        if (rc == SSH_AUTH_SUCCESS) {
+            outcome.method = login_method::password;
+            return outcome;
+        }
         result = rc == SSH_AUTH_ERROR ? library_failure(s, deadline, "password login")
                                       : fail(failure::auth_failed, "password not accepted");
         if (rc == SSH_AUTH_ERROR) {
@@ -140,7 +166,13 @@ login_outcome authenticate(ssh_session s, const std::string& password, const log
             return outcome;
         }
     }
-    if ((methods & SSH_AUTH_METHOD_INTERACTIVE) != 0) result = answer_kbdint(s, password, deadline);
+    if ((methods & SSH_AUTH_METHOD_INTERACTIVE) != 0) {
+        bool answered = false;
+        result = answer_kbdint(s, password, deadline, answered);
+        if (result.why == failure::none) {
+            outcome.method = answered ? login_method::keyboard_interactive : login_method::none;
+        }
+    }
     if (result.why == failure::auth_failed) result.detail += after_keys;
     outcome.status = std::move(result);
     return outcome;
@@ -371,13 +403,19 @@ step_result connect_checked(const target& t, clock_type::time_point deadline, co
 }
 
 // Connects, checks the host key and logs in: keys, then the password; a second connection straight
-// to the password when the server hung up during the keys.
-step_result log_in(const target& t, const std::string& password, clock_type::time_point deadline,
-                   connection& c, std::string& notice) {
+// to the password when the server hung up during the keys. `offer_password` false (a jump host)
+// stops after the keys. `how` says what the server took.
+step_result log_in(const target& t, const std::string& password, bool offer_password,
+                   clock_type::time_point deadline, connection& c, std::string& notice,
+                   login_method& how) {
     step_result step = connect_checked(t, deadline, c, notice);
     if (step.why != failure::none) return step;
-    login_outcome login = authenticate(c.ssh.get(), password, t.keys, true, deadline);
-    if (!login.hung_up_during_keys || !login.password_offered) return std::move(login.status);
+    login_outcome login =
+        authenticate(c.ssh.get(), password, t.keys, true, offer_password, deadline);
+    how = login.method;
+    if (!login.hung_up_during_keys || !login.password_offered || !offer_password) {
+        return std::move(login.status);
+    }
     // Never worse than a password-only login: too many keys (MaxAuthTries) cost one more
     // connection, which goes straight to the password.
     c.drop();
@@ -385,7 +423,8 @@ step_result log_in(const target& t, const std::string& password, clock_type::tim
     std::string second_notice;
     step = connect_checked(t, deadline, c, second_notice);
     if (step.why != failure::none) return step;
-    login = authenticate(c.ssh.get(), password, t.keys, false, deadline);
+    login = authenticate(c.ssh.get(), password, t.keys, false, true, deadline);
+    how = login.method;
     if (login.status.why != failure::none) {
         login.status.detail +=
             " (on a second connection, after the server hung up during the key attempts)";
@@ -431,6 +470,8 @@ step_result prepare(target& t, const client_config& config, const std::string& h
 }
 
 // Logs in to each jump host in turn, each reached through the one before; a failure names the hop.
+// A hop gets keys and the agent only: the typed password is the target's, and a hostile bastion
+// would collect it (each try a failed login there besides). It may still open a key here.
 step_result pass_hops(const std::vector<hop_plan>& plans, const std::string& password,
                       const std::string& home, clock_type::time_point deadline, jump_chain& chain,
                       std::string& notice) {
@@ -458,7 +499,8 @@ step_result pass_hops(const std::vector<hop_plan>& plans, const std::string& pas
         }
         connection c;
         std::string hop_notice;
-        step_result step = log_in(hop, password, deadline, c, hop_notice);
+        login_method how = login_method::none;
+        step_result step = log_in(hop, password, false, deadline, c, hop_notice, how);
         if (!hop_notice.empty())
             notice += (notice.empty() ? "" : "; ") + plan.label + ": " + hop_notice;
         if (step.why != failure::none) {
@@ -521,7 +563,8 @@ open_result open_session(const endpoint& where) {
 
     connection c;
     std::string target_notice;
-    if (step_result step = log_in(t, where.password, deadline, c, target_notice);
+    login_method how = login_method::none;
+    if (step_result step = log_in(t, where.password, true, deadline, c, target_notice, how);
         step.why != failure::none) {
         c.drop();
         return refuse(std::move(step));
@@ -532,10 +575,15 @@ open_result open_session(const endpoint& where) {
     result.opened = std::make_unique<libssh_session>(std::move(c.socket), inode, std::move(c.ssh),
                                                      plans.empty() ? nullptr : std::move(chain));
     result.notice = std::move(notice);
+    result.accepted_by = how;
     return result;
 }
 
 }  // namespace
+
+bool typed_password_logged_in(login_method how) {
+    return how == login_method::password || how == login_method::keyboard_interactive;
+}
 
 const char* failure_text(failure why) {
     switch (why) {

@@ -78,8 +78,22 @@ class session {
     virtual command_result channel_exec(const std::string& command, const exec_input& input) = 0;
 };
 
+// How the target accepted a login.
+enum class login_method {
+    none,                  // it asked for nothing: no authentication at all, or
+                           // keyboard-interactive without a single prompt
+    public_key,            // a key, from a file or from the agent
+    password,              // the typed password
+    keyboard_interactive,  // keyboard-interactive, its prompts answered with the typed password
+};
+
+// Whether the typed password was itself what logged in. With a key it was at most the key's
+// passphrase, which is the operator's secret and never the server's to have.
+bool typed_password_logged_in(login_method how);
+
 struct open_result {
-    std::unique_ptr<session> opened;  // set exactly when why == none
+    std::unique_ptr<session> opened;                // set exactly when why == none
+    login_method accepted_by = login_method::none;  // how the target took the login, when opened
     failure why = failure::none;
     std::string detail;  // what the library said, for the log
     std::string notice;  // set on an open session when something is worth a log line (a new host
@@ -93,7 +107,9 @@ void ssh_init();
 // host is recorded, or the login goes on with a notice when it cannot be; a host recorded with any
 // other key, or with a revoked key, is refused, and so is one that only a host certificate could
 // vouch for; the file is never rewritten and a refused connection never changes it) and logs in
-// with the password (or keyboard-interactive answered with it). All of that within 10 s together.
+// with keys, then the password (or keyboard-interactive answered with it). Jump hosts
+// (ProxyJump) get keys and the agent only: the password is the target's. All of that within
+// 10 s together.
 open_result ssh_open(const endpoint& where);
 
 }  // namespace vorn::ssh

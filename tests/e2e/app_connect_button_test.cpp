@@ -56,12 +56,17 @@ TEST_F(ConnectButton, AgainstTheRealServer) {
     EXPECT_EQ(opened, 1);
 }
 
-// 连接 to a host that ~/.ssh/config routes through a bastion: the window needs nothing new, and the
-// bastion's own log shows the forward it opened to the target.
+// 连接 to a host that ~/.ssh/config routes through a bastion: the window needs nothing new but a
+// key for the bastion (which never gets the typed password), and the bastion's own log shows the
+// forward it opened to the target.
 TEST_F(ConnectButton, ThroughAJumpHost) {
-    vorn::test::sandbox_server bastion({.nginx = false, .env = "VORN_SANDBOX_BASTION=1"});
+    vorn::test::sandbox_server bastion(
+        {.nginx = false, .env = "VORN_SANDBOX_BASTION=1 VORN_SANDBOX_KEYS=1"});
     ASSERT_TRUE(bastion.details());
+    const std::string keys = home.path() + "/keys";
+    ASSERT_EQ(bastion.run("client-keys", vorn::test::shell_quote(keys)), 0);
     std::filesystem::create_directories(home.path() + "/.ssh");
+    std::filesystem::copy_file(keys + "/plain_ed25519", home.path() + "/.ssh/id_ed25519");
     std::ofstream(home.path() + "/.ssh/config")
         << "Host guarded-behind\n  HostName " << server.host << "\n  ProxyJump " << server.user
         << "@127.0.0.1:" << bastion.details()->port << "\n";

@@ -1,7 +1,8 @@
 // Logins through jump hosts (ProxyJump) against real sshds: the shared sandbox as the target and
 // private ones as bastions. Each row is judged by OpenSSH's client on the same config and
-// known_hosts (trust on first use, as ours: StrictHostKeyChecking accept-new), and a login that
-// works must show in the bastion's own log as the forwards it opened.
+// known_hosts (trust on first use, as ours: StrictHostKeyChecking accept-new), told to offer jump
+// hosts no password, as ours never does; a login that works must show in the bastion's own log
+// as the forwards it opened, and no login of ours may show there as a password attempt.
 #include "ssh/session.h"
 #include "support/files.h"
 #include "support/sandbox_server.h"
@@ -67,6 +68,10 @@ int forwards(const vorn::test::sandbox_server& bastion, int port) {
     return std::atoi(bastion.output_of("forwards", std::to_string(port)).c_str());
 }
 
+int password_attempts(const vorn::test::sandbox_server& server) {
+    return std::atoi(server.output_of("password-attempts").c_str());
+}
+
 // OpenSSH's client on the same HOME: the config carries what its jump hosts' own ssh processes
 // need too (they get -F but none of our -o options).
 bool openssh_logs_in(const std::string& home, const std::string& host, int port,
@@ -92,15 +97,23 @@ class SshJumpTest : public ::testing::Test {
     }
 
     // A HOME whose .ssh/config is `config` below the settings OpenSSH needs to judge alike, and
-    // whose known_hosts holds `known_hosts`.
+    // whose known_hosts holds `known_hosts`; `key` (a private key file), if any, is its
+    // id_ed25519. Every host but the target "behind" is a jump host, which OpenSSH, like ours,
+    // offers keys only.
     std::string make_home(const std::string& name, const std::string& config,
-                          const std::string& known_hosts) {
+                          const std::string& known_hosts, const std::string& key = {}) {
         const std::string home = root_.path() + "/" + name;
         fs::create_directories(home + "/.ssh");
         chmod((home + "/.ssh").c_str(), 0700);
+        if (!key.empty()) {
+            fs::copy_file(key, home + "/.ssh/id_ed25519");
+            chmod((home + "/.ssh/id_ed25519").c_str(), 0600);
+        }
         std::ofstream(home + "/.ssh/config")
-            << config << "\nHost *\n  StrictHostKeyChecking accept-new\n  UserKnownHostsFile "
-            << home << "/.ssh/known_hosts\n  GlobalKnownHostsFile /dev/null\n"
+            << config
+            << "\nHost * !behind\n  PasswordAuthentication no\n  KbdInteractiveAuthentication no\n"
+            << "Host *\n  StrictHostKeyChecking accept-new\n  UserKnownHostsFile " << home
+            << "/.ssh/known_hosts\n  GlobalKnownHostsFile /dev/null\n"
             << "  IdentityFile " << home << "/.ssh/id_ed25519\n  ConnectTimeout 10\n"
             << "  NumberOfPasswordPrompts 1\n";
         std::ofstream(home + "/.ssh/known_hosts") << known_hosts;
@@ -126,10 +139,15 @@ std::string other_key_line(const std::string& dir, const std::string& name) {
 }
 
 TEST_F(SshJumpTest, VerdictMatchesOpenSsh) {
-    vorn::test::sandbox_server bastion({.nginx = false, .env = "VORN_SANDBOX_BASTION=1"});
+    // The bastion takes passwords as well as keys: only what we offer keeps it to keys.
+    vorn::test::sandbox_server bastion(
+        {.nginx = false, .env = "VORN_SANDBOX_BASTION=1 VORN_SANDBOX_KEYS=1"});
     vorn::test::sandbox_server refusing(
         {.nginx = false, .env = "VORN_SANDBOX_BASTION=1 VORN_SANDBOX_PASSWORD=0"});
     ASSERT_TRUE(bastion.details() && refusing.details());
+    const std::string keys = root_.path() + "/keys";
+    ASSERT_EQ(bastion.run("client-keys", shell_quote(keys)), 0);
+    const std::string hop_key = keys + "/plain_ed25519";
     const int b = bastion.details()->port;
     const int t = target.port;
     const int down = closed_port();
@@ -156,6 +174,7 @@ TEST_F(SshJumpTest, VerdictMatchesOpenSsh) {
         int hop_forwards;          // forwards the bastion opens to itself on a login
         std::string other_known;   // @HOME@/other_known_hosts
         std::string not_recorded;  // a name that must not be added to known_hosts on a login
+        bool hop_has_key = true;   // the home holds a key the bastion knows
     };
     const std::vector<row> rows = {
         {"one hop", target_block + "  ProxyJump @HOP@\n", "", t, "", ssh::failure::none, 0, "", ""},
@@ -182,6 +201,11 @@ TEST_F(SshJumpTest, VerdictMatchesOpenSsh) {
         {"hop with a changed host key", target_block + "  ProxyJump @HOP@\n", changed_hop, t,
          "jump host 127.0.0.1:" + std::to_string(b) + ": ", ssh::failure::host_key_changed, 0, "",
          ""},
+        {"hop that knows no key of ours", target_block + "  ProxyJump @HOP@\n", "", t,
+         "jump host 127.0.0.1:" + std::to_string(b) +
+             ": accepts no key of ours; the typed password is not offered to jump hosts: give it "
+             "a key (ssh-copy-id) or load one into the agent",
+         ssh::failure::auth_failed, 0, "", "", false},
         {"hop refusing the login",
          target_block + "  ProxyJump " + u +
              "@127.0.0.1:" + std::to_string(refusing.details()->port) + "\n",
@@ -199,9 +223,10 @@ TEST_F(SshJumpTest, VerdictMatchesOpenSsh) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         const std::string home_path = root_.path() + "/home" + std::to_string(n++);
-        const std::string home = make_home(
-            "home" + std::to_string(n - 1),
-            replaced(replaced(r.config, "@HOP@", hop), "@HOME@", home_path), r.known_hosts);
+        const std::string home =
+            make_home("home" + std::to_string(n - 1),
+                      replaced(replaced(r.config, "@HOP@", hop), "@HOME@", home_path),
+                      r.known_hosts, r.hop_has_key ? hop_key : std::string());
         std::ofstream(home + "/other_known_hosts") << r.other_known;
         const std::string known = read_file(home + "/.ssh/known_hosts");
         const bool openssh = openssh_logs_in(home, "behind", r.port, u, target.password);
@@ -210,6 +235,7 @@ TEST_F(SshJumpTest, VerdictMatchesOpenSsh) {
 
         const int to_target = forwards(bastion, r.port);
         const int to_hop = forwards(bastion, b);
+        const int passwords_before = password_attempts(bastion);
         setenv("HOME", home.c_str(), 1);
         unsetenv("SSH_AUTH_SOCK");
         const auto started = std::chrono::steady_clock::now();
@@ -217,6 +243,8 @@ TEST_F(SshJumpTest, VerdictMatchesOpenSsh) {
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(opened.opened != nullptr, openssh) << opened.detail;
         EXPECT_LT(took, std::chrono::seconds(11));
+        // The target's password never reached the bastion, however the hop ended.
+        EXPECT_EQ(password_attempts(bastion), passwords_before);
         if (opened.opened) {
             const ssh::command_result echo = opened.opened->channel_exec("echo through");
             EXPECT_EQ(echo.out, "through\n") << echo.detail;

@@ -148,6 +148,7 @@ struct our_answer {
     bool opened = false;
     ssh::failure why = ssh::failure::none;
     std::string detail;
+    ssh::login_method how = ssh::login_method::none;
 };
 
 our_answer ours(const client& c, const std::string& host, int port, const std::string& user,
@@ -160,7 +161,7 @@ our_answer ours(const client& c, const std::string& host, int port, const std::s
     }
     const ssh::open_result r = ssh::ssh_open({host, port, user, password});
     unsetenv("SSH_AUTH_SOCK");
-    return {r.opened != nullptr, r.why, r.detail};
+    return {r.opened != nullptr, r.why, r.detail, r.accepted_by};
 }
 
 // OpenSSH's client on the same HOME and agent; every prompt (a passphrase or the password) gets
@@ -334,6 +335,14 @@ TEST_F(SshLoginTest, VerdictMatchesOpenSsh) {
         fs::remove(home + "/.ssh/known_hosts");
         const our_answer a = ours(c, host, port, user, r.typed_password);
         EXPECT_EQ(a.opened, openssh) << r.name << ": " << a.detail;
+        if (a.opened) {
+            // What the open says took the login, which decides whether sudo may get the password:
+            // one server takes keys only, the other knows none of the agent's and takes the
+            // password.
+            EXPECT_EQ(a.how, r.server == &keys_only ? ssh::login_method::public_key
+                                                    : ssh::login_method::password)
+                << r.name;
+        }
         if (!a.opened && !r.detail_has.empty()) {
             EXPECT_NE(a.detail.find(r.detail_has), std::string::npos) << r.name << ": " << a.detail;
         }

@@ -58,6 +58,7 @@ TEST_F(SshServer, OpensRecordsTheHostKeyAndRunsCommands) {
     const ssh::open_result opened = open_server(server.password);
     ASSERT_NE(opened.opened, nullptr) << ssh::failure_text(opened.why) << ": " << opened.detail;
     EXPECT_EQ(opened.why, ssh::failure::none);
+    EXPECT_EQ(opened.accepted_by, ssh::login_method::password);
     struct stat info {};
     ASSERT_EQ(stat((home.path() + "/.ssh").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -282,6 +283,7 @@ TEST_F(SshServer, KeyboardInteractiveIsAnsweredWithThePassword) {
     EXPECT_EQ(wrong.why, ssh::failure::auth_failed) << wrong.detail;
     const ssh::open_result opened = ssh::ssh_open({d.host, d.port, d.user, server.password});
     ASSERT_NE(opened.opened, nullptr) << opened.detail;
+    EXPECT_EQ(opened.accepted_by, ssh::login_method::keyboard_interactive);
     EXPECT_EQ(opened.opened->channel_exec("echo kbd").out, "kbd\n");
 }
 

@@ -115,6 +115,7 @@ class TrayIcon : public ::testing::Test {
         g.mute = [this, title](int hours) { done_ << title + QStringLiteral(" mute %1").arg(hours); };
         g.open_log = [this, title] { done_ << title + QStringLiteral(" log"); };
         g.alert_channels = [this, title] { done_ << title + QStringLiteral(" channels"); };
+        g.sudo_password = [this, title] { done_ << title + QStringLiteral(" sudo password"); };
         g.set_autostart = [this, title](bool on) {
             view_.autostart = on;
             done_ << title + QStringLiteral(" autostart %1").arg(on);
@@ -295,6 +296,7 @@ TEST_F(TrayIcon, MenuOverDBusMenuRunsEachItem) {
         {"8小时", "暂停告警", "a mute 8"},
         {"打开日志", "", "a log"},
         {"告警通道…", "", "a channels"},
+        {"sudo 密码…", "", "a sudo password"},
         {"开机时启动", "", "a autostart 1"},
         {"启动后自动开始守护", "", "a resume 1"},
     };

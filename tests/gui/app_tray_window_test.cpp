@@ -1,12 +1,16 @@
 // What the tray asks of a window: alerts muted until a time (kept in conf.ini at once), a check
-// now, and the guard resumed at start. The real window, offscreen, on the scripted server and
-// test clock.
+// now, the guard resumed at start, and whether the typed password is also sudo's. The real
+// window, offscreen, on the scripted server and test clock.
 
 #include "support/window_guard_fixture.h"
 
 #include "app/alert_mute.h"
+#include "app/sudo_password_dialog.h"
+#include "app/window_tray.h"
 #include "guard/date_time.h"
 
+#include <QAction>
+#include <QCheckBox>
 #include <QFile>
 
 #include <string>
@@ -124,6 +128,7 @@ TEST_F(TrayWindow, GuardKeysReadFromTheFile) {
         date_time mute_until;
         bool resume;
         int service, minutes;
+        bool password_for_sudo = false;
     };
     const row rows[] = {
         {"", 0, false, 0, 0},
@@ -136,6 +141,10 @@ TEST_F(TrayWindow, GuardKeysReadFromTheFile) {
         {"resume=1\narmed_service=-1\narmed_time=1e3\n", 0, true, 0, 0},
         {"resume=1\narmed_service=5\narmed_time=99999999\n", 0, true, 5, 0},
         {"resume=\"1\"\narmed_service=\"3\"\narmed_time=\"5\"\n", 0, true, 3, 5},
+        {"password_for_sudo=1\n", 0, false, 0, 0, true},
+        {"password_for_sudo=\"1\"\n", 0, false, 0, 0, true},
+        {"password_for_sudo=yes\n", 0, false, 0, 0, false},
+        {"password_for_sudo=0\n", 0, false, 0, 0, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.keys);
@@ -145,7 +154,67 @@ TEST_F(TrayWindow, GuardKeysReadFromTheFile) {
         EXPECT_EQ(loaded.guard.resume, r.resume);
         EXPECT_EQ(loaded.guard.armed_service, r.service);
         EXPECT_EQ(loaded.guard.armed_minutes, r.minutes);
+        EXPECT_EQ(loaded.guard.password_for_sudo, r.password_for_sudo);
     }
+}
+
+// After a key login the typed password stays here when sudo asks for one, until the operator says
+// in sudo 密码 that it is also the sudo password; the choice is kept in conf.ini at once.
+TEST_F(TrayWindow, SudoGetsThePasswordAfterAKeyLoginOnlyOnceTheOperatorSaysSo) {
+    server_->accepted_by = ssh::login_method::public_key;
+    server_->restart_status = 1;
+    server_->restart_error = "sudo: a password is required\n";
+    server_->retry_status = 0;
+    start(2, "1");
+    cycle_at(at(10, 1));
+    EXPECT_TRUE(ui().outcome->text().endsWith(QStringLiteral("重启失败")))
+        << ui().outcome->text().toStdString();
+    EXPECT_TRUE(server_->inputs.empty());
+    EXPECT_TRUE(log_text().contains(QStringLiteral("sudo 密码…"))) << log_text().toStdString();
+
+    // From the outcome line's context menu, next to the alert channels; off, and 取消 keeps it so.
+    const auto open_dialog = [this] {
+        QAction* item = nullptr;
+        for (QAction* a : ui().outcome->actions()) {
+            if (a->text() == QStringLiteral("sudo 密码...")) item = a;
+        }
+        if (item == nullptr) return static_cast<sudo_password_dialog*>(nullptr);
+        item->trigger();
+        return window_->findChild<sudo_password_dialog*>();
+    };
+    sudo_password_dialog* dialog = open_dialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_FALSE(dialog->also_sudo->isChecked());
+    dialog->also_sudo->setChecked(true);
+    dialog->cancel->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(window_->password_for_sudo());
+    EXPECT_FALSE(read_conf().contains("password_for_sudo")) << read_conf().toStdString();
+
+    dialog = open_dialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_FALSE(dialog->also_sudo->isChecked());
+    dialog->also_sudo->setChecked(true);
+    dialog->ok->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(read_conf().contains("password_for_sudo=1")) << read_conf().toStdString();
+
+    cycle_at(at(10, 5));
+    ASSERT_EQ(server_->inputs.size(), 1u);
+    EXPECT_EQ(server_->inputs[0].bytes, "secret\n");
+    EXPECT_TRUE(ui().outcome->text().endsWith(QStringLiteral("已重启")))
+        << ui().outcome->text().toStdString();
+
+    // The tray's item opens the same dialog, which shows the choice as kept.
+    restart_at(at(10, 6));
+    EXPECT_TRUE(window_->password_for_sudo());
+    tray_guard_of(*window_).sudo_password();
+    dialog = window_->findChild<sudo_password_dialog*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->also_sudo->isChecked());
+    dialog->also_sudo->setChecked(false);
+    dialog->ok->click();
+    EXPECT_TRUE(read_conf().contains("password_for_sudo=0")) << read_conf().toStdString();
 }
 
 TEST_F(TrayWindow, CheckNowRunsTheCycleTheCountdownWouldRun) {

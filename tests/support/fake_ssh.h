@@ -57,6 +57,8 @@ struct fake_server {
     std::int64_t seconds_per_exec = 0;  // how far the clock moves during one command
     bool hold_open = false;             // blocks the open until release_open()
     std::string open_notice;            // what a successful open notes for the log
+    // How a successful open says the login was accepted.
+    ssh::login_method accepted_by = ssh::login_method::password;
     // Per session, by command number (1: the first command of the session): the connection
     // breaks there, and every later command of that session fails the same way.
     std::map<int, lost> losses;
@@ -205,6 +207,7 @@ inline cycle_seams fake_seams(const std::shared_ptr<fake_server>& server) {
         }
         r.opened = std::make_unique<fake_session>(server);
         r.notice = server->open_notice;
+        r.accepted_by = server->accepted_by;
         return r;
     };
     return seams;

@@ -110,6 +110,55 @@ TEST(SudoRetry, RetriesOnlyWhenSudoRefusedForWantOfAPassword) {
     }
 }
 
+// The typed password goes to sudo only where the login itself used it, or where the operator said
+// it is also the sudo password: after a key login it may be the key's passphrase.
+TEST(SudoRetry, PasswordGoesToSudoOnlyWhereItWasTheLoginOrTheOperatorSaidSo) {
+    using ssh::login_method;
+    struct kind {
+        const char* name;
+        login_method how;
+        bool typed_password_logged_in;
+    };
+    const kind kinds[] = {
+        {"password", login_method::password, true},
+        {"keyboard-interactive", login_method::keyboard_interactive, true},
+        {"key or agent", login_method::public_key, false},
+        {"nothing asked", login_method::none, false},
+    };
+    for (const kind& k : kinds) {
+        for (const bool operator_said_so : {false, true}) {
+            for (const std::string& refusal : {no_terminal, requiretty}) {
+                SCOPED_TRACE(std::string(k.name) + (operator_said_so ? ", allowed" : "") + ", " +
+                             refusal);
+                auto server = std::make_shared<fake_server>();
+                server->accepted_by = k.how;
+                server->restart_status = 1;
+                server->restart_error = refusal;
+                server->retry_status = 0;
+                cycle_request request{{"10.0.0.5", 22, "ops", "key passphrase"}, 2};
+                request.password_is_sudo_password = operator_said_so;
+                const cycle_result got = guard_worker(request, fake_seams(server));
+                const bool sent = operator_said_so || k.typed_password_logged_in;
+                ASSERT_EQ(server->inputs.size(), sent ? 1u : 0u);
+                if (sent) {
+                    EXPECT_EQ(server->inputs[0].bytes, "key passphrase\n");
+                    EXPECT_EQ(got.end, cycle_end::restarted) << got.reason;
+                    continue;
+                }
+                // No retry at all: the catalogue's command was the only restart.
+                EXPECT_EQ(server->restarts_run, 1);
+                EXPECT_EQ(got.end, cycle_end::restart_failed);
+                EXPECT_EQ(got.restart_status, 1);
+                for (const char* part : {"sudo wants a password (sudo: ", "not sent to sudo",
+                                         "a key or the agent logged in", "sudo 密码…"}) {
+                    EXPECT_NE(got.reason.find(part), std::string::npos) << part << got.reason;
+                }
+                EXPECT_EQ(got.reason.find("key passphrase"), std::string::npos) << got.reason;
+            }
+        }
+    }
+}
+
 // A restart that never got through is not sudo's refusal, whatever its words say.
 TEST(SudoRetry, LostConnectionIsNotRetried) {
     struct losing_session final : ssh::session {
@@ -129,7 +178,8 @@ TEST(SudoRetry, LostConnectionIsNotRetried) {
             return answer(command);
         }
     } session;
-    const restart_attempt attempt = restart_service(session, *service_by_choice(2), "pw", "p");
+    const restart_attempt attempt =
+        restart_service(session, *service_by_choice(2), "pw", true, "p");
     EXPECT_EQ(session.sent, strings{nginx_restart});
     EXPECT_FALSE(attempt.retried);
     EXPECT_NE(restart_failure_reason(attempt).find("connection lost"), std::string::npos);

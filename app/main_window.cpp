@@ -141,6 +141,7 @@ main_window::main_window(const QString& settings_file, QWidget* parent)
 
 main_window::~main_window() {
     mailbox_->close();
+    hold_input(false);
     时钟1_.stop();
     // A window destroyed without being closed still keeps what was typed.
     shut_down();
@@ -248,6 +249,8 @@ void main_window::set_guard_controls_enabled(bool enabled) {
 }
 
 void main_window::test_connection() {
+    // The answer to the test already asked comes first.
+    if (testing_connection_) return;
     ensure_password_loaded();
     if (!connection_fields_filled(roles_)) {
         message(QStringLiteral("请填写远程信息"));
@@ -257,16 +260,33 @@ void main_window::test_connection() {
         message(QStringLiteral("正在执行命令，请等待"));
         return;
     }
-    const ssh::endpoint where = endpoint_from_fields(roles_);
-    ssh::open_result result = platform().cycle.open(where);
-    const bool opened = static_cast<bool>(result.opened);
-    // The session is logged out again as soon as it is known to work.
-    result.opened.reset();
-    if (!result.notice.empty()) {
-        log("connection test " + where.user + "@" + where.host + ":" + std::to_string(where.port) +
-            ": " + result.notice);
+    ssh::endpoint where = endpoint_from_fields(roles_);
+    const std::string described = where.user + "@" + where.host + ":" + std::to_string(where.port);
+    // Up to the open's bound of waiting: on a thread of its own, so the other guards, the tray
+    // and the hand-over go on. This window waits as it would for a blocking call.
+    hold_input(true);
+    test_connection_in_background(
+        std::move(where), platform().cycle, mailbox_,
+        [this, described](const connection_answer& answer) {
+            hold_input(false);
+            // A window closed meanwhile says nothing more.
+            if (shut_down_) return;
+            if (!answer.notice.empty()) log("connection test " + described + ": " + answer.notice);
+            message(answer.opened ? QStringLiteral("SSH连接成功") : QStringLiteral("SSH连接失败"));
+        });
+}
+
+void main_window::hold_input(bool held) {
+    if (testing_connection_ == held) return;
+    testing_connection_ = held;
+    // Seen application-wide: a click reaches the child under the pointer, not the window.
+    if (held) {
+        qApp->installEventFilter(this);
+        setCursor(Qt::WaitCursor);
+    } else {
+        qApp->removeEventFilter(this);
+        unsetCursor();
     }
-    message(opened ? QStringLiteral("SSH连接成功") : QStringLiteral("SSH连接失败"));
 }
 
 void main_window::arm_guard() {
@@ -455,7 +475,41 @@ void main_window::showEvent(QShowEvent* event) {
     }
 }
 
+namespace {
+
+// What an operator does to a window, as opposed to what it is told (paint, close, timers).
+bool operator_input(QEvent::Type type) {
+    switch (type) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::Wheel:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::Shortcut:
+        case QEvent::ContextMenu:
+        case QEvent::InputMethod:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TabletPress:
+        case QEvent::TabletRelease:
+        case QEvent::TabletMove:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 bool main_window::eventFilter(QObject* watched, QEvent* event) {
+    if (testing_connection_ && operator_input(event->type())) {
+        auto* target = qobject_cast<QWidget*>(watched);
+        if (target != nullptr && (target == this || isAncestorOf(target))) return true;
+    }
     if (watched == roles_.outcome && event->type() == QEvent::MouseButtonDblClick) {
         if (!log_path().isEmpty()) platform().open_file(log_path());
         return true;

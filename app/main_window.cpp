@@ -61,9 +61,10 @@ void use_compact_default_font() {
 QString guard_window_title(const QString& form_title, bool default_file, const QString& address,
                            const QString& settings_file) {
     if (default_file) return form_title;
-    // An address is shown on one line as typed; a new guard without one is named by its file.
-    const QString shown_name = address.isEmpty() ? QFileInfo(settings_file).completeBaseName()
-                                                 : shown(address.toStdString());
+    // A new guard without an address is named by its file. Either is shown on one line, so a
+    // control character in a typed address or in a file's name is seen, not obeyed.
+    const QString name = address.isEmpty() ? QFileInfo(settings_file).completeBaseName() : address;
+    const QString shown_name = shown(name.toStdString());
     if (shown_name.isEmpty()) return form_title;
     return form_title + QStringLiteral(" - ") + shown_name;
 }
@@ -174,7 +175,19 @@ void main_window::start_up() {
         log_ = std::make_unique<cycle_log>(path.toStdString());
     }
     log("vorn-guard " VORN_VERSION " started, settings in " + settings_path_.toStdString());
-    if (alerts_muted(platform().cycle.now())) {
+    const date_time now = platform().cycle.now();
+    if (const date_time reachable = mute_within_reach(loaded_.guard.mute_until, now);
+        reachable != loaded_.guard.mute_until) {
+        // No menu choice lasts that long: the file was edited by hand, or its clock was off.
+        log("the settings file holds alerts back until " +
+            format_date_time(loaded_.guard.mute_until) + ", longer than the longest mute (" +
+            std::to_string(mute_choices_hours.back()) + " hours); cut to " +
+            format_date_time(reachable));
+        const guard_keys before = loaded_.guard;
+        loaded_.guard.mute_until = reachable;
+        keep_guard_keys(before);
+    }
+    if (alerts_muted(now)) {
         log("alerts held back until " + format_date_time(loaded_.guard.mute_until));
     }
     watch_mute_end();

@@ -292,12 +292,21 @@ void main_window::test_connection() {
 void main_window::hold_input(bool held) {
     if (testing_connection_ == held) return;
     testing_connection_ = held;
-    // Seen application-wide: a click reaches the child under the pointer, not the window.
+    // Each control of this window is watched itself, as clicks and keys go to the control under
+    // the pointer or with the focus. Not the whole application: that would also see the events
+    // other threads post, and not this window's own dialogs, which keep their input. The footer
+    // is watched all along.
+    for (QWidget* control : findChildren<QWidget*>()) {
+        if (control->window() != this || control == roles_.outcome) continue;
+        if (held) {
+            control->installEventFilter(this);
+        } else {
+            control->removeEventFilter(this);
+        }
+    }
     if (held) {
-        qApp->installEventFilter(this);
         setCursor(Qt::WaitCursor);
     } else {
-        qApp->removeEventFilter(this);
         unsetCursor();
     }
 }
@@ -469,6 +478,8 @@ void main_window::choose_postpone_length() {
 }
 
 void main_window::keyPressEvent(QKeyEvent* event) {
+    // A key that no control took does nothing while a connection test waits, Esc included.
+    if (testing_connection_) return;
     // Esc closes like the close button; every other key is left alone.
     if (event->key() == Qt::Key_Escape) {
         close();
@@ -519,10 +530,8 @@ bool operator_input(QEvent::Type type) {
 }  // namespace
 
 bool main_window::eventFilter(QObject* watched, QEvent* event) {
-    if (testing_connection_ && operator_input(event->type())) {
-        auto* target = qobject_cast<QWidget*>(watched);
-        if (target != nullptr && (target == this || isAncestorOf(target))) return true;
-    }
+    // Only this window's own controls and its footer are watched (hold_input).
+    if (testing_connection_ && operator_input(event->type())) return true;
     if (watched == roles_.outcome && event->type() == QEvent::MouseButtonDblClick) {
         if (!log_path().isEmpty()) platform().open_file(log_path());
         return true;

@@ -1,5 +1,6 @@
 #include "support/window_guard_fixture.h"
 
+#include <QSignalSpy>
 #include <QTest>
 
 #include <chrono>
@@ -140,6 +141,9 @@ TEST_F(ConnectButton, ASlowLoginHoldsOnlyTheWindowThatAsked) {
     QTest::mouseClick(ui().start, Qt::LeftButton);
     QTest::mouseClick(ui().connect, Qt::LeftButton);
     QTest::keyClick(ui().host, Qt::Key_X);
+    const QSignalSpy closed(window_.get(), &main_window::closed);
+    QTest::keyClick(window_.get(), Qt::Key_Escape);
+    EXPECT_EQ(closed.count(), 0) << "Esc closed the window during the wait";
     EXPECT_EQ(state().next_check, 0) << "Start armed the guard during the wait";
     EXPECT_EQ(ui().host->text(), QStringLiteral("10.0.0.5")) << ui().host->text().toStdString();
     EXPECT_TRUE(asked.empty());

@@ -55,15 +55,17 @@ alert compose_alert(alert_kind kind, const alert_facts& facts,
             label = "【测试】";
             break;
     }
+    // A test sent before any server is typed names none; the line says so rather than stop short.
+    const std::string server_line =
+        "服务器：" + (a.server.empty() ? std::string("（未填写）") : a.server);
     if (kind == alert_kind::test) {
         a.summary = std::string(label) + " vorn-guard 告警通道测试";
-        a.body = "这是一条测试消息，收到即说明此告警通道可用。\n服务器：" + a.server + "\n时间：" +
-                 a.time;
+        a.body =
+            "这是一条测试消息，收到即说明此告警通道可用。\n" + server_line + "\n时间：" + a.time;
         return a;
     }
     a.summary = std::string(label) + " " + a.service + " @ " + a.server + ": " + a.outcome;
-    a.body = "服务器：" + a.server + "\n服务：" + a.service + "\n结果：" + a.outcome + "\n时间：" +
-             a.time;
+    a.body = server_line + "\n服务：" + a.service + "\n结果：" + a.outcome + "\n时间：" + a.time;
     if (!a.reason.empty()) a.body += "\n原因：" + a.reason;
     return a;
 }

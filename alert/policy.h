@@ -38,7 +38,8 @@ struct alert_facts {
 };
 
 // The alert's text (Chinese, like the window): a summary line naming the kind, service, server
-// and outcome, then one line each for server, service, outcome, time and reason. Each value is
+// and outcome, then one line each for server ("（未填写）" without one), service, outcome, time
+// and reason. Each value is
 // made one line, and every occurrence of a string in `secrets` (the SSH password, say) is
 // blotted out, so nothing the caller knows to be secret can reach a channel.
 alert compose_alert(alert_kind kind, const alert_facts& facts,

@@ -331,6 +331,7 @@ void alert_channels_dialog::send_test() {
     answer->setText(QStringLiteral("正在发送测试消息..."));
     const channel c = settings_.channels[static_cast<std::size_t>(row)];
     alert_facts facts;
+    if (server) facts.server = s(server());
     facts.service = "vorn-guard";
     facts.outcome = "测试";
     facts.time = format_date_time(platform().cycle.now());

@@ -81,6 +81,8 @@ class alert_channels_dialog : public QDialog {
     QPushButton* test_button;
     QSpinBox* reminder_hours;
     QLabel* answer;
+    // The server typed in the guard's window when a test message goes; none when unset.
+    std::function<QString()> server;
 
     Q_INVOKABLE void drain();
 

@@ -59,6 +59,35 @@ void run_cycle_in_background(cycle_request request, cycle_seams seams,
     }).detach();
 }
 
+namespace {
+struct connection_job {
+    ssh::endpoint where;
+    cycle_seams seams;
+    std::shared_ptr<result_mailbox> mailbox;
+    std::function<void(const connection_answer&)> on_answer;
+};
+}  // namespace
+
+void test_connection_in_background(ssh::endpoint where, cycle_seams seams,
+                                   std::shared_ptr<result_mailbox> mailbox,
+                                   std::function<void(const connection_answer&)> on_answer) {
+    auto job = std::make_unique<connection_job>(connection_job{
+        std::move(where), std::move(seams), std::move(mailbox), std::move(on_answer)});
+    ++workers_running;
+    std::thread([job = std::move(job)]() mutable {
+        {
+            // As with a cycle: the password and the session are gone before the count drops.
+            const std::unique_ptr<connection_job> mine = std::move(job);
+            ssh::open_result result = mine->seams.open(mine->where);
+            connection_answer answer{static_cast<bool>(result.opened), std::move(result.notice)};
+            result.opened.reset();
+            mine->mailbox->post([on_answer = std::move(mine->on_answer),
+                                 answer = std::move(answer)] { on_answer(answer); });
+        }
+        --workers_running;
+    }).detach();
+}
+
 bool cycle_running() { return workers_running.load() > 0; }
 
 }  // namespace vorn

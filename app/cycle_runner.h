@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace vorn {
 
@@ -38,8 +39,22 @@ void run_cycle_in_background(cycle_request request, cycle_seams seams,
                              std::shared_ptr<result_mailbox> mailbox,
                              std::function<void(const cycle_result&)> on_result);
 
-// True while any worker has not yet returned; lets the process and tests know when no thread
-// can still be at work.
+// What a connection test learnt: whether the login worked, and what the SSH layer noted of it
+// for the log.
+struct connection_answer {
+    bool opened = false;
+    std::string notice;
+};
+
+// Logs in once with `seams.open` on a thread of its own, never waited for, and logs out again
+// there as soon as the login is known to work, so no session outlives the test. The answer
+// reaches `on_answer` through the mailbox, on the window's thread, after the logout.
+void test_connection_in_background(ssh::endpoint where, cycle_seams seams,
+                                   std::shared_ptr<result_mailbox> mailbox,
+                                   std::function<void(const connection_answer&)> on_answer);
+
+// True while any worker (a guard cycle or a connection test) has not yet returned; lets the
+// process and tests know when no thread can still be at work.
 bool cycle_running();
 
 }  // namespace vorn

@@ -62,9 +62,10 @@ void use_compact_default_font() {
 QString guard_window_title(const QString& form_title, bool default_file, const QString& address,
                            const QString& settings_file) {
     if (default_file) return form_title;
-    // An address is shown on one line as typed; a new guard without one is named by its file.
-    const QString shown_name = address.isEmpty() ? QFileInfo(settings_file).completeBaseName()
-                                                 : shown(address.toStdString());
+    // A new guard without an address is named by its file. Either is shown on one line, so a
+    // control character in a typed address or in a file's name is seen, not obeyed.
+    const QString name = address.isEmpty() ? QFileInfo(settings_file).completeBaseName() : address;
+    const QString shown_name = shown(name.toStdString());
     if (shown_name.isEmpty()) return form_title;
     return form_title + QStringLiteral(" - ") + shown_name;
 }
@@ -146,6 +147,7 @@ main_window::main_window(const QString& settings_file, QWidget* parent)
 
 main_window::~main_window() {
     mailbox_->close();
+    hold_input(false);
     时钟1_.stop();
     // A window destroyed without being closed still keeps what was typed.
     shut_down();
@@ -178,7 +180,19 @@ void main_window::start_up() {
         log_ = std::make_unique<cycle_log>(path.toStdString());
     }
     log("vorn-guard " VORN_VERSION " started, settings in " + settings_path_.toStdString());
-    if (alerts_muted(platform().cycle.now())) {
+    const date_time now = platform().cycle.now();
+    if (const date_time reachable = mute_within_reach(loaded_.guard.mute_until, now);
+        reachable != loaded_.guard.mute_until) {
+        // No menu choice lasts that long: the file was edited by hand, or its clock was off.
+        log("the settings file holds alerts back until " +
+            format_date_time(loaded_.guard.mute_until) + ", longer than the longest mute (" +
+            std::to_string(mute_choices_hours.back()) + " hours); cut to " +
+            format_date_time(reachable));
+        const guard_keys before = loaded_.guard;
+        loaded_.guard.mute_until = reachable;
+        keep_guard_keys(before);
+    }
+    if (alerts_muted(now)) {
         log("alerts held back until " + format_date_time(loaded_.guard.mute_until));
     }
     watch_mute_end();
@@ -267,6 +281,8 @@ void main_window::set_guard_controls_enabled(bool enabled) {
 }
 
 void main_window::test_connection() {
+    // The answer to the test already asked comes first.
+    if (testing_connection_) return;
     ensure_password_loaded();
     if (!connection_fields_filled(roles_)) {
         message(QStringLiteral("请填写远程信息"));
@@ -276,16 +292,42 @@ void main_window::test_connection() {
         message(QStringLiteral("正在执行命令，请等待"));
         return;
     }
-    const ssh::endpoint where = endpoint_from_fields(roles_);
-    ssh::open_result result = platform().cycle.open(where);
-    const bool opened = static_cast<bool>(result.opened);
-    // The session is logged out again as soon as it is known to work.
-    result.opened.reset();
-    if (!result.notice.empty()) {
-        log("connection test " + where.user + "@" + where.host + ":" + std::to_string(where.port) +
-            ": " + result.notice);
+    ssh::endpoint where = endpoint_from_fields(roles_);
+    const std::string described = where.user + "@" + where.host + ":" + std::to_string(where.port);
+    // Up to the open's bound of waiting: on a thread of its own, so the other guards, the tray
+    // and the hand-over go on. This window waits as it would for a blocking call.
+    hold_input(true);
+    test_connection_in_background(
+        std::move(where), platform().cycle, mailbox_,
+        [this, described](const connection_answer& answer) {
+            hold_input(false);
+            // A window closed meanwhile says nothing more.
+            if (shut_down_) return;
+            if (!answer.notice.empty()) log("connection test " + described + ": " + answer.notice);
+            message(answer.opened ? QStringLiteral("SSH连接成功") : QStringLiteral("SSH连接失败"));
+        });
+}
+
+void main_window::hold_input(bool held) {
+    if (testing_connection_ == held) return;
+    testing_connection_ = held;
+    // Each control of this window is watched itself, as clicks and keys go to the control under
+    // the pointer or with the focus. Not the whole application: that would also see the events
+    // other threads post, and not this window's own dialogs, which keep their input. The footer
+    // is watched all along.
+    for (QWidget* control : findChildren<QWidget*>()) {
+        if (control->window() != this || control == roles_.outcome) continue;
+        if (held) {
+            control->installEventFilter(this);
+        } else {
+            control->removeEventFilter(this);
+        }
     }
-    message(opened ? QStringLiteral("SSH连接成功") : QStringLiteral("SSH连接失败"));
+    if (held) {
+        setCursor(Qt::WaitCursor);
+    } else {
+        unsetCursor();
+    }
 }
 
 void main_window::arm_guard() {
@@ -456,6 +498,8 @@ void main_window::choose_postpone_length() {
 }
 
 void main_window::keyPressEvent(QKeyEvent* event) {
+    // A key that no control took does nothing while a connection test waits, Esc included.
+    if (testing_connection_) return;
     // Esc closes like the close button; every other key is left alone.
     if (event->key() == Qt::Key_Escape) {
         close();
@@ -475,7 +519,39 @@ void main_window::showEvent(QShowEvent* event) {
     }
 }
 
+namespace {
+
+// What an operator does to a window, as opposed to what it is told (paint, close, timers).
+bool operator_input(QEvent::Type type) {
+    switch (type) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::Wheel:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::Shortcut:
+        case QEvent::ContextMenu:
+        case QEvent::InputMethod:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TabletPress:
+        case QEvent::TabletRelease:
+        case QEvent::TabletMove:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 bool main_window::eventFilter(QObject* watched, QEvent* event) {
+    // Only this window's own controls and its footer are watched (hold_input).
+    if (testing_connection_ && operator_input(event->type())) return true;
     if (watched == roles_.outcome && event->type() == QEvent::MouseButtonDblClick) {
         if (!log_path().isEmpty()) platform().open_file(log_path());
         return true;

@@ -165,6 +165,7 @@ class main_window : public QWidget {
     void keep_guard_keys(const guard_keys& before);
     void watch_mute_end();
     void refresh_title();
+    void hold_input(bool held);
 
     std::unique_ptr<Ui::main_window> ui_;
     window_controls roles_{};
@@ -182,8 +183,9 @@ class main_window : public QWidget {
     // The keyring is asked after the first frame; anything that needs the password asks first.
     bool password_loaded_ = false;
     bool first_frame_ = true;
-    bool in_keyring_wait_ = false;  // a keyring call is being waited for, handling events
-    bool close_deferred_ = false;   // a close came during that wait
+    bool in_keyring_wait_ = false;     // a keyring call is being waited for, handling events
+    bool close_deferred_ = false;      // a close came during that wait
+    bool testing_connection_ = false;  // clicks and keys on the window are swallowed meanwhile
 
     std::unique_ptr<cycle_log> log_;
     QString cycle_host_;                    // the server of the cycle running or last run

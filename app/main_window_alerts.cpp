@@ -74,6 +74,8 @@ void main_window::edit_alert_channels() {
     auto* dialog = new alert_channels_dialog(
         alerts_->settings(), save, [this](const std::string& line) { log(line); }, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // The dialog is the window's child, so it never outlives the field.
+    dialog->server = [this] { return roles_.host->text(); };
     dialog->open();
 }
 

@@ -1,5 +1,8 @@
 #include "app/tray_icon.h"
 
+#include "app/alert_mute.h"
+#include "app/desktop_text.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
@@ -13,7 +16,6 @@ namespace vorn {
 namespace {
 
 QString clock_text(date_time t) { return QString::fromStdString(format_date_time(t)).mid(11); }
-QString minute_text(date_time t) { return clock_text(t).left(5); }
 
 // A small round badge in the lower right corner, in the colours of the footer's statuses.
 void draw_badge(QPixmap& pixmap, const QColor& fill, bool pause_bars) {
@@ -46,6 +48,16 @@ guard_look look_of(const guard_view& view) {
     return guard_look::idle;
 }
 
+QString mute_end_text(date_time until, date_time now) {
+    constexpr date_time day = 24 * 3600;
+    const QString full = QString::fromStdString(format_date_time(until)).left(16);
+    return now != 0 && until / day == now / day ? full.mid(11) : full;
+}
+
+QString menu_label(const QString& text) {
+    return shown(text.toStdString()).replace(u'&', QStringLiteral("&&"));
+}
+
 QString tray_tool_tip(const std::vector<guard_view>& views, bool live) {
     QStringList blocks;
     for (const guard_view& v : views) {
@@ -59,7 +71,8 @@ QString tray_tool_tip(const std::vector<guard_view>& views, bool live) {
             lines << QStringLiteral("下一次检查：") + clock_text(v.next_check);
         }
         if (!v.last_outcome.isEmpty()) lines << QStringLiteral("上次：") + v.last_outcome;
-        if (v.muted_until != 0) lines << QStringLiteral("告警暂停至 ") + minute_text(v.muted_until);
+        if (v.muted_until != 0)
+            lines << QStringLiteral("告警暂停至 ") + mute_end_text(v.muted_until, v.now);
         blocks << lines.join(u'\n');
     }
     return blocks.isEmpty() ? QStringLiteral("VORN 守护") : blocks.join(QStringLiteral("\n\n"));
@@ -94,8 +107,7 @@ struct tray_icon::entry {
     QAction* resume = nullptr;
 };
 
-tray_icon::tray_icon(QObject* parent)
-    : QObject(parent), menu_(std::make_unique<QMenu>()) {
+tray_icon::tray_icon(QObject* parent) : QObject(parent), menu_(std::make_unique<QMenu>()) {
     icon_ = new QSystemTrayIcon(this);
     icon_->setContextMenu(menu_.get());
     connect(icon_, &QSystemTrayIcon::activated, this,
@@ -150,16 +162,17 @@ void tray_icon::rebuild_menu() {
     for (const auto& e : guards_) {
         QMenu* into = menu_.get();
         if (several) {
-            e->submenu = menu_->addMenu(e->guard.title);
+            e->submenu = menu_->addMenu(menu_label(e->guard.title));
             into = e->submenu;
         } else {
             e->submenu = nullptr;
         }
         entry* g = e.get();
         into->addAction(QStringLiteral("显示主窗口"), this, [g] { g->guard.show(); });
-        g->check_now = into->addAction(QStringLiteral("立即检查"), this, [g] { g->guard.check_now(); });
+        g->check_now =
+            into->addAction(QStringLiteral("立即检查"), this, [g] { g->guard.check_now(); });
         QMenu* mute = into->addMenu(QStringLiteral("暂停告警"));
-        for (const int hours : {1, 4, 8}) {
+        for (const int hours : mute_choices_hours) {
             mute->addAction(QStringLiteral("%1小时").arg(hours), this,
                             [g, hours] { g->guard.mute(hours); });
         }
@@ -212,7 +225,7 @@ void tray_icon::refresh() {
         e.unmute->setEnabled(v.muted_until != 0);
         e.autostart->setChecked(v.autostart);
         e.resume->setChecked(v.resume);
-        if (e.submenu) e.submenu->setTitle(e.guard.title);
+        if (e.submenu) e.submenu->setTitle(menu_label(e.guard.title));
     }
     // A new picture is a round trip to the desktop: only when the look changes.
     if (!look_set_ || worst != shown_look_) {

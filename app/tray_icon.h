@@ -22,14 +22,15 @@ namespace vorn {
 
 // What the tray shows of one guard, read afresh at every refresh.
 struct guard_view {
-    QString server;        // as typed in the host field
-    QString service;       // display name of the armed service; empty before Start
-    QString status_line;   // the window's status line: countdown, querying text or 待运行
-    date_time next_check = 0;  // 0 while not armed
-    bool running = false;      // a cycle runs now
-    bool last_failed = false;  // the latest cycle since Start did not restart the service
-    QString last_outcome;      // "YYYY-MM-DD HH:MM:SS <outcome>", empty before any
-    date_time muted_until = 0; // alerts held back until then; 0 when they go out
+    QString server;             // as typed in the host field
+    QString service;            // display name of the armed service; empty before Start
+    QString status_line;        // the window's status line: countdown, querying text or 待运行
+    date_time next_check = 0;   // 0 while not armed
+    bool running = false;       // a cycle runs now
+    bool last_failed = false;   // the latest cycle since Start did not restart the service
+    QString last_outcome;       // "YYYY-MM-DD HH:MM:SS <outcome>", empty before any
+    date_time muted_until = 0;  // alerts held back until then; 0 when they go out
+    date_time now = 0;          // when the view was read; 0 unknown
     bool can_check_now = false;
     bool autostart = false;
     bool resume = false;
@@ -38,6 +39,14 @@ struct guard_view {
 // How the icon looks, least to most urgent: the worst of all guards is shown.
 enum class guard_look { idle, counting, muted, failed };
 guard_look look_of(const guard_view& view);
+
+// When a mute ends, as the tray shows it: the time alone on the day of `now`, with its date on
+// any other day (a mute set late in the evening ends tomorrow).
+QString mute_end_text(date_time until, date_time now);
+
+// A menu label made from outside text (a file or server name): on one line, and with '&' shown
+// as itself rather than taken as the mark of a keyboard shortcut.
+QString menu_label(const QString& text);
 
 // The tool tip for these guards. With `live`, each guard's line is its status line as the window
 // shows it (the countdown to the second); without, the time of the next check, which only

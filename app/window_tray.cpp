@@ -29,6 +29,7 @@ tray_guard tray_guard_of(main_window& window) {
         v.last_outcome = w->last_outcome();
         const date_time now = platform().cycle.now();
         v.muted_until = w->alerts_muted(now) ? w->mute().until : 0;
+        v.now = now;
         v.can_check_now = w->can_check_now();
         v.autostart = autostart_enabled(w->conf_path());
         v.resume = w->resume_on();

@@ -1,9 +1,11 @@
 // The window's connect button against the sandbox's real sshd: a right password and a wrong one.
 
+#include "app/cycle_runner.h"
 #include "app/main_window.h"
 #include "app/platform.h"
 #include "app/settings_location.h"
 #include "ssh/session.h"
+#include "support/event_wait.h"
 #include "support/sandbox_server.h"
 #include "support/shared_sandbox_test.h"
 
@@ -27,6 +29,13 @@ namespace ssh = vorn::ssh;
 
 using ConnectButton = vorn::test::shared_sandbox_test;
 
+// A click on 连接 and its answer, which comes from a thread of its own within the open's bound.
+void click_and_wait(QPushButton* connect) {
+    QTest::mouseClick(connect, Qt::LeftButton);
+    EXPECT_TRUE(vorn::test::wait_until([] { return !vorn::cycle_running(); }, 15000));
+    QCoreApplication::processEvents();
+}
+
 TEST_F(ConnectButton, AgainstTheRealServer) {
     QTemporaryDir program_dir;
     std::vector<QString> boxes;
@@ -47,9 +56,9 @@ TEST_F(ConnectButton, AgainstTheRealServer) {
         ui.port->setText(QString::number(server.port));
         ui.user->setText(QString::fromStdString(server.user));
         ui.password->setText(QString::fromStdString(server.password));
-        QTest::mouseClick(ui.connect, Qt::LeftButton);
+        click_and_wait(ui.connect);
         ui.password->setText(QStringLiteral("wrong"));
-        QTest::mouseClick(ui.connect, Qt::LeftButton);
+        click_and_wait(ui.connect);
     }
     EXPECT_EQ(boxes,
               (std::vector<QString>{QStringLiteral("SSH连接成功"), QStringLiteral("SSH连接失败")}));
@@ -87,7 +96,7 @@ TEST_F(ConnectButton, ThroughAJumpHost) {
         ui.port->setText(QString::number(server.port));
         ui.user->setText(QString::fromStdString(server.user));
         ui.password->setText(QString::fromStdString(server.password));
-        QTest::mouseClick(ui.connect, Qt::LeftButton);
+        click_and_wait(ui.connect);
     }
     EXPECT_EQ(boxes, (std::vector<QString>{QStringLiteral("SSH连接成功")}));
     EXPECT_EQ(forwards(), before + 1);

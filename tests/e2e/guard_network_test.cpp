@@ -21,6 +21,7 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -456,29 +457,42 @@ TEST_F(SessionDescriptors, CutSessionLeavesOtherDescriptorsAlone) {
         30000));
 }
 
-// The Connect button opens on the window's own thread: under a stall the window is held for the
-// open bound, then says the connection failed, and works again once traffic flows.
+// The Connect button's login runs beside the window: under a stall the click returns at once,
+// the window's thread keeps running its events, and the box says the connection failed once the
+// open bound is reached; the button works again once traffic flows.
 using ConnectButton = network_fixture;
 
-TEST_F(ConnectButton, StalledRelayHoldsTheWindowForTheOpenBoundThenFails) {
+TEST_F(ConnectButton, StalledRelayLeavesTheWindowThreadFreeThenFails) {
     const vorn::window_controls& c = window_->roles();
     const process_resources before = count_resources();
     relay_->stall();
     const auto start = clock_type::now();
     c.connect->click();
-    const double blocked = seconds_since(start);
-    std::cout << "  Connect under a stall held the window thread " << blocked << " s\n";
-    EXPECT_LT(blocked, open_bound) << "hang guard only";
-    EXPECT_GT(blocked, 5.0) << "a stalled server cannot be given up on at once";
+    const double click_took = seconds_since(start);
+    std::cout << "  Connect under a stall returned after " << click_took << " s\n";
+    EXPECT_TRUE(boxes_.empty()) << "the click waited for the login";
+    // The window's timers keep firing while the login waits.
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(100);
+    ASSERT_TRUE(wait_until([this] { return !boxes_.empty(); }, static_cast<int>(open_bound * 1000)))
+        << "no answer within the open bound";
+    const double answered = seconds_since(start);
+    std::cout << "  the answer came after " << answered << " s, " << ticks << " ticks meanwhile\n";
+    EXPECT_GT(answered, 5.0) << "a stalled server cannot be given up on at once";
+    EXPECT_GT(ticks, 20) << "the window's thread was held";
     ASSERT_EQ(boxes_.size(), 1u);
     EXPECT_EQ(boxes_[0], QStringLiteral("SSH连接失败"));
     EXPECT_TRUE(c.connect->isEnabled());
     EXPECT_TRUE(c.start->isEnabled());
+    ASSERT_TRUE(wait_until([] { return !vorn::cycle_running(); }, 5000));
     pass_and_drain();
     expect_nothing_left(before);
 
     c.connect->click();
-    ASSERT_EQ(boxes_.size(), 2u);
+    ASSERT_TRUE(
+        wait_until([this] { return boxes_.size() == 2; }, static_cast<int>(open_bound * 1000)));
     EXPECT_EQ(boxes_[1], QStringLiteral("SSH连接成功"));
 }
 

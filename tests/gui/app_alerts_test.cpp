@@ -387,6 +387,39 @@ TEST_F(Alerts, DialogKeepsChannelsInConfIniAndSecretsInTheKeyring) {
     EXPECT_FALSE(file_text(conf()).contains(QStringLiteral("[alert.c1]")));
 }
 
+// 发送测试 names the server typed in the window, and says so when none is.
+TEST_F(Alerts, TestMessageNamesTheTypedServerOrSaysNoneIs) {
+    configure({wecom_channel("ops", robots_.url("/wecom/ok?key=" + token))});
+    const struct {
+        QString host;
+        const char* line;  // the body is JSON within the log's JSON: its line ends read \\n
+    } rows[] = {
+        {QStringLiteral("192.0.2.7"), "服务器：192.0.2.7\\\\n"},
+        {QString(), "服务器：（未填写）\\\\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.line);
+        ui().host->setText(r.host);
+        window_->edit_alert_channels();
+        auto* dialog = window_->findChild<alert_channels_dialog*>();
+        ASSERT_NE(dialog, nullptr);
+        const std::size_t before = robots_.bodies("wecom").size();
+        dialog->list->setCurrentRow(0);
+        dialog->test_button->click();
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                QCoreApplication::processEvents();
+                return !dialog->testing();
+            },
+            20000));
+        const std::vector<std::string> sent = robots_.bodies("wecom");
+        ASSERT_EQ(sent.size(), before + 1);
+        EXPECT_NE(sent.back().find(r.line), std::string::npos) << sent.back();
+        dialog->reject();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
 TEST_F(Alerts, TheFormTakesOnlyAChannelThatCanSend) {
     window_->edit_alert_channels();
     auto* dialog = window_->findChild<alert_channels_dialog*>();

@@ -583,6 +583,7 @@ TEST_F(Outcomes, LoginNoticeIsLoggedForACycleAndForTheConnectTestFooterUnchanged
     server_->open_notice = notice.toStdString();
     fill_connection("srv.example", "22", "ops", "pw");
     ui().connect->click();
+    ASSERT_TRUE(wait_for_worker());
     EXPECT_EQ(boxes_, std::vector<QString>{QStringLiteral("SSH连接成功")});
     const QStringList after_test = log_text().split(u'\n', Qt::SkipEmptyParts);
     ASSERT_FALSE(after_test.isEmpty());

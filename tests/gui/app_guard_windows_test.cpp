@@ -237,6 +237,33 @@ TEST_F(GuardWindows, TitleNamesTheServerOnlyOffTheDefaultFile) {
     EXPECT_EQ(web.windowTitle(), form_title + QStringLiteral(" - a\\u202Eb"));
 }
 
+// A settings file's name can hold any byte but '/' and NUL: in the title it is shown on one line.
+TEST(GuardWindowTitle, ControlCharactersInANameAreShownNotObeyed) {
+    const struct {
+        const char* address;
+        const char* file;
+        const char* shown;  // after "<form title> - "
+    } rows[] = {
+        {"", "/g/web.ini", "web"},
+        {"", "/g/a\nb.ini", "a\\x0Ab"},
+        {"", "/g/tab\there.ini", "tab\\x09here"},
+        {"", "/g/\x1B[31mred.ini", "\\x1B[31mred"},
+        {"", "/g/x\u202Egnp.ini", "x\\u202Egnp"},
+        {"", "/g/a&b.ini", "a&b"},  // a title takes no shortcut
+        {"db\r1", "/g/web.ini", "db\\x0D1"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.file);
+        EXPECT_EQ(guard_window_title(form_title, false, QString::fromUtf8(r.address),
+                                     QString::fromUtf8(r.file))
+                      .toStdString(),
+                  (form_title + QStringLiteral(" - ") + QString::fromUtf8(r.shown)).toStdString());
+    }
+    // The default file's window keeps the form's title whatever its name.
+    EXPECT_EQ(guard_window_title(form_title, true, QString(), QStringLiteral("/g/a\nb.ini")),
+              form_title);
+}
+
 TEST_F(GuardWindows, OneWindowPerFileEachWithItsOwnLog) {
     guard_windows guards;
     QSignalSpy opened(&guards, &guard_windows::window_opened);

@@ -96,6 +96,7 @@ class TrayIcon : public ::testing::Test {
         view_.service = QStringLiteral("Nginx");
         view_.status_line = QStringLiteral("下一次检查：0天0时4分10秒");
         view_.next_check = vorn::test::at(10, 5);
+        view_.now = vorn::test::at(10, 0, 50);
         view_.can_check_now = true;
     }
     void TearDown() override {
@@ -345,6 +346,45 @@ TEST_F(TrayIcon, SeveralGuardsGetASubmenuEachAndQuitClosesEvery) {
     done_.clear();
     click(QStringLiteral("退出"));
     EXPECT_EQ(done_, (QStringList{QStringLiteral("a close"), QStringLiteral("b close")}));
+}
+
+// A label as a panel reads it: in dbusmenu, '_' marks the next character as the keyboard
+// shortcut and "__" is one underscore.
+QString panel_text(const QString& label) {
+    QString out;
+    for (qsizetype i = 0; i < label.size(); ++i) {
+        if (label[i] == u'_' && i + 1 < label.size()) ++i;
+        out += label[i];
+    }
+    return out;
+}
+
+// The first-level entry a panel shows as `text`.
+const menu_item* entry_shown_as(const menu_item& root, const QString& text) {
+    for (const menu_item& c : root.children) {
+        if (panel_text(c.label()) == text) return &c;
+    }
+    return nullptr;
+}
+
+// A submenu is titled by a file or server name: the panel shows it as it is, '&' included and on
+// one line, and the title still leads to that guard's items.
+TEST_F(TrayIcon, SubmenuTitlesShowFileAndServerNamesAsTheyAre) {
+    show_tray();
+    tray_->add_guard(fake_guard(QStringLiteral("R&D")));
+    tray_->add_guard(fake_guard(QStringLiteral("a\nb.ini")));
+    const menu_item root = layout();
+    QStringList shown;
+    for (const menu_item& c : root.children) shown << c.label();
+    for (const QString& text : {QStringLiteral("R&D"), QStringLiteral("a\\x0Ab.ini")}) {
+        const menu_item* guard = entry_shown_as(root, text);
+        ASSERT_NE(guard, nullptr) << text.toStdString() << " is not a title in the menu: "
+                                  << shown.join(u'|').toStdString();
+        EXPECT_NE(guard->find(QStringLiteral("立即检查")), nullptr) << text.toStdString();
+    }
+    done_.clear();
+    click(QStringLiteral("立即检查"), entry_shown_as(root, QStringLiteral("R&D"))->label());
+    EXPECT_EQ(done_, QStringList{QStringLiteral("R&D check")});
 }
 
 }  // namespace

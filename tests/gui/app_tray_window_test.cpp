@@ -121,6 +121,36 @@ TEST_F(TrayWindow, MuteIsKeptInConfIniAtOnceAndAcrossARestart) {
     EXPECT_FALSE(window_->alerts_muted(at(18, 0)));
 }
 
+// A mute end no menu choice reaches (a hand-edited file, a clock that was off) is cut to the
+// longest choice from the start, said in the log and kept so in conf.ini; one within reach stays.
+TEST_F(TrayWindow, AMuteFromTheFileReachesNoFurtherThanTheLongestChoice) {
+    const struct {
+        const char* stored;
+        date_time until;
+        bool cut;
+    } rows[] = {
+        {"9999-12-31 23:59:59", at(18, 0), true},
+        {"2026-12-13 18:00:01", at(18, 0), true},
+        {"2026-12-13 18:00:00", at(18, 0), false},
+        {"2026-12-13 11:00:00", at(11, 0), false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.stored);
+        window_.reset();
+        write_conf(QByteArray("[confi]\nip=h\nmute_until=") + r.stored + "\n");
+        server_->clock = at(10, 0);
+        window_ = std::make_unique<main_window>();
+        EXPECT_EQ(window_->mute().until, r.until);
+        EXPECT_EQ(
+            log_text().contains(QStringLiteral("longer than the longest mute (8 hours); cut to "
+                                               "2026-12-13 18:00:00")),
+            r.cut)
+            << log_text().toStdString();
+        EXPECT_EQ(load_settings_file(conf()).guard.mute_until, r.until);
+        QFile::remove(window_->log_path());
+    }
+}
+
 // What older or hand-edited files hold reads as no mute and no resume, never as a guess.
 TEST_F(TrayWindow, GuardKeysReadFromTheFile) {
     struct row {

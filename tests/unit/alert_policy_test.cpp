@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,32 @@ TEST(AlertPolicy, MessagesSayWhatTheLogSaysAndNoSecret) {
               "服务器：host FAKE: line\n服务：nginx\n结果：已重启\n时间：2024-02-29 13:10:00");
 }
 
+// A message without a server (a channel tested before one is typed) says so on its server line.
+TEST(AlertPolicy, AMessageWithoutAServerSaysNoneWasTyped) {
+    const struct {
+        alert_kind kind;
+        const char* server;
+        const char* line;
+    } rows[] = {
+        {alert_kind::test, "", "服务器：（未填写）"},
+        {alert_kind::test, "192.0.2.7", "服务器：192.0.2.7"},
+        {failure, "", "服务器：（未填写）"},
+        {alert_kind::test, "\n", "服务器：（未填写）"},  // nothing that shows on a line
+    };
+    for (const auto& r : rows) {
+        const vorn::alert a = vorn::compose_alert(
+            r.kind, {r.server, "vorn-guard", "测试", "2024-02-29 13:05:09", ""});
+        std::vector<std::string> lines;
+        std::istringstream body(a.body);
+        for (std::string line; std::getline(body, line);) lines.push_back(line);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), r.line), lines.end())
+            << "server \"" << r.server << "\" in\n"
+            << a.body;
+        // The placeholder is the message's wording; the field channels get stays as given.
+        EXPECT_EQ(a.server.find("未填写"), std::string::npos) << a.server;
+    }
+}
+
 // A server's reason reaches a phone as the log has it: no character that breaks the line or
 // turns the rest of it around (a right-to-left override would show "gnp.exe" as "exe.png").
 TEST(AlertPolicy, ReasonsCannotBreakOrReorderTheMessage) {
@@ -128,7 +156,10 @@ TEST(AlertPolicy, ReasonsCannotBreakOrReorderTheMessage) {
         {"marks", "x\u200Fy\u200Ez\u061C", "x y z"},
         {"line and paragraph separators", "one\u2028two\u2029three", "one two three"},
         {"C1 next line", "one\u0085two", "one two"},
-        {"escape and bell", "\x1B]0;owned\x07" "done", "]0;owned done"},
+        {"escape and bell",
+         "\x1B]0;owned\x07"
+         "done",
+         "]0;owned done"},
         {"Chinese passes", "服务失败", "服务失败"},
     };
     for (const auto& r : rows) {

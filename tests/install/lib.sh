@@ -8,10 +8,17 @@ fail() {
 pass() { echo "ok: $*"; }
 
 # Waits until process $1 catches signal number $2 (its handler is in place), up to 20 s.
-# Reads the kernel's record of the process, so the program needs no readiness hook.
+# Reads the kernel's record of the process, so the program needs no readiness hook. Until the
+# background job has run exec, $1 is still a copy of this shell, which catches SIGTERM itself:
+# the handler counts only once the process is the program (vorn-guard).
 wait_for_handler() {
-    local pid=$1 signo=$2 mask
+    local pid=$1 signo=$2 mask exe
     for _ in $(seq 200); do
+        exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 1
+        if [[ "$exe" != */vorn-guard ]]; then
+            sleep 0.1
+            continue
+        fi
         mask=$(awk '/^SigCgt:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) || return 1
         [ -n "$mask" ] || return 1
         if (((0x$mask >> (signo - 1)) & 1)); then return 0; fi

@@ -283,13 +283,24 @@ void save_alerts_and_check(const vorn::alert_settings& alerts) {
                             back.channels[i].enabled == alerts.channels[i].enabled,
                         "a channel reads back as saved");
     }
-    // The same channels saved again change nothing, unless a name with a line break in it
-    // re-shapes the lines after it on every save (see other_values).
+    // The same channels saved again read the same, and from then on the file stays as it is
+    // (a mark or a line end added per save would not), unless a name with a line break in it
+    // re-shapes the lines around it on every save (see other_values). Not at once: a save may
+    // still settle what the INI library reads loosely (a section with a blank name, a comment
+    // that comes first in the file once a garbage line before it is gone).
+    const auto save_again = [&back, &alerts] {
+        VORN_FUZZ_CHECK(vorn::save_alert_settings(conf_path, back, alerts).problem.isEmpty(),
+                        "the same channels are saved again");
+        return read_all(conf_path);
+    };
+    const QByteArray again = save_again();
+    const QByteArray once_more = save_again();
     bool broken_names = false;
+    other_values(before, false, &broken_names);
     other_values(saved, false, &broken_names);
-    VORN_FUZZ_CHECK(vorn::save_alert_settings(conf_path, back, alerts).problem.isEmpty() &&
-                        (broken_names || read_all(conf_path) == saved),
-                    "a second save of the same channels changes nothing");
+    VORN_FUZZ_CHECK(same_values(other_values(again), other_values(saved), again) &&
+                        (broken_names || once_more == again),
+                    "saving the same channels again changes nothing");
 }
 
 }  // namespace

@@ -1,16 +1,12 @@
 #include "app/alert_settings.h"
 
 #include "app/password_store.h"
-#include "app/settings.h"
-#include "app/settings_file.h"
-
-#include <QDir>
+#include "app/settings_rewrite.h"
 
 #include <SimpleIni.h>
 
 #include <algorithm>
 #include <charconv>
-#include <list>
 #include <string>
 
 namespace vorn {
@@ -20,18 +16,6 @@ constexpr const char* alerts_section = "alerts";
 const std::string channel_section_prefix = "alert.";
 
 std::string section_of(const std::string& id) { return channel_section_prefix + id; }
-
-void parse(const QByteArray& bytes, CSimpleIniA& ini) {
-    ini.SetUnicode(true);
-    ini.SetMultiKey(false);
-    ini.SetMultiLine(false);
-    ini.SetQuotes(false);
-    ini.SetSpaces(false);
-    // The parser stops at a zero byte; the window's own reader treats it as a line break too.
-    QByteArray copy = bytes;
-    copy.replace('\0', '\n');
-    ini.LoadData(copy.constData(), static_cast<size_t>(copy.size()));
-}
 
 std::vector<std::string> split_ids(const std::string& text) {
     std::vector<std::string> ids;
@@ -73,10 +57,10 @@ QString alert_keyring_suffix(const std::string& channel_id) {
 alert_settings_read load_alert_settings(const QString& conf_path) {
     alert_settings_read out;
     if (conf_path.isEmpty()) return out;
-    const settings_file_bytes file = read_settings_bytes(conf_path, largest_settings_file);
-    if (file.status != settings_file_bytes::state::read) return out;
+    const settings_text file = read_settings_text(conf_path);
+    if (file.status != settings_text::state::read) return out;
     CSimpleIniA ini;
-    parse(file.bytes, ini);
+    parse_settings_text(file, ini);
     out.settings.reminder_hours = hours_from(ini.GetValue(alerts_section, "reminder_hours"));
     bool secrets_missing = false;
     for (const std::string& id : split_ids(ini.GetValue(alerts_section, "channels", ""))) {
@@ -117,56 +101,23 @@ alert_settings_read load_alert_settings(const QString& conf_path) {
 alert_settings_saved save_alert_settings(const QString& conf_path, const alert_settings& previous,
                                          const alert_settings& now) {
     alert_settings_saved out;
-    if (conf_path.isEmpty()) {
-        out.problem = QStringLiteral("找不到保存设置的位置（没有用户配置目录）");
-        return out;
-    }
-    // Read again now: the window's section may have been written since the dialog opened.
-    const settings_file_bytes file = read_settings_bytes(conf_path, largest_settings_file);
-    if (file.status != settings_file_bytes::state::read &&
-        file.status != settings_file_bytes::state::missing) {
-        out.problem = file.why.isEmpty() ? QStringLiteral("无法读取 %1，为免丢失其中内容，不改写它")
-                                               .arg(QDir::toNativeSeparators(conf_path))
-                                         : file.why;
-        return out;
-    }
-    const QByteArray bom("\xEF\xBB\xBF");
-    const bool has_bom = file.bytes.startsWith(bom);
-    const bool crlf = file.bytes.contains("\r\n");
-    std::string text;
-    {
-        CSimpleIniA ini;
-        parse(file.bytes, ini);
-        CSimpleIniA::TNamesDepend sections;
-        ini.GetAllSections(sections);
-        std::list<std::string> gone;
-        for (const auto& s : sections) {
-            if (std::string(s.pItem).starts_with(channel_section_prefix)) gone.push_back(s.pItem);
-        }
-        for (const std::string& s : gone) ini.Delete(s.c_str(), nullptr);
-        std::string ids;
-        for (const channel& c : now.channels) ids += (ids.empty() ? "" : ",") + c.id;
-        ini.SetValue(alerts_section, "reminder_hours",
-                     std::to_string(std::max(0, now.reminder_hours)).c_str());
-        ini.SetValue(alerts_section, "channels", ids.c_str());
-        for (const channel& c : now.channels) {
-            for (const auto& [key, value] : settings_of(c)) {
-                ini.SetValue(section_of(c.id).c_str(), key.c_str(), value.c_str());
-            }
-        }
-        if (ini.Save(text, false) < 0) {
-            out.problem =
-                QStringLiteral("无法生成 %1 的内容").arg(QDir::toNativeSeparators(conf_path));
-            return out;
+    // The channels' sections are written anew, in the order the dialog lists them; sections of
+    // channels no longer there go.
+    settings_edits edits;
+    edits.remove_sections_starting(channel_section_prefix);
+    std::string ids;
+    for (const channel& c : now.channels) ids += (ids.empty() ? "" : ",") + c.id;
+    edits.set(alerts_section, "reminder_hours",
+              QByteArray::number(std::max(0, now.reminder_hours)));
+    edits.set(alerts_section, "channels", QByteArray::fromStdString(ids));
+    for (const channel& c : now.channels) {
+        for (const auto& [key, value] : settings_of(c)) {
+            edits.set(section_of(c.id), key, QByteArray::fromStdString(value));
         }
     }
-    QByteArray bytes = QByteArray::fromStdString(text);
-    if (crlf) {
-        bytes.replace("\r\n", "\n");
-        bytes.replace("\n", "\r\n");
-    }
-    if (has_bom) bytes.prepend(bom);
-    out.problem = replace_settings_bytes(conf_path, bytes);
+    // Read again as it is now: the window's section may have been written since the dialog
+    // opened.
+    out.problem = rewrite_settings(conf_path, QString(), edits);
     if (!out.problem.isEmpty()) return out;
 
     // Then the secrets: only what changed, and entries of removed channels go.

@@ -3,6 +3,7 @@
 #include "app/password_store.h"
 #include "app/settings_file.h"
 #include "app/settings_location.h"
+#include "app/settings_rewrite.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -35,67 +36,7 @@ constexpr std::array<key_binding, settings_key_count> bound_keys{{
 }};
 constexpr std::size_t pwd_index = 3;
 
-const QByteArray utf8_bom("\xEF\xBB\xBF");
-
 QString native(const QString& path) { return QDir::toNativeSeparators(path); }
-
-// What the file held when we read it.
-struct file_content {
-    using state = settings_file_bytes::state;
-    state status = state::missing;
-    QByteArray bytes;
-    qint64 size = 0;
-    QString why;
-    bool crlf = false;
-    bool bom = false;
-};
-
-// A file that exists but could not be read, is too large to parse, or is reached through another
-// user's link is never written: a rewrite would drop every key we could not see, or land in a
-// file that is not ours.
-file_content read_file(const QString& path) {
-    settings_file_bytes read = read_settings_bytes(path, largest_settings_file);
-    file_content content;
-    content.status = read.status;
-    content.size = read.size;
-    content.why = std::move(read.why);
-    if (content.status != file_content::state::read) return content;
-    content.bytes = std::move(read.bytes);
-    content.bom = content.bytes.startsWith(utf8_bom);
-    content.crlf = content.bytes.contains("\r\n");
-    // The parser stops at a zero byte; treating it as a line break keeps the keys behind it.
-    content.bytes.replace('\0', '\n');
-    return content;
-}
-
-// Why a file in this state is left as it is, or empty when it may be rewritten.
-QString kept_reason(const QString& path, const file_content& content) {
-    switch (content.status) {
-        case file_content::state::unreadable:
-            return QStringLiteral("无法读取 %1，为免丢失其中内容，不改写它").arg(native(path));
-        case file_content::state::refused_link:
-            return content.why;
-        case file_content::state::too_large:
-            return QStringLiteral("%1 过大（%2 字节），不读取也不改写它")
-                .arg(native(path))
-                .arg(content.size);
-        default:
-            return QString();
-    }
-}
-
-// Keys only, no multi-line values and no quote handling: values are taken as they stand.
-// Duplicate keys collapse to the last one, which is what a read returns and what a save keeps.
-void parse(const file_content& content, CSimpleIniA& ini) {
-    ini.SetUnicode(true);
-    ini.SetMultiKey(false);
-    ini.SetMultiLine(false);
-    ini.SetQuotes(false);
-    ini.SetSpaces(false);  // "key=value": a leading blank of the value stays visible as such
-    if (content.status == file_content::state::read) {
-        ini.LoadData(content.bytes.constData(), static_cast<size_t>(content.bytes.size()));
-    }
-}
 
 // The INI parser trims blanks around a value and would drop them. A value whose edges would
 // change that way is wrapped in one pair of double quotes, and so is a value that already
@@ -134,46 +75,12 @@ QString text_from_stored(const QByteArray& bytes) {
     return utf8.decode(bytes);
 }
 
-using key_values = std::vector<std::pair<const char*, QByteArray>>;
-
-// Reads the file as it is now, sets `values` (stored forms) and writes it back with its other
-// sections, keys, comments, line ends and byte order mark. Gives why it failed, or empty.
-QString write_keys(const QString& path, const key_values& values) {
-    file_content content = read_file(path);
-    if (const QString kept = kept_reason(path, content); !kept.isEmpty()) return kept;
-    std::string text;
-    {
-        CSimpleIniA ini;
-        parse(content, ini);
-        // The parser keeps its own copy; holding ours too would double a large file's cost.
-        const qsizetype size = content.bytes.size();
-        content.bytes = QByteArray();
-        for (const auto& [key, value] : values) ini.SetValue(section, key, value.constData());
-        qsizetype room = size + 4096;
-        for (const auto& kv : values) room += kv.second.size();
-        text.reserve(static_cast<std::size_t>(room));
-        if (ini.Save(text, false) < 0) {
-            return QStringLiteral("无法生成 %1 的内容").arg(native(path));
-        }
+settings_edits fields_edits(const std::array<QByteArray, settings_key_count>& values) {
+    settings_edits edits;
+    for (std::size_t i = 0; i < bound_keys.size(); ++i) {
+        edits.set(section, bound_keys[i].key, values[i]);
     }
-    QByteArray bytes = QByteArray::fromStdString(text);
-    text = std::string();
-    if (content.crlf) {
-        // Keep the file's own line ends; comments may carry their original '\r' already.
-        bytes.replace("\r\n", "\n");
-        bytes.replace("\n", "\r\n");
-    }
-    // A first key whose name starts with the mark's bytes (it followed a line the rewrite drops)
-    // gets a mark before it, or readers would take its first bytes for the file's mark.
-    if (content.bom || bytes.startsWith(utf8_bom)) bytes.prepend(utf8_bom);
-    return replace_settings_bytes(path, bytes);
-}
-
-QString write_settings_file(const QString& path,
-                            const std::array<QByteArray, settings_key_count>& values) {
-    key_values pairs;
-    for (std::size_t i = 0; i < bound_keys.size(); ++i) pairs.emplace_back(bound_keys[i].key, values[i]);
-    return write_keys(path, pairs);
+    return edits;
 }
 
 // The guard keys, after the five.
@@ -216,8 +123,6 @@ guard_keys read_guard_keys(const CSimpleIniA& ini) {
     keys.password_for_sudo = raw(password_for_sudo_key) == "1";
     return keys;
 }
-
-QString no_place_reason() { return QStringLiteral("找不到保存设置的位置（没有用户配置目录）"); }
 
 QString no_keyring_notice() {
     return QStringLiteral(
@@ -278,18 +183,18 @@ loaded_settings load_settings(const QString& conf_path) {
 loaded_settings load_settings_file(const QString& conf_path) {
     loaded_settings loaded;
     if (conf_path.isEmpty()) {
-        loaded.kept_as_is = no_place_reason();
+        loaded.kept_as_is = no_settings_place_reason();
         loaded.notice = loaded.kept_as_is + u'。';
         return loaded;
     }
     {
-        const file_content content = read_file(conf_path);
-        loaded.kept_as_is = kept_reason(conf_path, content);
-        loaded.refused_link = content.status == file_content::state::refused_link;
+        const settings_text content = read_settings_text(conf_path);
+        loaded.kept_as_is = settings_kept_reason(conf_path, content);
+        loaded.refused_link = content.status == settings_text::state::refused_link;
         if (!loaded.kept_as_is.isEmpty())
             loaded.notice = QStringLiteral("设置未载入：") + loaded.kept_as_is + u'。';
         CSimpleIniA ini;
-        parse(content, ini);
+        parse_settings_text(content, ini);
         for (std::size_t i = 0; i < bound_keys.size(); ++i) {
             const char* value = ini.GetValue(section, bound_keys[i].key, nullptr);
             if (value == nullptr) continue;
@@ -353,9 +258,7 @@ save_outcome save_settings(const QString& conf_path, const loaded_settings& load
         values[pwd_index] = loaded.stored[pwd_index].raw;
 
     // conf.ini first, so a keyring that hangs never costs the other settings.
-    const QString problem = !loaded.kept_as_is.isEmpty() ? loaded.kept_as_is
-                            : conf_path.isEmpty()        ? no_place_reason()
-                                                         : write_settings_file(conf_path, values);
+    const QString problem = rewrite_settings(conf_path, loaded.kept_as_is, fields_edits(values));
     const bool file_written = problem.isEmpty();
     // A file left as it was found loses nothing when nothing in it was changed.
     const bool left_as_found = !loaded.kept_as_is.isEmpty() && !changed && !loaded.refused_link;
@@ -378,7 +281,9 @@ save_outcome save_settings(const QString& conf_path, const loaded_settings& load
     if (confirmed) {
         if (file_written && !from_stored(values[pwd_index]).isEmpty()) {
             values[pwd_index].clear();
-            if (const QString again = write_settings_file(conf_path, values); !again.isEmpty()) {
+            if (const QString again =
+                    rewrite_settings(conf_path, loaded.kept_as_is, fields_edits(values));
+                !again.isEmpty()) {
                 outcome.problem = QStringLiteral("明文密码未能从设置文件中清除：") + again + u'。';
             }
         }
@@ -397,24 +302,22 @@ save_outcome save_settings(const QString& conf_path, const loaded_settings& load
 
 QString save_guard_keys(const QString& conf_path, const loaded_settings& loaded,
                         const guard_keys& before, const guard_keys& now) {
-    if (!loaded.kept_as_is.isEmpty()) return loaded.kept_as_is;
-    if (conf_path.isEmpty()) return no_place_reason();
-    key_values changed;
-    if (now.mute_until != before.mute_until) changed.emplace_back(mute_key, stored_time(now.mute_until));
-    if (now.resume != before.resume) changed.emplace_back(resume_key, now.resume ? "1" : "0");
+    settings_edits changed;
+    if (now.mute_until != before.mute_until)
+        changed.set(section, mute_key, stored_time(now.mute_until));
+    if (now.resume != before.resume) changed.set(section, resume_key, now.resume ? "1" : "0");
     if (now.armed_service != before.armed_service) {
-        changed.emplace_back(armed_service_key,
-                             now.armed_service == 0 ? QByteArray() : QByteArray::number(now.armed_service));
+        changed.set(section, armed_service_key,
+                    now.armed_service == 0 ? QByteArray() : QByteArray::number(now.armed_service));
     }
     if (now.armed_minutes != before.armed_minutes) {
-        changed.emplace_back(armed_time_key,
-                             now.armed_minutes == 0 ? QByteArray() : QByteArray::number(now.armed_minutes));
+        changed.set(section, armed_time_key,
+                    now.armed_minutes == 0 ? QByteArray() : QByteArray::number(now.armed_minutes));
     }
     if (now.password_for_sudo != before.password_for_sudo) {
-        changed.emplace_back(password_for_sudo_key, now.password_for_sudo ? "1" : "0");
+        changed.set(section, password_for_sudo_key, now.password_for_sudo ? "1" : "0");
     }
-    if (changed.empty()) return QString();
-    return write_keys(conf_path, changed);
+    return rewrite_settings(conf_path, loaded.kept_as_is, changed);
 }
 
 }  // namespace vorn

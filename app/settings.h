@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/settings_file.h"
 #include "app/settings_location.h"
 #include "guard/date_time.h"
 
@@ -55,8 +56,6 @@ struct loaded_settings {
 
 // Values longer than this many bytes are not shown but kept in the file as they are.
 inline constexpr qsizetype longest_shown_value = 4096;
-// A conf.ini larger than this is not parsed at all and never rewritten.
-inline constexpr qint64 largest_settings_file = 32 * 1024 * 1024;
 
 // Reads section "confi" of conf_path, and the password from the keyring (one bounded call).
 loaded_settings load_settings(const QString& conf_path);

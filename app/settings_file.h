@@ -10,6 +10,9 @@
 
 namespace vorn {
 
+// A conf.ini larger than this is not parsed at all and never rewritten.
+inline constexpr qint64 largest_settings_file = 32 * 1024 * 1024;
+
 struct settings_file_bytes {
     enum class state { missing, read, unreadable, too_large, refused_link };
     state status = state::missing;

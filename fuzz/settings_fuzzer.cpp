@@ -7,8 +7,11 @@
 // zero byte, as a line field holds one line); every other section and key of the file survives
 // both saves; a typed password never reaches the file; a password in clear leaves the file only
 // once the keyring holds a password, and then it does, and a clear one moves there unchanged; a
-// file kept as is is never rewritten.
+// file kept as is is never rewritten. Saving alert channels afterwards keeps every key outside
+// their sections byte for byte, the window's values and guard keys included, and the channels
+// read back as saved.
 
+#include "app/alert_settings.h"
 #include "app/password_store.h"
 #include "app/settings.h"
 #include "fuzz/fuzz_check.h"
@@ -23,6 +26,7 @@
 #include <SimpleIni.h>
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstddef>
@@ -31,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace {
 
@@ -47,7 +52,17 @@ std::string ascii_lower(std::string text) {
 
 using ini_values = std::map<std::pair<std::string, std::string>, std::string>;
 
-ini_values other_values(const QByteArray& file) {
+// Section names are compared as the INI library compares them.
+bool alert_key(const std::string& section_name, const std::string& lower_key) {
+    const std::string lower = ascii_lower(section_name);
+    return lower.starts_with("alert.") ||
+           (lower == "alerts" && (lower_key == "reminder_hours" || lower_key == "channels"));
+}
+
+// `without_alerts`: the keys a save of the alert channels writes are left out too.
+// `broken_names`, when given, says whether a section or key name held a line break.
+ini_values other_values(const QByteArray& file, bool without_alerts = false,
+                        bool* broken_names = nullptr) {
     QByteArray raw = file;
     raw.replace('\0', '\n');
     CSimpleIniA ini;
@@ -71,6 +86,7 @@ ini_values other_values(const QByteArray& file) {
             // lines after it. Names holding a line break are garbage either way; left out.
             if (std::string(s.pItem).find_first_of("\r\n") != std::string::npos ||
                 name.find_first_of("\r\n") != std::string::npos) {
+                if (broken_names != nullptr) *broken_names = true;
                 continue;
             }
             // The INI library, like the program, takes section and key names in any case.
@@ -79,6 +95,7 @@ ini_values other_values(const QByteArray& file) {
                  lower_name == "pwd" || lower_name == "time")) {
                 continue;
             }
+            if (without_alerts && alert_key(s.pItem, lower_name)) continue;
             values[{s.pItem, name}] = ini.GetValue(s.pItem, k.pItem, "");
         }
     }
@@ -182,6 +199,110 @@ QByteArray stored_password(const vorn::loaded_settings& loaded) {
 // Typed as the password, so a copy of it in the file is easy to spot.
 const QString typed_password = QStringLiteral("typed-secret-7f3a");
 
+// The channels 告警通道 saves after the window's two saves: ids that may meet sections the file
+// already has, names and options from the typed fields, secrets that must stay out of the file.
+vorn::alert_settings alerts_to_save(FuzzedDataProvider& input,
+                                    const std::array<QString, 4>& texts) {
+    vorn::alert_settings alerts;
+    alerts.reminder_hours = input.ConsumeIntegralInRange(-2, 24 * 365 + 2);
+    const int count = input.ConsumeIntegralInRange(0, 3);
+    for (int i = 0; i < count; ++i) {
+        const std::string id = "c" + std::to_string(input.ConsumeIntegralInRange(0, 9));
+        const int kind = input.ConsumeIntegralInRange(0, 4);
+        const bool enabled = input.ConsumeBool();
+        const auto text = [&](int k) {
+            return texts[static_cast<std::size_t>(i + k) % 4].toStdString();
+        };
+        const std::string secret = "https://robot.example/hook-" + id + "-7f3a";
+        vorn::channel c{id, text(0), enabled, vorn::wecom_robot{}};
+        switch (kind) {
+            case 0:
+                std::get<vorn::wecom_robot>(c.config).secret.webhook_url = secret;
+                break;
+            case 1:
+                c.config = vorn::dingtalk_robot{{secret, "SEC" + id}};
+                break;
+            case 2:
+                c.config = vorn::feishu_bot{{secret, ""}};
+                break;
+            case 3:
+                c.config = vorn::generic_webhook{text(1), text(2), {secret}};
+                break;
+            default:
+                c.config =
+                    vorn::email_account{text(1), text(2), text(3), {"ops@example.org"}, {secret}};
+                break;
+        }
+        const bool taken =
+            std::any_of(alerts.channels.begin(), alerts.channels.end(),
+                        [&id](const vorn::channel& other) { return other.id == id; });
+        if (!taken) alerts.channels.push_back(std::move(c));
+    }
+    return alerts;
+}
+
+// Saves `alerts` over what the file holds and checks what must hold after it.
+void save_alerts_and_check(const vorn::alert_settings& alerts) {
+    const QByteArray before = read_all(conf_path);
+    const vorn::loaded_settings window_before = vorn::load_settings_file(conf_path);
+    const vorn::alert_settings previous = vorn::load_alert_settings(conf_path).settings;
+    const QString problem = vorn::save_alert_settings(conf_path, previous, alerts).problem;
+    const QByteArray saved = read_all(conf_path);
+    if (!window_before.kept_as_is.isEmpty()) {
+        VORN_FUZZ_CHECK(!problem.isEmpty() && saved == before,
+                        "a file kept as is is not rewritten for the alert channels");
+        return;
+    }
+    VORN_FUZZ_CHECK(problem.isEmpty(), "the alert channels are saved");
+    VORN_FUZZ_CHECK(same_values(other_values(saved, true), other_values(before, true), saved),
+                    "other keys survive a save of the alert channels");
+    const vorn::loaded_settings window_after = vorn::load_settings_file(conf_path);
+    for (std::size_t i = 0; i < bound.size(); ++i) {
+        VORN_FUZZ_CHECK(
+            window_after.stored[i].raw == window_before.stored[i].raw,
+            "the window's values keep their bytes through a save of the alert channels");
+    }
+    for (const vorn::channel& c : alerts.channels) {
+        // Unless the file or the channel's own options happen to hold the same bytes.
+        const QByteArray secret = QByteArray::fromStdString("hook-" + c.id + "-7f3a");
+        std::string options;
+        for (const auto& kv : vorn::settings_of(c)) options += kv.second;
+        if (before.contains(secret) || options.find(secret.toStdString()) != std::string::npos) {
+            continue;
+        }
+        VORN_FUZZ_CHECK(!saved.contains(secret), "a channel's secret never reaches the file");
+    }
+    const vorn::alert_settings back = vorn::load_alert_settings(conf_path).settings;
+    VORN_FUZZ_CHECK(back.reminder_hours == std::clamp(alerts.reminder_hours, 0, 24 * 365),
+                    "the reminder interval reads back as saved");
+    VORN_FUZZ_CHECK(back.channels.size() == alerts.channels.size(),
+                    "every saved channel reads back");
+    for (std::size_t i = 0; i < back.channels.size(); ++i) {
+        VORN_FUZZ_CHECK(back.channels[i].id == alerts.channels[i].id &&
+                            vorn::kind_of(back.channels[i]) == vorn::kind_of(alerts.channels[i]) &&
+                            back.channels[i].enabled == alerts.channels[i].enabled,
+                        "a channel reads back as saved");
+    }
+    // The same channels saved again read the same, and from then on the file stays as it is
+    // (a mark or a line end added per save would not), unless a name with a line break in it
+    // re-shapes the lines around it on every save (see other_values). Not at once: a save may
+    // still settle what the INI library reads loosely (a section with a blank name, a comment
+    // that comes first in the file once a garbage line before it is gone).
+    const auto save_again = [&back, &alerts] {
+        VORN_FUZZ_CHECK(vorn::save_alert_settings(conf_path, back, alerts).problem.isEmpty(),
+                        "the same channels are saved again");
+        return read_all(conf_path);
+    };
+    const QByteArray again = save_again();
+    const QByteArray once_more = save_again();
+    bool broken_names = false;
+    other_values(before, false, &broken_names);
+    other_values(saved, false, &broken_names);
+    VORN_FUZZ_CHECK(same_values(other_values(again), other_values(saved), again) &&
+                        (broken_names || once_more == again),
+                    "saving the same channels again changes nothing");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -215,14 +336,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     keyring.works = input.ConsumeBool();
     keyring.failure =
         input.ConsumeBool() ? vorn::keyring_outcome::failed : vorn::keyring_outcome::no_answer;
+    const vorn::alert_settings alerts = alerts_to_save(input, edits);
     const std::string file_bytes = input.ConsumeRemainingBytesAsString();
     const QByteArray original(file_bytes.data(), static_cast<qsizetype>(file_bytes.size()));
-    {
+    const auto write_original = [&original] {
         QFile file(conf_path);
         VORN_FUZZ_CHECK(file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
                             file.write(original) == original.size(),
                         "conf.ini is written");
-    }
+    };
+    // 告警通道's OK on the file as found, before the window has ever rewritten it; then, from
+    // the same file again, the window's saves and the same OK after them.
+    write_original();
+    save_alerts_and_check(alerts);
+    write_original();
     const ini_values others = other_values(original);
 
     // The file alone: the password's keyring read is not what is fuzzed here.
@@ -230,6 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!first.kept_as_is.isEmpty()) {
         vorn::save_settings(conf_path, first, first.fields);
         VORN_FUZZ_CHECK(read_all(conf_path) == original, "a file kept as is is not rewritten");
+        save_alerts_and_check(alerts);
         return 0;
     }
 
@@ -281,5 +409,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The password's place is the keyring; until it keeps one, what the file held stays.
     VORN_FUZZ_CHECK(third.stored[pwd_index].raw == stored_password(second),
                     "a clear password leaves the file only once the keyring keeps one");
+    save_alerts_and_check(alerts);
     return 0;
 }

@@ -70,6 +70,18 @@ void join_all(std::vector<std::thread> threads) {
     for (std::thread& t : threads) t.join();
 }
 
+// Joins, when static destructors run, the threads of tasks that have finished by then (the last
+// tasks of a process that ended normally); one still at work is left alone.
+struct finished_joiner {
+    ~finished_joiner() {
+        task_registry& r = registry();
+        std::unique_lock lock(r.mutex);
+        std::vector<std::thread> done = take_finished(r);
+        lock.unlock();
+        join_all(std::move(done));
+    }
+};
+
 struct task {
     std::function<std::function<void()>()> job;
     std::shared_ptr<result_mailbox> mailbox;
@@ -79,6 +91,7 @@ struct task {
 
 void start_background_task(task_kind kind, std::function<std::function<void()>()> job,
                            std::shared_ptr<result_mailbox> mailbox) {
+    static const finished_joiner joiner;
     task_registry& r = registry();
     std::vector<std::thread> done;
     auto work = std::make_unique<task>(task{std::move(job), std::move(mailbox)});

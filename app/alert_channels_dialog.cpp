@@ -2,7 +2,7 @@
 
 #include "alert/delivery.h"
 #include "alert/policy.h"
-#include "app/cycle_runner.h"
+#include "app/background_task.h"
 #include "app/platform.h"
 #include "guard/schedule.h"
 
@@ -18,8 +18,6 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
-
-#include <thread>
 
 namespace vorn {
 namespace {
@@ -337,9 +335,10 @@ void alert_channels_dialog::send_test() {
     facts.time = format_date_time(platform().cycle.now());
     const alert message = compose_alert(alert_kind::test, facts);
     // Up to ten seconds of waiting: never on this thread.
-    std::thread([c, message, mailbox = mailbox_, this] {
-        const delivery_result result = deliver(message, c, delivery_options{});
-        mailbox->post([this, result] {
+    run_in_background<delivery_result>(
+        task_kind::test_send, [c, message] { return deliver(message, c, delivery_options{}); },
+        mailbox_,
+        [this](const delivery_result& result) {
             testing_ = false;
             test_button->setEnabled(true);
             answer->setText(
@@ -347,7 +346,6 @@ void alert_channels_dialog::send_test() {
                 q(result.answer));
             if (log_) log_(result.line);
         });
-    }).detach();
 }
 
 void alert_channels_dialog::drain() {

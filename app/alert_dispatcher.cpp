@@ -1,7 +1,7 @@
 #include "app/alert_dispatcher.h"
 
 #include "alert/dispatch.h"
-#include "app/cycle_runner.h"
+#include "app/background_task.h"
 #include "app/platform.h"
 #include "app/settings_location.h"
 #include "guard/schedule.h"
@@ -9,13 +9,9 @@
 #include <QFileInfo>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
 namespace vorn {
 namespace {
-
-std::atomic<int> senders_running{0};
 
 // How often a lasting failure is looked at for its reminder; reminders are whole hours apart.
 constexpr int reminder_check_ms = 60 * 1000;
@@ -43,7 +39,7 @@ QString alert_dispatcher::queue_path() const {
     return queue_path_for(conf_path_);
 }
 
-bool alert_dispatcher::sending() { return senders_running.load() > 0; }
+bool alert_dispatcher::sending() { return background_tasks_running(task_kind::alert_send) > 0; }
 
 void alert_dispatcher::start_up() {
     if (started_) return;
@@ -112,21 +108,24 @@ void alert_dispatcher::send_due() {
     }
     if (queue_->entries().empty()) return;
     busy_ = true;
-    ++senders_running;
     // Everything the worker uses is its own: the queue shared, the channels and options copied.
-    std::thread([queue = queue_, channels = settings_.channels, opts = options, mailbox = mailbox_,
-                 this] {
-        const channel_lookup lookup = [&channels](const std::string& id) -> std::optional<channel> {
-            for (const channel& c : channels) {
-                if (c.id == id) return c;
-            }
-            return std::nullopt;
-        };
-        std::vector<std::string> lines =
-            deliver_due(*queue, lookup,
-                        [&opts](const alert& a, const channel& c) { return deliver(a, c, opts); });
+    run_in_background<std::vector<std::string>>(
+        task_kind::alert_send,
+        [queue = queue_, channels = settings_.channels, opts = options] {
+            const channel_lookup lookup =
+                [&channels](const std::string& id) -> std::optional<channel> {
+                for (const channel& c : channels) {
+                    if (c.id == id) return c;
+                }
+                return std::nullopt;
+            };
+            return deliver_due(*queue, lookup, [&opts](const alert& a, const channel& c) {
+                return deliver(a, c, opts);
+            });
+        },
         // `this` is only touched on the window's thread, through a mailbox it closes when it goes.
-        mailbox->post([this, lines = std::move(lines)] {
+        mailbox_,
+        [this](const std::vector<std::string>& lines) {
             for (const std::string& line : lines) log_(line);
             busy_ = false;
             if (std::exchange(again_, false)) {
@@ -135,8 +134,6 @@ void alert_dispatcher::send_due() {
                 schedule_retry();
             }
         });
-        --senders_running;
-    }).detach();
 }
 
 void alert_dispatcher::schedule_retry() {

@@ -59,11 +59,9 @@ main_window* guard_windows::open_or_raise(const QString& settings_file) {
     const QString file = settings_file.isEmpty() ? settings_path() : settings_file;
     for (main_window* w : windows()) {
         if (!same_settings_file(w->conf_path(), file)) continue;
-        // Shown again if minimised or hidden, and brought in front of the others.
-        w->setWindowState((w->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-        w->show();
-        w->raise();
-        w->activateWindow();
+        // Shown again if minimised or hidden, and brought in front of the others; as a click on
+        // the tray would, so a window hidden there is no longer taken for hidden.
+        w->show_from_tray();
         return w;
     }
     auto* w = new main_window(file);

@@ -1,5 +1,5 @@
+#include "app/background_task.h"
 #include "app/command_line.h"
-#include "app/cycle_runner.h"
 #include "app/guard_windows.h"
 #include "app/instance_handover.h"
 #include "app/main_window.h"
@@ -164,9 +164,11 @@ int main(int argc, char** argv) {
     // The closed windows whose deferred delete has not happened yet go now, so no result of a
     // cycle still running can reach them.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    // A guard cycle may still be running on its own thread; the process ends now without
-    // waiting for it, and without running destructors that thread could still reach.
-    if (vorn::cycle_running()) {
+    // Every background task (a cycle, a connection test, an alert send, a test send) owns what it
+    // touches, but static destructors would still pull the ground from under a thread at work:
+    // an alert send gets a short wait to record its answer, and whatever still runs after that
+    // is left to the end of the process, which then runs no destructors.
+    if (!vorn::background_tasks_ended()) {
         std::fflush(nullptr);
         std::_Exit(0);
     }

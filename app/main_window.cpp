@@ -303,7 +303,9 @@ void main_window::test_connection() {
             hold_input(false);
             // A window closed meanwhile says nothing more.
             if (shut_down_) return;
-            if (!answer.notice.empty()) log("connection test " + described + ": " + answer.notice);
+            // Why it failed, as a cycle's reason says it; of a login that worked, its notice.
+            const std::string& said = answer.opened ? answer.notice : answer.reason;
+            if (!said.empty()) log("connection test " + described + ": " + said);
             message(answer.opened ? QStringLiteral("SSH连接成功") : QStringLiteral("SSH连接失败"));
         });
 }

@@ -15,12 +15,6 @@ constexpr int poll_attempts = 15;
 constexpr std::int64_t poll_budget_seconds = 15;
 constexpr int pause_ms = 1000;
 
-std::string failure_reason(ssh::failure why, const std::string& detail) {
-    std::string reason = ssh::failure_text(why);
-    if (!detail.empty()) reason += ": " + detail;
-    return reason;
-}
-
 // What systemd said of a unit that is not active: its state word ("failed", "inactive",
 // "activating"), else the first line of its stderr, else the exit status.
 std::string state_failure_reason(const ssh::command_result& state) {
@@ -32,6 +26,12 @@ std::string state_failure_reason(const ssh::command_result& state) {
 }
 
 }  // namespace
+
+std::string failure_reason(ssh::failure why, const std::string& detail) {
+    std::string reason = ssh::failure_text(why);
+    if (!detail.empty()) reason += ": " + detail;
+    return reason;
+}
 
 cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams) {
     cycle_result result;

@@ -77,6 +77,9 @@ std::string outcome_text(const cycle_result& result);
 // read gives nullopt; a count beyond 64 bits is clamped.
 std::optional<std::int64_t> parse_count(std::string_view output);
 
+// Why an SSH step failed, as the log says it: the failure's words, then what the library said.
+std::string failure_reason(ssh::failure why, const std::string& detail);
+
 // One log line's text for a cycle's end: who and where (never the password), the service, the
 // counts, the restart's exit status, the outcome and, unless it succeeded, why; then the login's
 // notice, if any.

@@ -4,6 +4,7 @@
 
 #include "app/alert_channels_dialog.h"
 #include "app/alert_dispatcher.h"
+#include "app/background_task.h"
 #include "app/password_store.h"
 #include "support/child_process.h"
 #include "support/files.h"
@@ -20,7 +21,15 @@
 #include <QPushButton>
 #include <QSpinBox>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -449,6 +458,81 @@ TEST_F(Alerts, TheFormTakesOnlyAChannelThatCanSend) {
         if (!r.taken) form->reject();
         QCoreApplication::processEvents();
     }
+}
+
+// A robot that takes the connection and never answers: a socket listening on 127.0.0.1 that
+// nobody accepts on, so the request is sent and then waits.
+struct stalled_robot {
+    stalled_robot() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 16) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+            port = ntohs(a.sin_port);
+        }
+    }
+    ~stalled_robot() { close(fd); }
+    int fd = -1;
+    int port = 0;
+};
+
+// The end of the process as main does it, once an alert send and a test send hang on a stalled
+// robot and their owners are gone. A thread still at work when exit() would run the static
+// destructors is caught by an exit handler that runs before them, with status 3.
+[[noreturn]] void end_while_sends_hang() {
+    const stalled_robot robot;
+    QTemporaryDir dir;
+    memory_keyring keyring;
+    const scoped_keyring keyring_seam(keyring.seams());
+    if (robot.port == 0 || !dir.isValid()) std::_Exit(2);
+    const channel stalled = wecom_channel(
+        "ops", "http://127.0.0.1:" + std::to_string(robot.port) + "/wecom/stall?key=" + token);
+    alert_settings settings;
+    settings.channels = {stalled};
+
+    auto* alerts = new alert_dispatcher(dir.path() + "/conf.ini", [](const std::string&) {});
+    // Far longer than the end of the process waits.
+    alerts->options.timeout = std::chrono::minutes(1);
+    if (!alerts->save(settings).isEmpty()) std::_Exit(2);
+    alert_facts facts;
+    facts.server = "10.0.0.5";
+    facts.service = "nginx";
+    facts.outcome = "重启失败";
+    alerts->outcome(false, facts, ssh_password);
+    auto* dialog = new alert_channels_dialog(settings, nullptr, nullptr);
+    dialog->list->setCurrentRow(0);
+    dialog->test_button->click();
+    if (background_tasks_running(task_kind::alert_send) != 1 ||
+        background_tasks_running(task_kind::test_send) != 1) {
+        std::_Exit(2);
+    }
+    // Both requests reach the robot and wait for its answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    delete dialog;
+    delete alerts;
+
+    std::atexit([] {
+        if (background_tasks_running() > 0) std::_Exit(3);
+    });
+    if (!background_tasks_ended()) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    std::exit(0);
+}
+
+TEST(ProcessEnd, EndsWithStatusZeroWithinItsWaitWhileAnAlertSendAndATestSendHang) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EXIT(end_while_sends_hang(), ::testing::ExitedWithCode(0), "");
+    // The alert send was waited for, as it hung; then neither was: the test send would hang for
+    // its 10 s, the alert send for a minute. The child's own start takes a second or two.
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, alert_send_exit_wait);
+    EXPECT_LT(took, alert_send_exit_wait + std::chrono::seconds(6));
 }
 
 }  // namespace

@@ -311,6 +311,28 @@ TEST_F(GuardWindows, OneWindowPerFileEachWithItsOwnLog) {
     EXPECT_EQ(guards.open_or_raise(a), nullptr);
 }
 
+// A later start names the file of a window hidden to the tray; then the tray goes. The tray is
+// played through the window's own seams, as put_in_tray wires them to the tray's presence.
+TEST_F(GuardWindows, AHandedOverWindowHiddenToTheTrayStaysShownWhenTheTrayGoes) {
+    guard_windows guards;
+    main_window* w = guards.open_or_raise(path(QStringLiteral("a.ini")));
+    ASSERT_NE(w, nullptr);
+    bool tray_there = true;
+    w->set_hide_when_minimised([&tray_there] { return tray_there; });
+    w->showMinimized();
+    ASSERT_TRUE(QTest::qWaitFor([w] { return w->hidden_to_tray() && !w->isVisible(); }, 2000));
+
+    ASSERT_EQ(guards.open_or_raise(path(QStringLiteral("a.ini"))), w);
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_FALSE(w->hidden_to_tray());
+
+    tray_there = false;
+    w->give_back_from_tray();
+    QTest::qWait(100);
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_FALSE(w->isMinimized()) << "the tray's going minimised a window that was shown";
+}
+
 TEST_F(GuardWindows, TheLastWindowClosedEndsTheLoopAndCloseAllClosesEach) {
     guard_windows guards;
     // As the program does.

@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QUrl>
 #include <QMessageBox>
+#include <QPushButton>
 
 #include <chrono>
 #include <thread>
@@ -46,8 +47,10 @@ scoped_platform::~scoped_platform() { installed() = std::move(previous_); }
 void show_message_box(QWidget* parent, const QString& text) {
     QMessageBox box(QMessageBox::NoIcon, QStringLiteral("提示"), text, QMessageBox::Ok, parent);
     box.setWindowModality(Qt::WindowModal);
-    // Wide enough that the frame shows the title beside its buttons even for a short message.
-    box.setStyleSheet(QStringLiteral("QLabel { min-width: 9em; }"));
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+    // No minimum width of our own on the text: an explicit one replaces the label's own size
+    // hint, and the box then came up that wide whatever its text. QMessageBox already sizes
+    // itself to the text at the box's font and leaves room for the title.
     box.exec();
 }
 

@@ -70,6 +70,10 @@ QString guard_window_title(const QString& form_title, bool default_file, const Q
     return form_title + QStringLiteral(" - ") + shown_name;
 }
 
+QString outcome_label_line(const cycle_result& result) {
+    return text_of(format_clock(result.ended) + ' ' + outcome_label_text(result));
+}
+
 main_window::main_window(QWidget* parent) : main_window(settings_path(), parent) {}
 
 main_window::main_window(const QString& settings_file, QWidget* parent)
@@ -458,7 +462,7 @@ void main_window::finish_guard_cycle(const cycle_result& result) {
         state_.next_check = 0;
         时钟1_.stop();
         roles_.status->setText(QStringLiteral("待运行"));
-        roles_.outcome->setText(text_of(format_clock(result.ended) + ' ' + outcome_text(result)));
+        roles_.outcome->setText(outcome_label_line(result));
         remember_outcome(result);
         alert_if_changed(result);
     } else {
@@ -467,8 +471,7 @@ void main_window::finish_guard_cycle(const cycle_result& result) {
         state_.next_check = next_check_after(result.ended, state_.interval_minutes);
         时钟1_.start(1000);
         refresh_countdown();
-        roles_.outcome->setText(
-            text_of(format_clock(result.ended) + ' ' + outcome_text(result.end)));
+        roles_.outcome->setText(outcome_label_line(result));
         remember_outcome(result);
         alert_if_changed(result);
     }

@@ -55,6 +55,9 @@ struct service_option;
 // out for a small dialog font; Linux desktops default to a larger one that clips the captions.
 void use_compact_default_font();
 
+// What the footer's outcome label shows for a result: the clock of its end, then its few words.
+QString outcome_label_line(const cycle_result& result);
+
 // The caption of a guard's window: the form's title, and for a settings file other than the
 // default one the server's address (the file's name while no address is typed), so that several
 // windows can be told apart.

@@ -29,11 +29,14 @@ void main_window::alert_if_changed(const cycle_result& result) {
     const bool success = result.end == cycle_end::restarted;
     // A paused guard always says so: nobody else will notice that checks stopped.
     const bool worth_it = outcome_worth_alert(last_success_, success) || result.guard_paused;
+    const bool recovered = success && last_success_ == false;
     last_success_ = success;
+    // The channels say a service was brought back; a paused guard they report by its ending.
     alerts_->outcome(
         success,
         alert_facts{cycle_host_.toStdString(), state_.service_name.toStdString(),
-                    outcome_text(result.end), format_date_time(result.ended), result.reason},
+                    result.guard_paused ? outcome_text(result.end) : outcome_text(result),
+                    format_date_time(result.ended), result.reason},
         roles_.password->text().toStdString());
     if (!worth_it) return;
     if (alerts_muted(platform().cycle.now())) {
@@ -44,8 +47,11 @@ void main_window::alert_if_changed(const cycle_result& result) {
     notification n;
     // The host is as typed and the reason as the server or the SSH library gave it.
     const QString who = state_.service_name + QStringLiteral(" @ ") + cycle_host_;
-    n.summary = shown(who.toStdString() + ": " + outcome_text(result));
-    n.body = shown(format_clock(result.ended) + ' ' + outcome_text(result) +
+    // A success after failures is a recovery, and says so the way the channels' 【恢复】 does.
+    const std::string words =
+        recovered ? "已恢复（" + outcome_text(result) + "）" : outcome_text(result);
+    n.summary = shown(who.toStdString() + ": " + words);
+    n.body = shown(format_clock(result.ended) + ' ' + words +
                    (success || result.reason.empty() ? std::string() : " — " + result.reason));
     n.is_failure = !success;
     // The answer comes later on this thread; the window may be gone by then.

@@ -70,8 +70,17 @@ cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams
 // The footer's word for an ending (UTF-8): "已重启", "重启失败", ...; empty for no_service.
 std::string outcome_text(cycle_end end);
 
-// The footer's word for a result: outcome_text, or "登录被拒，守护已暂停" when it paused the guard.
+// Whether the check found no process of the service and the restart brought it back.
+bool brought_back(const cycle_result& result);
+
+// A result in a whole sentence, for the footer's tool tip, the log and the alerts:
+// "登录被拒，守护已暂停" when it paused the guard, "服务曾停止，已拉起" when it brought a stopped
+// service back, else outcome_text of its ending.
 std::string outcome_text(const cycle_result& result);
+
+// A result in the few words the footer's label has room for after the clock: "被拒·已暂停",
+// "已拉起", else outcome_text of its ending.
+std::string outcome_label_text(const cycle_result& result);
 
 // The process count a check command printed: leading blanks, then decimal digits. Nothing to
 // read gives nullopt; a count beyond 64 bits is clamped.

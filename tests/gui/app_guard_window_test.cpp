@@ -121,18 +121,23 @@ TEST_F(GuardWindow, AppliesAResultFooterCountdownAndUnlock) {
         const char* what;
         ssh::failure open_failure;
         std::optional<int> restart_status;
+        const char* count;  // what the check finds before the restart
         const char* footer;
+        const char* tool_tip;  // how the newest line of the footer's tool tip ends
     };
     const row rows[] = {
-        {"restarted", ssh::failure::none, 0, "10:05 已重启"},
-        {"restart refused", ssh::failure::none, 1, "10:05 重启失败"},
-        {"connection refused", ssh::failure::refused, 0, "10:05 连接失败"},
+        {"restarted", ssh::failure::none, 0, "1\n", "10:05 已重启", " 已重启"},
+        {"stopped, brought back", ssh::failure::none, 0, "0\n", "10:05 已拉起",
+         " 服务曾停止，已拉起"},
+        {"restart refused", ssh::failure::none, 1, "1\n", "10:05 重启失败", " 重启失败"},
+        {"connection refused", ssh::failure::refused, 0, "1\n", "10:05 连接失败", " 连接失败"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         server_->clock = at(10, 0);
         server_->open_failure = r.open_failure;
         server_->restart_status = r.restart_status;
+        server_->check_answers = {std::string(r.count), std::string("1\n")};
         start(2, "5");
         tick_at(at(10, 5));
         ASSERT_TRUE(wait_for_worker());
@@ -143,6 +148,8 @@ TEST_F(GuardWindow, AppliesAResultFooterCountdownAndUnlock) {
         EXPECT_EQ(status(), QStringLiteral("下一次检查：0天0时5分0秒"));
         EXPECT_EQ(guard_controls_enabled(), std::vector<bool>(8, true));
         EXPECT_EQ(ui().outcome->text(), QString::fromUtf8(r.footer));
+        const QString newest = ui().outcome->toolTip().section(u'\n', 0, 0);
+        EXPECT_TRUE(newest.endsWith(QString::fromUtf8(r.tool_tip))) << newest.toStdString();
         EXPECT_TRUE(boxes_.empty());
     }
 }
@@ -421,7 +428,10 @@ TEST_F(Outcomes, AlertOnChangeNotOnRepeat) {
     EXPECT_TRUE(failed.summary.contains(QStringLiteral("重启失败")));
     EXPECT_TRUE(failed.body.contains(QStringLiteral("sudo: a password is required")));
     EXPECT_FALSE(desktop_.notes.at(1).is_failure);
-    EXPECT_TRUE(desktop_.notes.at(1).summary.contains(QStringLiteral("已重启")));
+    EXPECT_FALSE(failed.summary.contains(QStringLiteral("已恢复")));
+    // The change back is a recovery, and says so before what the cycle did.
+    EXPECT_TRUE(desktop_.notes.at(1).summary.endsWith(QStringLiteral(": 已恢复（已重启）")))
+        << desktop_.notes.at(1).summary.toStdString();
 
     // A new Start judges its first outcome afresh: a success after Start says nothing.
     const std::size_t before = desktop_.notes.size();
@@ -463,7 +473,9 @@ TEST_F(Outcomes, TwoRefusedLoginsInARowPauseTheGuardUntilStart) {
             EXPECT_FALSE(ui().outcome->text().contains(QStringLiteral("暂停")));
             continue;
         }
-        EXPECT_EQ(ui().outcome->text(), clock + QStringLiteral(" 登录被拒，守护已暂停"));
+        // The label has room for a few words; the tool tip and the log say it whole.
+        EXPECT_EQ(ui().outcome->text(), clock + QStringLiteral(" 被拒·已暂停"));
+        EXPECT_TRUE(ui().outcome->toolTip().contains(QStringLiteral("登录被拒，守护已暂停")));
         EXPECT_FALSE(window_->timer().isActive());
         EXPECT_EQ(state().next_check, 0);
         EXPECT_EQ(status(), QStringLiteral("待运行"));

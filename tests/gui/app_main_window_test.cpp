@@ -218,6 +218,43 @@ TEST_F(MainWindow, CaptionsFitTheirControlsWithTheToolFont) {
     QApplication::setFont(before);
 }
 
+// The footer's outcome label is as wide as the form makes it; each result, as the window writes
+// it there with the tool's font, must fit, the clock included. The full sentence goes to the tool
+// tip. "登录被拒，守护已暂停" once lost its last words here.
+TEST_F(MainWindow, EveryOutcomeFitsTheOutcomeLabel) {
+    const QFont before = QApplication::font();
+    use_compact_default_font();
+    main_window& w = open();
+    const int room = ui().outcome->contentsRect().width();
+    EXPECT_EQ(room, 108);
+    const QFontMetrics metrics(w.font());
+    // The clock of the day that is widest in this font.
+    date_time widest = 0;
+    for (date_time t = 0; t < 24 * 3600; t += 60) {
+        const auto width = [&](date_time at) {
+            return metrics.horizontalAdvance(QString::fromStdString(format_clock(at)));
+        };
+        if (width(t) > width(widest)) widest = t;
+    }
+    const cycle_end ends[] = {cycle_end::restarted,      cycle_end::not_running_after_restart,
+                              cycle_end::restart_failed, cycle_end::connection_failed,
+                              cycle_end::poll_timed_out, cycle_end::no_answer};
+    for (const cycle_end end : ends) {
+        for (const std::optional<std::int64_t> count : {std::optional<std::int64_t>(), {0}, {1}}) {
+            for (const bool paused : {false, true}) {
+                cycle_result result;
+                result.end = end;
+                result.count = count;
+                result.guard_paused = paused;
+                result.ended = widest;
+                const QString line = outcome_label_line(result);
+                EXPECT_LE(metrics.horizontalAdvance(line), room) << line.toStdString();
+            }
+        }
+    }
+    QApplication::setFont(before);
+}
+
 QRgb colour_at(QWidget* w, QPoint p) { return w->grab().toImage().pixel(p); }
 
 TEST_F(MainWindow, StatusAndFooterColours) {

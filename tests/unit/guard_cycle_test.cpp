@@ -413,6 +413,54 @@ TEST(CycleText, LogLineNamesWhatHappenedButNeverThePassword) {
         << describe_cycle(request, ok);
 }
 
+// A restart that brought back a service the check found stopped is told apart from a routine
+// one in every word a result is told in; only the ending counts otherwise.
+TEST(CycleText, BroughtBackIsToldApartFromARoutineRestart) {
+    struct row {
+        cycle_end end;
+        std::optional<std::int64_t> count;
+        bool paused;
+        const char* sentence;
+        const char* label;
+    };
+    const row rows[] = {
+        {cycle_end::restarted, 1, false, "已重启", "已重启"},
+        {cycle_end::restarted, 3, false, "已重启", "已重启"},
+        {cycle_end::restarted, 0, false, "服务曾停止，已拉起", "已拉起"},
+        {cycle_end::not_running_after_restart, 0, false, "重启后未运行", "重启后未运行"},
+        {cycle_end::restart_failed, 0, false, "重启失败", "重启失败"},
+        {cycle_end::no_answer, 0, false, "查询无应答", "查询无应答"},
+        {cycle_end::connection_failed, std::nullopt, false, "连接失败", "连接失败"},
+        {cycle_end::connection_failed, std::nullopt, true, "登录被拒，守护已暂停", "被拒·已暂停"},
+    };
+    for (const row& r : rows) {
+        cycle_result result;
+        result.end = r.end;
+        result.count = r.count;
+        result.guard_paused = r.paused;
+        SCOPED_TRACE(r.sentence);
+        EXPECT_EQ(outcome_text(result), r.sentence);
+        EXPECT_EQ(outcome_label_text(result), r.label);
+        // The ending the rest of the code relies on keeps its own word.
+        if (r.end == cycle_end::restarted) {
+            EXPECT_EQ(outcome_text(result.end), "已重启");
+        }
+    }
+}
+
+TEST_F(CycleFunction, StoppedServiceBroughtBackSaysSoInItsLogLine) {
+    server_->check_answers = {std::string("0\n"), std::string("1\n")};
+    const cycle_result r = run();
+    EXPECT_EQ(r.end, cycle_end::restarted);
+    EXPECT_TRUE(brought_back(r));
+    const std::string line = describe_cycle({{"10.0.0.5", 22, "root", "secret"}, 2}, r);
+    EXPECT_NE(line.find("count 0, restart exit status 0, recount 1"), std::string::npos) << line;
+    EXPECT_NE(line.find("outcome 服务曾停止，已拉起"), std::string::npos) << line;
+
+    server_->check_answers = {std::string("1\n"), std::string("1\n")};
+    EXPECT_FALSE(brought_back(run()));
+}
+
 TEST(CycleText, AlertsOnChangeNotOnRepeat) {
     struct row {
         std::optional<bool> previous;

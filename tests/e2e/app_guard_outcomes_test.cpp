@@ -303,6 +303,43 @@ TEST_F(GuardOutcomes, AlertsOnFirstFailureNotAgainThenOnRecovery) {
     EXPECT_EQ(cycles[2].outcome, "已重启");
 }
 
+// --- a stopped nginx that the restart brings back is told apart from a routine restart ---------
+
+TEST_F(GuardOutcomes, StoppedNginxBroughtBackSaysSoAndIsARecovery) {
+    ensure_nginx_runs();
+    mode("sudo-password");
+    arm_nginx_every_minute();
+    run_cycle_soon();
+    EXPECT_TRUE(footer().ends_with(" 重启失败")) << footer();
+    ASSERT_EQ(notes_.size(), 1u);
+
+    // nginx stops behind the guard's back.
+    const long stopped = master_ns_pid();
+    const pid_t host_pid = suite_.server->host_pid_of(static_cast<pid_t>(stopped));
+    ASSERT_GT(host_pid, 0);
+    ASSERT_EQ(kill(host_pid, SIGTERM), 0);
+    ASSERT_TRUE(wait_until([&] { return !master_runs(stopped); }, 10000)) << "nginx did not stop";
+    mode("ok");
+    run_cycle_soon();
+
+    EXPECT_TRUE(footer().ends_with(" 已拉起")) << footer();
+    EXPECT_TRUE(window_->roles()
+                    .outcome->toolTip()
+                    .section(u'\n', 0, 0)
+                    .endsWith(QStringLiteral(" 服务曾停止，已拉起")))
+        << window_->roles().outcome->toolTip().toStdString();
+    const std::vector<logged_cycle> cycles = logged_cycles(log());
+    ASSERT_EQ(cycles.size(), 2u) << log();
+    EXPECT_EQ(cycles[1].count, "0") << log();
+    EXPECT_EQ(cycles[1].recount, "1") << log();
+    EXPECT_EQ(cycles[1].outcome, "服务曾停止，已拉起") << log();
+    ASSERT_EQ(notes_.size(), 2u);
+    EXPECT_FALSE(notes_[1].is_failure);
+    EXPECT_TRUE(notes_[1].summary.contains(QStringLiteral("已恢复（服务曾停止，已拉起）")))
+        << notes_[1].summary.toStdString();
+    EXPECT_TRUE(master_runs(master_ns_pid())) << "nginx does not run again";
+}
+
 // --- the real sudo, wanting a password -----------------------------------------------------------
 
 // The real /usr/bin/sudo under a sudoers rule without NOPASSWD is the oracle: given the same

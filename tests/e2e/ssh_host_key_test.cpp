@@ -1,6 +1,7 @@
 // Host key verdicts compared with OpenSSH's client on the same known_hosts, and the name lookup
 // bound against a resolver that never answers.
 #include "ssh/session.h"
+#include "support/child_process.h"
 #include "support/files.h"
 #include "support/sandbox_server.h"
 #include "support/shared_sandbox_test.h"
@@ -114,34 +115,17 @@ our_answer open_with_home(const std::string& home, const ssh::endpoint& where,
         setenv("HOME", home.c_str(), 1);
         return open_now(where);
     }
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return {false, ssh::failure::protocol_error, "pipe", ""};
-    const pid_t child = fork();
-    if (child == 0) {
-        std::string out = "x";
-        if ((root_home.empty() || substitute_root_home(root_home)) &&
-            (!who || (setgroups(0, nullptr) == 0 && setresgid(who->gid, who->gid, who->gid) == 0 &&
-                      setresuid(who->uid, who->uid, who->uid) == 0))) {
-            setenv("HOME", home.c_str(), 1);
-            const our_answer a = open_now(where);
-            out = std::string(a.opened ? "1" : "0") + std::to_string(static_cast<int>(a.why)) +
-                  '\0' + a.detail + '\0' + a.notice;
+    const std::string in = vorn::test::text_from_child([&] {
+        if ((!root_home.empty() && !substitute_root_home(root_home)) ||
+            (who && (setgroups(0, nullptr) != 0 || setresgid(who->gid, who->gid, who->gid) != 0 ||
+                     setresuid(who->uid, who->uid, who->uid) != 0))) {
+            return std::string("x");
         }
-        std::size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t n = write(report[1], out.data() + done, out.size() - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        _exit(0);
-    }
-    close(report[1]);
-    std::string in;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = read(report[0], buffer, sizeof buffer)) > 0) in.append(buffer, n);
-    close(report[0]);
-    waitpid(child, nullptr, 0);
+        setenv("HOME", home.c_str(), 1);
+        const our_answer a = open_now(where);
+        return std::string(a.opened ? "1" : "0") + std::to_string(static_cast<int>(a.why)) + '\0' +
+               a.detail + '\0' + a.notice;
+    });
     const std::size_t first = in.find('\0');
     const std::size_t second = first == std::string::npos ? first : in.find('\0', first + 1);
     if (second == std::string::npos)

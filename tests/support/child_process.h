@@ -5,6 +5,7 @@
 
 #include "support/files.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,5 +72,33 @@ class child_process {
   private:
     pid_t pid_ = -1;
 };
+
+// Runs `work` in a forked child (which may change its user, namespaces or environment without
+// touching the test) and gives back the text it returned; empty when the child could not report.
+inline std::string text_from_child(const std::function<std::string()>& work) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        const std::string out = work();
+        std::size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t n = write(report[1], out.data() + done, out.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    std::string in;
+    char buffer[4096];
+    for (ssize_t n = 0; (n = read(report[0], buffer, sizeof buffer)) > 0;) {
+        in.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(report[0]);
+    if (child > 0) waitpid(child, nullptr, 0);
+    return in;
+}
 
 }  // namespace vorn::test

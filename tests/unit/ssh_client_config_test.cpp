@@ -4,6 +4,7 @@
 // judged by `ssh -G` run as a throw-away user; files that are not plain files. Also the ProxyJump
 // list forms.
 #include "ssh/client_config.h"
+#include "support/child_process.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -295,33 +296,15 @@ class throwaway_user {
 
 // Our reading of the config as `who`, with HOME at `home`: the problem, or the HostName.
 std::string ours_as(const throwaway_user& who, const std::string& home, const std::string& host) {
-    int report[2];
-    if (pipe(report) != 0) return "pipe";
-    const pid_t child = fork();
-    if (child == 0) {
-        close(report[0]);
-        std::string out = "could not become the test user";
-        if (setgroups(0, nullptr) == 0 && setresgid(who.gid(), who.gid(), who.gid()) == 0 &&
-            setresuid(who.uid(), who.uid(), who.uid()) == 0) {
-            setenv("HOME", home.c_str(), 1);
-            const ssh::client_config c = ssh::read_client_config(host, "operator", home);
-            out = c.problem.empty() ? "hostname " + c.host_name : "refused: " + c.problem;
+    return vorn::test::text_from_child([&] {
+        if (setgroups(0, nullptr) != 0 || setresgid(who.gid(), who.gid(), who.gid()) != 0 ||
+            setresuid(who.uid(), who.uid(), who.uid()) != 0) {
+            return std::string("could not become the test user");
         }
-        std::size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t n = write(report[1], out.data() + done, out.size() - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        _exit(0);
-    }
-    close(report[1]);
-    std::string in;
-    char buffer[4096];
-    for (ssize_t n = 0; (n = read(report[0], buffer, sizeof buffer)) > 0;) in.append(buffer, n);
-    close(report[0]);
-    waitpid(child, nullptr, 0);
-    return in;
+        setenv("HOME", home.c_str(), 1);
+        const ssh::client_config c = ssh::read_client_config(host, "operator", home);
+        return c.problem.empty() ? "hostname " + c.host_name : "refused: " + c.problem;
+    });
 }
 
 // Whose config is followed: OpenSSH's client, run as a throw-away user whose home holds the

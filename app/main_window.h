@@ -81,6 +81,9 @@ class main_window : public QWidget {
     const app_state& state() const { return state_; }
     // The cycle log beside the conf.ini in use.
     QString log_path() const;
+    // Opens the log with the desktop's viewer; where that cannot be done, a box says why and
+    // gives the file's full path, so the operator can open it by hand.
+    void open_log();
     const QString& conf_path() const { return settings_path_; }
     // How many newest outcomes the footer's tool tip lists.
     static constexpr int history_length = 10;

@@ -40,9 +40,7 @@ tray_guard tray_guard_of(main_window& window) {
     g.mute = [w](int hours) {
         w->mute_alerts_until(hours == 0 ? 0 : mute_end(platform().cycle.now(), hours));
     };
-    g.open_log = [w] {
-        if (!w->log_path().isEmpty()) platform().open_file(w->log_path());
-    };
+    g.open_log = [w] { w->open_log(); };
     g.set_autostart = [w](bool on) {
         const QString problem = set_autostart(w->conf_path(), on);
         if (!problem.isEmpty()) platform().message_box(w, problem);

@@ -21,7 +21,10 @@ tray_guard tray_guard_of(main_window& window) {
         guard_view v;
         const app_state& s = w->state();
         v.server = w->server();
-        v.service = s.next_check != 0 || s.busy ? s.service_name : QString();
+        v.paused = w->paused_after_refused_logins();
+        v.countdown_stopped = w->countdown_stopped();
+        // A paused guard still names what it guarded: 开始执行 takes it up again.
+        v.service = s.next_check != 0 || s.busy || v.paused ? s.service_name : QString();
         v.status_line = w->roles().status->text();
         v.next_check = s.next_check;
         v.running = s.busy;

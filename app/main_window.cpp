@@ -163,6 +163,22 @@ QString main_window::log_path() const {
     return log_path_for(settings_path_);
 }
 
+void main_window::open_log() {
+    const QString path = log_path();
+    if (path.isEmpty()) return;
+    const QString shown = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
+    if (!QFileInfo(path).isFile()) {
+        platform().message_box(
+            this, QStringLiteral("还没有日志：尚未记录任何内容。日志文件将写在：") + shown);
+        return;
+    }
+    // Without a registered viewer the desktop only says so on stderr, which nobody reads.
+    if (!platform().open_file(path)) {
+        platform().message_box(
+            this, QStringLiteral("无法打开日志：没有可用的查看程序。日志文件在：") + shown);
+    }
+}
+
 void main_window::refresh_title() {
     setWindowTitle(
         guard_window_title(form_title_, default_file_, roles_.host->text(), settings_path_));
@@ -558,7 +574,7 @@ bool main_window::eventFilter(QObject* watched, QEvent* event) {
     // Only this window's own controls and its footer are watched (hold_input).
     if (testing_connection_ && operator_input(event->type())) return true;
     if (watched == roles_.outcome && event->type() == QEvent::MouseButtonDblClick) {
-        if (!log_path().isEmpty()) platform().open_file(log_path());
+        open_log();
         return true;
     }
     return QWidget::eventFilter(watched, event);

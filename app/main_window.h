@@ -81,6 +81,9 @@ class main_window : public QWidget {
     const app_state& state() const { return state_; }
     // The cycle log beside the conf.ini in use.
     QString log_path() const;
+    // Opens the log with the desktop's viewer; where that cannot be done, a box says why and
+    // gives the file's full path, so the operator can open it by hand.
+    void open_log();
     const QString& conf_path() const { return settings_path_; }
     // How many newest outcomes the footer's tool tip lists.
     static constexpr int history_length = 10;
@@ -112,6 +115,10 @@ class main_window : public QWidget {
     // while the guard is not armed.
     bool run_check_now();
     bool can_check_now() const;
+    // Stopped by refused logins in a row; only 开始执行 arms it again.
+    bool paused_after_refused_logins() const;
+    // Armed and no check running, but the countdown stopped (a postpone length was picked).
+    bool countdown_stopped() const;
     // Alerts (the desktop notification, and whatever else alerts later) held back until a time.
     alert_mute mute() const { return alert_mute{loaded_.guard.mute_until}; }
     bool alerts_muted(date_time now) const { return mute().held_back(now); }

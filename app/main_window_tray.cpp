@@ -4,6 +4,7 @@
 #include "app/settings.h"
 #include "app/sudo_password_dialog.h"
 #include "guard/date_time.h"
+#include "guard/guard_cycle.h"
 
 #include <QEvent>
 #include <QLineEdit>
@@ -71,6 +72,14 @@ void main_window::watch_mute_end() {
 
 bool main_window::can_check_now() const {
     return !state_.busy && state_.next_check != 0 && state_.service_choice != 0;
+}
+
+bool main_window::paused_after_refused_logins() const {
+    return !state_.busy && state_.next_check == 0 && refused_logins_ >= refused_logins_before_pause;
+}
+
+bool main_window::countdown_stopped() const {
+    return !state_.busy && state_.next_check != 0 && !时钟1_.isActive();
 }
 
 bool main_window::run_check_now() {

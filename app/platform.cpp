@@ -64,8 +64,8 @@ void send_desktop_notification(const notification& n, notification_done done) {
                      });
 }
 
-void open_with_desktop(const QString& path) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+bool open_with_desktop(const QString& path) {
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
 date_time local_now() {

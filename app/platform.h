@@ -27,7 +27,8 @@ struct platform_seams {
     // handed, and what the window itself reads its clock and tests a connection through.
     cycle_seams cycle;
     std::function<void(const notification&, notification_done)> notify;
-    std::function<void(const QString& path)> open_file;  // with the desktop's default viewer
+    // With the desktop's default viewer; false when none took it (no viewer registered).
+    std::function<bool(const QString& path)> open_file;
 };
 
 const platform_seams& platform();
@@ -47,7 +48,7 @@ class scoped_platform {
 // Real implementations behind the defaults.
 void show_message_box(QWidget* parent, const QString& text);
 void send_desktop_notification(const notification& n, notification_done done);
-void open_with_desktop(const QString& path);
+bool open_with_desktop(const QString& path);
 date_time local_now();
 
 }  // namespace vorn

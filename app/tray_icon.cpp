@@ -44,7 +44,10 @@ void draw_badge(QPixmap& pixmap, const QColor& fill, bool pause_bars) {
 guard_look look_of(const guard_view& view) {
     if (view.last_failed) return guard_look::failed;
     if (view.muted_until != 0) return guard_look::muted;
-    if (view.next_check != 0 || view.running) return guard_look::counting;
+    // A stopped countdown checks nothing: shown as idle, not as guarding.
+    if ((view.next_check != 0 && !view.countdown_stopped) || view.running) {
+        return guard_look::counting;
+    }
     return guard_look::idle;
 }
 
@@ -58,6 +61,14 @@ QString menu_label(const QString& text) {
     return shown(text.toStdString()).replace(u'&', QStringLiteral("&&"));
 }
 
+QString halt_text(const guard_view& view) {
+    if (view.running) return {};
+    if (view.paused) return QStringLiteral("登录连续被拒，守护已暂停——按 开始执行 继续");
+    // 延时 only moves the time; the countdown starts again with 开始执行 (or after 立即检查).
+    if (view.countdown_stopped) return QStringLiteral("倒计时已停止——按 开始执行 继续");
+    return {};
+}
+
 QString tray_tool_tip(const std::vector<guard_view>& views, bool live) {
     QStringList blocks;
     for (const guard_view& v : views) {
@@ -65,7 +76,10 @@ QString tray_tool_tip(const std::vector<guard_view>& views, bool live) {
         lines << (v.server.isEmpty() ? QStringLiteral("（未填写服务器）") : v.server) +
                      QStringLiteral(" · ") +
                      (v.service.isEmpty() ? QStringLiteral("未选择服务") : v.service);
-        if (live || v.running || v.next_check == 0) {
+        if (const QString halt = halt_text(v); !halt.isEmpty()) {
+            // The status line keeps its last text then, a countdown or 待运行.
+            lines << halt;
+        } else if (live || v.running || v.next_check == 0) {
             lines << v.status_line;
         } else {
             lines << QStringLiteral("下一次检查：") + clock_text(v.next_check);
@@ -101,6 +115,7 @@ struct tray_icon::entry {
     int id = 0;
     tray_guard guard;
     QMenu* submenu = nullptr;  // with several guards; owned by the menu
+    QAction* halt = nullptr;   // greyed out, shown only while the guard is paused or stopped
     QAction* check_now = nullptr;
     QAction* unmute = nullptr;
     QAction* autostart = nullptr;
@@ -168,6 +183,9 @@ void tray_icon::rebuild_menu() {
             e->submenu = nullptr;
         }
         entry* g = e.get();
+        g->halt = into->addAction(QString());
+        g->halt->setEnabled(false);
+        g->halt->setVisible(false);
         into->addAction(QStringLiteral("显示主窗口"), this, [g] { g->guard.show(); });
         g->check_now =
             into->addAction(QStringLiteral("立即检查"), this, [g] { g->guard.check_now(); });
@@ -221,6 +239,9 @@ void tray_icon::refresh() {
         const guard_view& v = all[i];
         worst = std::max(worst, look_of(v));
         entry& e = *guards_[i];
+        const QString halt = halt_text(v);
+        e.halt->setText(halt);
+        e.halt->setVisible(!halt.isEmpty());
         e.check_now->setEnabled(v.can_check_now);
         e.unmute->setEnabled(v.muted_until != 0);
         e.autostart->setChecked(v.autostart);

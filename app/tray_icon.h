@@ -22,11 +22,16 @@ namespace vorn {
 
 // What the tray shows of one guard, read afresh at every refresh.
 struct guard_view {
-    QString server;             // as typed in the host field
-    QString service;            // display name of the armed service; empty before Start
-    QString status_line;        // the window's status line: countdown, querying text or 待运行
-    date_time next_check = 0;   // 0 while not armed
-    bool running = false;       // a cycle runs now
+    QString server;            // as typed in the host field
+    QString service;           // display name of the armed service; empty before Start
+    QString status_line;       // the window's status line: countdown, querying text or 待运行
+    date_time next_check = 0;  // 0 while not armed
+    bool running = false;      // a cycle runs now
+    // Stopped after refused logins in a row: no check runs until 开始执行 is pressed again.
+    bool paused = false;
+    // Armed, but its countdown stopped (a postpone length was picked): next_check may have passed
+    // without a check.
+    bool countdown_stopped = false;
     bool last_failed = false;   // the latest cycle since Start did not restart the service
     QString last_outcome;       // "YYYY-MM-DD HH:MM:SS <outcome>", empty before any
     date_time muted_until = 0;  // alerts held back until then; 0 when they go out
@@ -48,6 +53,10 @@ QString mute_end_text(date_time until, date_time now);
 // as itself rather than taken as the mark of a keyboard shortcut.
 QString menu_label(const QString& text);
 
+// Why a guard runs no checks and how to get it going again, for a paused guard or a stopped
+// countdown; empty while it counts down, runs or was never started.
+QString halt_text(const guard_view& view);
+
 // The tool tip for these guards. With `live`, each guard's line is its status line as the window
 // shows it (the countdown to the second); without, the time of the next check, which only
 // changes with the guard's state.
@@ -64,7 +73,7 @@ struct tray_guard {
     std::function<void(int hours)> mute;  // 0 lets alerts through again
     std::function<void()> open_log;
     std::function<void()> alert_channels;  // opens its 告警通道 dialog; the item hides while null
-    std::function<void()> sudo_password;   // opens its sudo 密码 dialog; the item hides while null
+    std::function<void()> sudo_password;  // opens its sudo 密码 dialog; the item hides while null
     std::function<void(bool)> set_autostart;
     std::function<void(bool)> set_resume;
     std::function<void()> close;  // the window's normal close, which saves its settings

@@ -21,7 +21,10 @@ tray_guard tray_guard_of(main_window& window) {
         guard_view v;
         const app_state& s = w->state();
         v.server = w->server();
-        v.service = s.next_check != 0 || s.busy ? s.service_name : QString();
+        v.paused = w->paused_after_refused_logins();
+        v.countdown_stopped = w->countdown_stopped();
+        // A paused guard still names what it guarded: 开始执行 takes it up again.
+        v.service = s.next_check != 0 || s.busy || v.paused ? s.service_name : QString();
         v.status_line = w->roles().status->text();
         v.next_check = s.next_check;
         v.running = s.busy;
@@ -40,9 +43,7 @@ tray_guard tray_guard_of(main_window& window) {
     g.mute = [w](int hours) {
         w->mute_alerts_until(hours == 0 ? 0 : mute_end(platform().cycle.now(), hours));
     };
-    g.open_log = [w] {
-        if (!w->log_path().isEmpty()) platform().open_file(w->log_path());
-    };
+    g.open_log = [w] { w->open_log(); };
     g.set_autostart = [w](bool on) {
         const QString problem = set_autostart(w->conf_path(), on);
         if (!problem.isEmpty()) platform().message_box(w, problem);

@@ -106,7 +106,7 @@ int run(const char* name, int cycles,
     seams.message_box = [](QWidget*, const QString&) {};
     seams.cycle = cycle_seams{[server] { return server->clock.load(); }, [](int) {}, open};
     seams.notify = [](const notification&, notification_done done) { done(true, {}); };
-    seams.open_file = [](const QString&) {};
+    seams.open_file = [](const QString&) { return true; };
     scoped_platform installed(seams);
 
     server->clock = test::at(10, 0);

@@ -232,7 +232,7 @@ class SandboxAlerts : public ::testing::Test {
             notes_.push_back(n);
             if (done) done(true, QString());
         };
-        seams.open_file = [](const QString&) {};
+        seams.open_file = [](const QString&) { return true; };
         seams.cycle.now = [this] { return vorn::local_now() + skipped_.load(); };
         seams_.emplace(std::move(seams));
         here_.emplace(settings_dir_.path());

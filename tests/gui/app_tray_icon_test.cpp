@@ -5,8 +5,10 @@
 // the bus, as a panel would.
 
 #include "app/tray_icon.h"
+#include "app/window_tray.h"
 #include "support/fake_ssh.h"
 #include "support/sni_watcher.h"
+#include "support/window_guard_fixture.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -37,7 +39,8 @@ enum class tint { red, orange, colour };
 bool has_tint(const icon_pixmap& p, tint t) {
     for (int y = p.height / 2; y < p.height; ++y) {
         for (int x = p.width / 2; x < p.width; ++x) {
-            const auto* px = reinterpret_cast<const uchar*>(p.argb.constData()) + (y * p.width + x) * 4;
+            const auto* px =
+                reinterpret_cast<const uchar*>(p.argb.constData()) + (y * p.width + x) * 4;
             const int a = px[0], r = px[1], g = px[2], b = px[3];
             if (a < 200) continue;
             if (t == tint::red && r > 180 && g < 80 && b < 80) return true;
@@ -113,7 +116,9 @@ class TrayIcon : public ::testing::Test {
         g.view = [this] { return view_; };
         g.show = [this, title] { done_ << title + QStringLiteral(" show"); };
         g.check_now = [this, title] { done_ << title + QStringLiteral(" check"); };
-        g.mute = [this, title](int hours) { done_ << title + QStringLiteral(" mute %1").arg(hours); };
+        g.mute = [this, title](int hours) {
+            done_ << title + QStringLiteral(" mute %1").arg(hours);
+        };
         g.open_log = [this, title] { done_ << title + QStringLiteral(" log"); };
         g.alert_channels = [this, title] { done_ << title + QStringLiteral(" channels"); };
         g.sudo_password = [this, title] { done_ << title + QStringLiteral(" sudo password"); };
@@ -121,15 +126,18 @@ class TrayIcon : public ::testing::Test {
             view_.autostart = on;
             done_ << title + QStringLiteral(" autostart %1").arg(on);
         };
-        g.set_resume = [this, title](bool on) { done_ << title + QStringLiteral(" resume %1").arg(on); };
+        g.set_resume = [this, title](bool on) {
+            done_ << title + QStringLiteral(" resume %1").arg(on);
+        };
         g.close = [this, title] { done_ << title + QStringLiteral(" close"); };
         return g;
     }
 
     // Shows the tray and waits for it to register with the watcher.
-    void show_tray() {
+    void show_tray() { show_tray_of(fake_guard(QStringLiteral("a"))); }
+    void show_tray_of(vorn::tray_guard guard) {
         tray_ = std::make_unique<vorn::tray_icon>();
-        tray_->add_guard(fake_guard(QStringLiteral("a")));
+        tray_->add_guard(std::move(guard));
         ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
         tray_->show();
         ASSERT_TRUE(QTest::qWaitFor([this] { return !watcher_.items().isEmpty(); }, 5000))
@@ -146,9 +154,9 @@ class TrayIcon : public ::testing::Test {
         return pending.reply();
     }
     QVariant item_property(const QString& name) {
-        QDBusMessage m = QDBusMessage::createMethodCall(item_, QStringLiteral("/StatusNotifierItem"),
-                                                        QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                        QStringLiteral("Get"));
+        QDBusMessage m = QDBusMessage::createMethodCall(
+            item_, QStringLiteral("/StatusNotifierItem"),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
         m << QStringLiteral("org.kde.StatusNotifierItem") << name;
         const QDBusMessage reply = call(m);
         EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
@@ -175,7 +183,8 @@ class TrayIcon : public ::testing::Test {
     }
     // The largest picture of the item.
     icon_pixmap picture() {
-        const QDBusArgument arg = item_property(QStringLiteral("IconPixmap")).value<QDBusArgument>();
+        const QDBusArgument arg =
+            item_property(QStringLiteral("IconPixmap")).value<QDBusArgument>();
         icon_pixmap best;
         arg.beginArray();
         while (!arg.atEnd()) {
@@ -192,8 +201,8 @@ class TrayIcon : public ::testing::Test {
         return item_property(QStringLiteral("Menu")).value<QDBusObjectPath>().path();
     }
     QDBusMessage menu_call(const QString& method) {
-        return QDBusMessage::createMethodCall(item_, menu_path(), QStringLiteral("com.canonical.dbusmenu"),
-                                              method);
+        return QDBusMessage::createMethodCall(item_, menu_path(),
+                                              QStringLiteral("com.canonical.dbusmenu"), method);
     }
     menu_item layout() {
         QDBusMessage m = menu_call(QStringLiteral("GetLayout"));
@@ -239,7 +248,8 @@ TEST_F(TrayIcon, RegistersAndShowsTheGuardInItsToolTip) {
     view_.muted_until = vorn::test::at(18, 0);
     tray_->refresh();
     const QString after = tool_tip();
-    EXPECT_TRUE(after.contains(QStringLiteral("上次：2026-12-13 10:00:03 重启失败"))) << after.toStdString();
+    EXPECT_TRUE(after.contains(QStringLiteral("上次：2026-12-13 10:00:03 重启失败")))
+        << after.toStdString();
     EXPECT_TRUE(after.contains(QStringLiteral("告警暂停至 18:00"))) << after.toStdString();
 }
 
@@ -387,5 +397,111 @@ TEST_F(TrayIcon, SubmenuTitlesShowFileAndServerNamesAsTheyAre) {
     EXPECT_EQ(done_, QStringList{QStringLiteral("R&D check")});
 }
 
-}  // namespace
+// The real window on the scripted server and test clock, in the tray the way the program puts it
+// there: what a panel reads must match the window's own state.
+class TrayOfWindow : public TrayIcon {
+  protected:
+    void SetUp() override {
+        TrayIcon::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(dir_.isValid());
+        server_->clock = vorn::test::at(10, 0);
+        window_ = std::make_unique<vorn::main_window>();
+        const vorn::window_controls& ui = window_->roles();
+        ui.host->setText(QStringLiteral("127.0.0.1"));
+        ui.port->setText(QStringLiteral("22"));
+        ui.user->setText(QStringLiteral("root"));
+        ui.password->setText(QStringLiteral("secret"));
+        show_tray_of(vorn::tray_guard_of(*window_));
+        QObject::connect(window_.get(), &vorn::main_window::guard_changed, tray_.get(),
+                         &vorn::tray_icon::refresh);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(wait_for_worker());
+        tray_.reset();
+        window_.reset();
+        TrayIcon::TearDown();
+    }
+    // Nginx, every `minutes`, and 开始执行.
+    void start_nginx(const char* minutes) {
+        window_->roles().services[1]->setChecked(true);
+        window_->roles().interval->setText(QString::fromLatin1(minutes));
+        window_->roles().start->click();
+    }
+    bool wait_for_worker() {
+        const bool done = vorn::test::wait_until([] { return !vorn::cycle_running(); }, 10000);
+        QCoreApplication::processEvents();
+        return done;
+    }
+    void cycle() {
+        server_->clock = window_->state().next_check;
+        window_->refresh_countdown();
+        ASSERT_TRUE(wait_for_worker());
+    }
+    // The greyed-out line at the top of the guard's menu that says why it checks nothing.
+    const menu_item* halt_item(const menu_item& root, const QString& text) {
+        const menu_item* item = root.find(text);
+        return item != nullptr && item->visible() && !item->enabled() ? item : nullptr;
+    }
 
+    QTemporaryDir dir_;
+    std::shared_ptr<vorn::test::fake_server> server_ = std::make_shared<vorn::test::fake_server>();
+    std::vector<QString> boxes_;
+    vorn::test::desktop_record desktop_;
+    vorn::scoped_program_directory here_{dir_.path()};
+    vorn::scoped_platform seams_{vorn::test::fake_platform(server_, boxes_, desktop_)};
+    std::unique_ptr<vorn::main_window> window_;
+};
+
+TEST_F(TrayOfWindow, AGuardPausedByRefusedLoginsSaysSoAndNamesItsService) {
+    const QString paused = QStringLiteral("登录连续被拒，守护已暂停——按 开始执行 继续");
+    start_nginx("1");
+    server_->open_failure = vorn::ssh::failure::auth_failed;
+    cycle();
+    cycle();
+    ASSERT_TRUE(window_->roles().outcome->text().endsWith(QStringLiteral("被拒·已暂停")))
+        << window_->roles().outcome->text().toStdString();
+
+    const QString tip = tool_tip();
+    EXPECT_TRUE(tip.startsWith(QStringLiteral("127.0.0.1 · Nginx\n") + paused))
+        << tip.toStdString();
+    menu_item root = layout();
+    EXPECT_NE(halt_item(root, paused), nullptr);
+    EXPECT_FALSE(root.find(QStringLiteral("立即检查"))->enabled());
+
+    // 开始执行 again: counting, and the tray says so.
+    server_->open_failure = vorn::ssh::failure::none;
+    start_nginx("1");
+    const QString again = tool_tip();
+    EXPECT_TRUE(again.contains(QStringLiteral("下一次检查："))) << again.toStdString();
+    EXPECT_FALSE(again.contains(paused)) << again.toStdString();
+    EXPECT_EQ(halt_item(layout(), paused), nullptr);
+}
+
+TEST_F(TrayOfWindow, AStoppedCountdownSaysSoRatherThanATimeAlreadyPast) {
+    const QString stopped = QStringLiteral("倒计时已停止——按 开始执行 继续");
+    start_nginx("5");
+    ASSERT_TRUE(tool_tip().contains(QStringLiteral("下一次检查：10:05:00")));
+    ASSERT_TRUE(has_tint(picture(), tint::colour));
+
+    // Picking a postpone length stops the countdown; the check's time then goes by unchecked.
+    window_->roles().postpone_length->setCurrentIndex(0);
+    emit window_->roles().postpone_length->activated(0);
+    ASSERT_FALSE(window_->timer().isActive());
+    server_->clock = vorn::test::at(10, 10);
+    tray_->refresh();
+    const QString tip = tool_tip();
+    EXPECT_TRUE(tip.startsWith(QStringLiteral("127.0.0.1 · Nginx\n") + stopped))
+        << tip.toStdString();
+    EXPECT_FALSE(tip.contains(QStringLiteral("下一次检查"))) << tip.toStdString();
+    EXPECT_NE(halt_item(layout(), stopped), nullptr);
+    EXPECT_FALSE(has_tint(picture(), tint::colour)) << "a stopped countdown guards nothing";
+
+    start_nginx("5");
+    const QString again = tool_tip();
+    EXPECT_TRUE(again.contains(QStringLiteral("下一次检查：10:15:00"))) << again.toStdString();
+    EXPECT_EQ(halt_item(layout(), stopped), nullptr);
+    EXPECT_TRUE(has_tint(picture(), tint::colour));
+}
+
+}  // namespace

@@ -11,9 +11,14 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QTest>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace vorn::test {
 namespace {
@@ -67,11 +72,8 @@ TEST_F(TrayWindow, MuteHoldsBackAlertsUntilItsTimeAndNoLonger) {
         std::size_t notes_after;
     };
     const row rows[] = {
-        {at(10, 1), false, 0},
-        {at(10, 30), true, 0},
-        {at(10, 59), false, 0},
-        {at(11, 5), true, 1},
-        {at(11, 30), false, 2},
+        {at(10, 1), false, 0}, {at(10, 30), true, 0},  {at(10, 59), false, 0},
+        {at(11, 5), true, 1},  {at(11, 30), false, 2},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(format_date_time(r.when));
@@ -282,6 +284,50 @@ TEST_F(TrayWindow, CheckNowRunsTheCycleTheCountdownWouldRun) {
     EXPECT_TRUE(boxes_.empty());
 }
 
+// 打开日志 hands the log to the desktop; where the desktop cannot show it, or nothing was logged
+// yet, a box says so and gives the full path to open it by hand. The double click on the outcome
+// line does the same.
+TEST_F(TrayWindow, OpenLogSaysWhyItCouldNotAndWhereTheFileIs) {
+    const QString path = window_->log_path();
+    const QString full = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
+    ASSERT_TRUE(QFileInfo(path).isFile()) << "the start is logged";
+    const struct {
+        bool viewer_there;
+        bool logged;
+        QString box;  // empty: no box
+    } rows[] = {
+        {true, true, {}},
+        {false, true, QStringLiteral("无法打开日志：没有可用的查看程序。日志文件在：") + full},
+        {true, false, QStringLiteral("还没有日志：尚未记录任何内容。日志文件将写在：") + full},
+        {false, false, QStringLiteral("还没有日志：尚未记录任何内容。日志文件将写在：") + full},
+    };
+    const std::function<void()> ways[] = {
+        [this] { tray_guard_of(*window_).open_log(); },
+        [this] { QTest::mouseDClick(ui().outcome, Qt::LeftButton); },
+    };
+    for (const auto& open : ways) {
+        for (const auto& r : rows) {
+            SCOPED_TRACE(testing::Message()
+                         << "viewer " << r.viewer_there << ", logged " << r.logged);
+            boxes_.clear();
+            desktop_.opened.clear();
+            desktop_.viewer_there = r.viewer_there;
+            if (!r.logged) {
+                ASSERT_TRUE(QFile::remove(path));
+            }
+            open();
+            // Joined into one text, so a failure prints it readably.
+            const auto joined = [](const std::vector<QString>& texts) {
+                return QStringList(texts.begin(), texts.end()).join(u'|').toStdString();
+            };
+            EXPECT_EQ(joined(desktop_.opened), r.logged ? path.toStdString() : std::string());
+            EXPECT_EQ(joined(boxes_), r.box.toStdString());
+            if (!r.logged) window_->add_notice(QStringLiteral("logged again"));
+            ASSERT_TRUE(QFileInfo(path).isFile());
+        }
+    }
+}
+
 class Resume : public TrayWindow {
   protected:
     // conf.ini as an earlier run left it, the password in clear so no keyring is needed.
@@ -328,13 +374,15 @@ TEST_F(Resume, StartArmsAsIfStartWerePressedThen) {
 
 TEST_F(Resume, IncompleteDetailsStayIdleWithoutABox) {
     window_.reset();
-    write_conf("[confi]\nip=\nport=22\nuser=root\npwd=secret\ntime=1\nresume=1\narmed_service=2\n"
-               "armed_time=1\n");
+    write_conf(
+        "[confi]\nip=\nport=22\nuser=root\npwd=secret\ntime=1\nresume=1\narmed_service=2\n"
+        "armed_time=1\n");
     window_ = std::make_unique<main_window>();
     window_->resume_guard();
     EXPECT_EQ(state().next_check, 0);
     EXPECT_TRUE(boxes_.empty());
-    EXPECT_TRUE(log_text().contains(QStringLiteral("guard not resumed"))) << log_text().toStdString();
+    EXPECT_TRUE(log_text().contains(QStringLiteral("guard not resumed")))
+        << log_text().toStdString();
 }
 
 // The option keeps the last accepted Start, written at once; off forgets it.
@@ -347,7 +395,8 @@ TEST_F(Resume, TheOptionKeepsTheLastAcceptedStart) {
     EXPECT_TRUE(read_conf().contains("resume=1\narmed_service=2\narmed_time=1\n"))
         << read_conf().toStdString();
     start(4, "30");
-    EXPECT_TRUE(read_conf().contains("armed_service=4\narmed_time=30\n")) << read_conf().toStdString();
+    EXPECT_TRUE(read_conf().contains("armed_service=4\narmed_time=30\n"))
+        << read_conf().toStdString();
     // A refused Start records nothing.
     radio(1)->setChecked(true);
     ui().interval->setText("0");

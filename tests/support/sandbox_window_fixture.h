@@ -45,7 +45,7 @@ class sandbox_window_fixture : public ::testing::Test {
             notes_.push_back(n);
             if (done) done(true, QString());
         };
-        seams.open_file = [](const QString&) {};
+        seams.open_file = [](const QString&) { return true; };
         if (adjust) adjust(seams);
         seams_.emplace(std::move(seams));
         here_.emplace(settings_dir_.path());

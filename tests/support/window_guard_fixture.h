@@ -31,6 +31,7 @@ namespace vorn::test {
 struct desktop_record {
     std::vector<notification> notes;
     std::vector<QString> opened;
+    bool viewer_there = true;  // whether the desktop has a viewer for the files opened
     bool service_answers = true;
 };
 
@@ -43,7 +44,10 @@ inline platform_seams fake_platform(const std::shared_ptr<fake_server>& server,
         desktop.notes.push_back(n);
         if (done) done(desktop.service_answers, desktop.service_answers ? "" : "no such service");
     };
-    seams.open_file = [&desktop](const QString& path) { desktop.opened.push_back(path); };
+    seams.open_file = [&desktop](const QString& path) {
+        desktop.opened.push_back(path);
+        return desktop.viewer_there;
+    };
     return seams;
 }
 

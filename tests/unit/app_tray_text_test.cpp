@@ -44,6 +44,59 @@ TEST(TrayText, MuteEndCarriesItsDateOffTheDayItIsReadOn) {
     }
 }
 
+// A guard that checks nothing says so and how to resume, in place of a next check already past
+// or a 待运行 that hides what it guarded; its picture is not the guarding one.
+TEST(TrayText, APausedGuardOrAStoppedCountdownSaysWhyAndHowToResume) {
+    const QString paused = QStringLiteral("登录连续被拒，守护已暂停——按 开始执行 继续");
+    const QString stopped = QStringLiteral("倒计时已停止——按 开始执行 继续");
+    const struct {
+        const char* what;
+        bool paused, stopped, running;
+        date_time next_check;
+        QString second_line;  // the same with and without the live countdown, unless counting
+        guard_look look;
+    } rows[] = {
+        {"paused after refused logins", true, false, false, 0, paused, guard_look::idle},
+        {"countdown stopped, its time past", false, true, false, at(9, 0), stopped,
+         guard_look::idle},
+        {"countdown stopped, its time ahead", false, true, false, at(11, 0), stopped,
+         guard_look::idle},
+        {"a check running", false, false, true, at(9, 0), QStringLiteral("正在查询Nginx状态..."),
+         guard_look::counting},
+        {"never started", false, false, false, 0, QStringLiteral("待运行"), guard_look::idle},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        guard_view v;
+        v.server = QStringLiteral("127.0.0.1");
+        v.service = QStringLiteral("Nginx");
+        v.status_line = r.running ? QStringLiteral("正在查询Nginx状态...")
+                                  : (r.next_check != 0 ? QStringLiteral("下一次检查：0天0时4分0秒")
+                                                       : QStringLiteral("待运行"));
+        v.next_check = r.next_check;
+        v.paused = r.paused;
+        v.countdown_stopped = r.stopped;
+        v.running = r.running;
+        v.now = at(10, 0);
+        for (const bool live : {false, true}) {
+            const QStringList lines = tray_tool_tip({v}, live).split(u'\n');
+            ASSERT_GE(lines.size(), 2);
+            EXPECT_EQ(lines[0].toStdString(), "127.0.0.1 · Nginx");
+            EXPECT_EQ(lines[1].toStdString(), r.second_line.toStdString()) << "live " << live;
+        }
+        EXPECT_EQ(halt_text(v).toStdString(), r.second_line.contains(QStringLiteral("继续"))
+                                                  ? r.second_line.toStdString()
+                                                  : std::string());
+        EXPECT_EQ(look_of(v), r.look);
+    }
+    // A guard that counts down still gives its next check's time.
+    guard_view counting;
+    counting.next_check = at(10, 5);
+    counting.status_line = QStringLiteral("下一次检查：0天0时5分0秒");
+    EXPECT_TRUE(tray_tool_tip({counting}, false).contains(QStringLiteral("下一次检查：10:05:00")));
+    EXPECT_EQ(look_of(counting), guard_look::counting);
+}
+
 TEST(TrayText, MenuLabelShowsAFileOrServerNameAsItIs) {
     const struct {
         const char* name;

@@ -6,8 +6,7 @@
 #include "app/password_store.h"
 #include "app/settings.h"
 #include "app_conf_ini_fixture.h"
-
-#include <SimpleIni.h>
+#include "support/ini_values.h"
 
 #include <map>
 #include <string>
@@ -18,29 +17,13 @@ namespace {
 
 using namespace std::string_literals;
 
-using ini_values = std::map<std::pair<std::string, std::string>, std::string>;
-
 // Every key outside the alert sections, read as the INI library reads the file the way the
 // program hands it over (a zero byte ends its line).
 ini_values keys_besides_alerts(QByteArray file) {
     file.replace('\0', '\n');
-    CSimpleIniA ini;
-    ini.SetUnicode(true);
-    ini.SetMultiKey(false);
-    ini.SetMultiLine(false);
-    ini.SetQuotes(false);
-    ini.LoadData(file.constData(), static_cast<std::size_t>(file.size()));
-    ini_values values;
-    CSimpleIniA::TNamesDepend sections;
-    ini.GetAllSections(sections);
-    for (const auto& s : sections) {
-        const std::string name = s.pItem;
-        if (name == "alerts" || name.starts_with("alert.")) continue;
-        CSimpleIniA::TNamesDepend keys;
-        ini.GetAllKeys(s.pItem, keys);
-        for (const auto& k : keys) values[{name, k.pItem}] = ini.GetValue(s.pItem, k.pItem, "");
-    }
-    return values;
+    return read_ini_values(file, [](const std::string& section) {
+        return section == "alerts" || section.starts_with("alert.");
+    });
 }
 
 channel wecom(const std::string& id, const std::string& name) {

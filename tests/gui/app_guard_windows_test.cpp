@@ -447,6 +447,18 @@ class Program : public ::testing::Test {
         qDeleteAll(running_);
     }
     QString path(const QString& name) const { return dir_.path() + u'/' + name; }
+    // This process listening in the runtime directory: each file asked for goes into `asked`,
+    // and each request is answered `answer` (empty: its window is open).
+    handover_claim listen_recording(QStringList& asked, const QString& answer = QString()) {
+        handover_claim claim = claim_or_hand_over(runtime_.path(), QString());
+        if (claim.server) {
+            claim.server->set_handler([&asked, answer](const QString& file) {
+                asked << file;
+                return answer;
+            });
+        }
+        return claim;
+    }
 
     QProcess* start(const QStringList& args, const QString& cwd = QString(),
                     const QString& bus = QStringLiteral("unix:path=/nonexistent/vorn-guard-bus")) {
@@ -801,13 +813,9 @@ TEST_F(Program, AnotherUsersConnectionIsClosedUnread) {
 // way in (U+FFFD for the odd ones), so such a request is answered with the reason and never
 // reaches the guards; the same request with a plain name does.
 TEST_F(Program, AHandedOverNameThatIsNotUtf8IsRefused) {
-    handover_claim claim = claim_or_hand_over(runtime_.path(), QString());
-    ASSERT_EQ(claim.what, handover_claim::outcome::listening) << claim.why.toStdString();
     QStringList asked;
-    claim.server->set_handler([&asked](const QString& file) {
-        asked << file;
-        return QString();
-    });
+    handover_claim claim = listen_recording(asked);
+    ASSERT_EQ(claim.what, handover_claim::outcome::listening) << claim.why.toStdString();
     const QString client = QStringLiteral(
         "import socket,sys\n"
         "s=socket.socket(socket.AF_UNIX)\n"
@@ -891,13 +899,10 @@ TEST_F(Program, AStartWithoutADisplayHandsItsFileToTheRunningOne) {
 }
 
 TEST_F(Program, AStartWithoutADisplaySaysWhyTheRunningOneRefused) {
-    handover_claim claim = claim_or_hand_over(runtime_.path(), QString());
-    ASSERT_EQ(claim.what, handover_claim::outcome::listening) << claim.why.toStdString();
     QStringList asked;
-    claim.server->set_handler([&asked](const QString& file) {
-        asked << file;
-        return QStringLiteral("the running vorn-guard is closing; start it again");
-    });
+    handover_claim claim = listen_recording(
+        asked, QStringLiteral("the running vorn-guard is closing; start it again"));
+    ASSERT_EQ(claim.what, handover_claim::outcome::listening) << claim.why.toStdString();
     QProcess* ssh = start_without_display({QStringLiteral("--config"), QStringLiteral("c.ini")});
     EXPECT_EQ(finished(ssh), 1);
     const QString err = QString::fromLocal8Bit(ssh->readAllStandardError());
@@ -1041,13 +1046,9 @@ TEST_F(Program, AFloodOfConnectionsDoesNotShutTheHandOver) {
 }
 
 TEST_F(Program, ARequestCutShortIsDroppedWhileOthersAreAnswered) {
-    handover_claim claim = claim_or_hand_over(runtime_.path(), QString());
-    ASSERT_EQ(claim.what, handover_claim::outcome::listening) << claim.why.toStdString();
     QStringList asked;
-    claim.server->set_handler([&asked](const QString& file) {
-        asked << file;
-        return QString();
-    });
+    handover_claim claim = listen_recording(asked);
+    ASSERT_EQ(claim.what, handover_claim::outcome::listening) << claim.why.toStdString();
     // Sends a request without its last zero byte, then says after how many seconds the
     // connection was closed, and what came back.
     const QString client = QStringLiteral(

@@ -3,6 +3,7 @@
 
 #include "app/settings_rewrite.h"
 #include "app_conf_ini_fixture.h"
+#include "support/ini_values.h"
 
 #include <functional>
 #include <map>
@@ -11,24 +12,6 @@
 
 namespace vorn::test {
 namespace {
-
-using ini_values = std::map<std::pair<std::string, std::string>, std::string>;
-
-// Every key of the file as the INI library reads it.
-ini_values all_values(const QByteArray& file) {
-    CSimpleIniA ini;
-    ini.SetUnicode(true);
-    ini.LoadData(file.constData(), static_cast<std::size_t>(file.size()));
-    ini_values values;
-    CSimpleIniA::TNamesDepend sections;
-    ini.GetAllSections(sections);
-    for (const auto& s : sections) {
-        CSimpleIniA::TNamesDepend keys;
-        ini.GetAllKeys(s.pItem, keys);
-        for (const auto& k : keys) values[{s.pItem, k.pItem}] = ini.GetValue(s.pItem, k.pItem, "");
-    }
-    return values;
-}
 
 using SettingsRewrite = conf_ini_fixture;
 
@@ -81,9 +64,9 @@ TEST_F(SettingsRewrite, EachEditChangesOnlyWhatItNames) {
         settings_edits edits;
         r.edit(edits);
         ASSERT_EQ(rewrite_settings(ini_path(), QString(), edits), QString());
-        ini_values want = all_values(file);
+        ini_values want = read_ini_values(file);
         r.expect(want);
-        EXPECT_EQ(all_values(read_ini()), want) << read_ini().toStdString();
+        EXPECT_EQ(read_ini_values(read_ini()), want) << read_ini().toStdString();
     }
 }
 

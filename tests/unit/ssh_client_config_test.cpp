@@ -329,17 +329,17 @@ TEST(ClientConfig, OwnerAndModeAsOpenSshJudgesThem) {
         ASSERT_EQ(chmod(d.c_str(), 0700), 0);
     }
     enum class owner { user, other, root };
-    struct file_spec {
+    struct file_setup {
         owner who;
         mode_t mode;
         bool root_group = true;  // false: the owner's own group (for the user: theirs alone)
     };
     struct row {
         const char* name;
-        file_spec config;
-        std::optional<file_spec> included;  // an Include of it, in the config's first line
-        bool included_elsewhere = false;    // the Include sits in another host's block
-        bool stricter = false;              // OpenSSH follows, we refuse
+        file_setup config;
+        std::optional<file_setup> included;  // an Include of it, in the config's first line
+        bool included_elsewhere = false;     // the Include sits in another host's block
+        bool stricter = false;               // OpenSSH follows, we refuse
     };
     const std::vector<row> rows = {
         {"own 0600", {owner::user, 0600, false}, std::nullopt},
@@ -348,24 +348,26 @@ TEST(ClientConfig, OwnerAndModeAsOpenSshJudgesThem) {
         {"own 0646", {owner::user, 0646, false}, std::nullopt},
         {"another user's 0644", {owner::other, 0644, false}, std::nullopt},
         {"root's 0644", {owner::root, 0644}, std::nullopt},
-        {"included file group-writable", {owner::user, 0600}, file_spec{owner::user, 0664}},
-        {"included file another user's", {owner::user, 0600}, file_spec{owner::other, 0644, false}},
-        {"included file root's", {owner::user, 0600}, file_spec{owner::root, 0644}},
+        {"included file group-writable", {owner::user, 0600}, file_setup{owner::user, 0664}},
+        {"included file another user's",
+         {owner::user, 0600},
+         file_setup{owner::other, 0644, false}},
+        {"included file root's", {owner::user, 0600}, file_setup{owner::root, 0644}},
         {"group-writable include in another host's block",
          {owner::user, 0600},
-         file_spec{owner::user, 0664},
+         file_setup{owner::user, 0664},
          true},
     };
-    const auto place = [&](const std::string& path, const file_spec& spec) {
-        const uid_t uid = spec.who == owner::user    ? user.uid()
-                          : spec.who == owner::other ? nobody->pw_uid
+    const auto place = [&](const std::string& path, const file_setup& made) {
+        const uid_t uid = made.who == owner::user    ? user.uid()
+                          : made.who == owner::other ? nobody->pw_uid
                                                      : 0;
-        const gid_t gid = spec.root_group            ? 0
-                          : spec.who == owner::user  ? user.gid()
-                          : spec.who == owner::other ? nobody->pw_gid
+        const gid_t gid = made.root_group            ? 0
+                          : made.who == owner::user  ? user.gid()
+                          : made.who == owner::other ? nobody->pw_gid
                                                      : 0;
         ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
-        ASSERT_EQ(chmod(path.c_str(), spec.mode), 0);
+        ASSERT_EQ(chmod(path.c_str(), made.mode), 0);
     };
     const std::string config = home + "/.ssh/config";
     const std::string included = home + "/.ssh/included.conf";

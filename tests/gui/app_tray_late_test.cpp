@@ -76,6 +76,10 @@ class LateTray : public ::testing::Test {
     }
     void expect_minimise_hides(const char* when) {
         SCOPED_TRACE(when);
+        // Qt registers its icon again the moment the panel's watcher is back, which can be before
+        // the tool's own question to the panel is answered; the minimise counts from then.
+        ASSERT_TRUE(QTest::qWaitFor([this] { return presence_->present(); }, 5000))
+            << "the panel is there, but the tool never heard so";
         minimise();
         EXPECT_TRUE(QTest::qWaitFor([this] { return hidden(); }, 2000))
             << "minimised with a tray there, the window was not hidden to it";

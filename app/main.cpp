@@ -1,13 +1,13 @@
-#include "app/background_task.h"
-#include "app/command_line.h"
-#include "app/guard_windows.h"
-#include "app/instance_handover.h"
-#include "app/main_window.h"
-#include "app/process_privacy.h"
-#include "app/settings.h"
-#include "app/shutdown_signals.h"
-#include "app/tray_presence.h"
-#include "app/window_tray.h"
+#include "engine/background_task.h"
+#include "app/process/command_line.h"
+#include "app/window/guard_windows.h"
+#include "app/process/instance_handover.h"
+#include "app/window/main_window.h"
+#include "app/process/process_privacy.h"
+#include "engine/settings.h"
+#include "app/process/shutdown_signals.h"
+#include "app/tray/tray_presence.h"
+#include "app/tray/guards_tray.h"
 
 #include <QApplication>
 #include <QDir>
@@ -151,12 +151,12 @@ int main(int argc, char** argv) {
     // come up after a start at login): each window joins it, minimising hides a window there
     // while the tray is there, and a tray that goes away gives every hidden window back.
     vorn::tray_presence tray_there;
-    vorn::windows_tray tray(windows, tray_there);
+    vorn::guards_tray tray(windows, tray_there);
 
     vorn::main_window* first = windows.open_or_raise(settings_file);
     if (first != nullptr && claim.what == vorn::handover_claim::outcome::unavailable) {
         // Started from a menu or at login nobody reads standard error: the window says it too.
-        first->add_notice(QStringLiteral("无法与其他启动共用一个进程，每次启动将单独运行：") +
+        first->guard().add_notice(QStringLiteral("无法与其他启动共用一个进程，每次启动将单独运行：") +
                           claim.why);
     }
     QApplication::exec();

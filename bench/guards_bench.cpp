@@ -9,9 +9,9 @@
 // Prints one line: guards=N rss_kib=... cpu_ms=... seconds=... (CPU of the idle span only).
 // XDG_RUNTIME_DIR must name a private directory of this run.
 
-#include "app/guard_windows.h"
-#include "app/instance_handover.h"
-#include "app/main_window.h"
+#include "app/window/guard_windows.h"
+#include "app/process/instance_handover.h"
+#include "app/window/main_window.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
         c.services[1]->setChecked(true);  // Nginx
         c.interval->setText(QStringLiteral("60"));
         c.start->click();
-        if (!w->timer().isActive()) return fail("开始执行 was not accepted");
+        if (!w->guard().snapshot().counting) return fail("开始执行 was not accepted");
     }
     // Settle: the countdowns tick, fonts and caches are warm.
     spin(3000);

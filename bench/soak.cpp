@@ -6,10 +6,10 @@
 //   soak fake-ssh <cycles>                   a scripted server, a mix of every outcome
 //   soak real-ssh <cycles> <details.env>     the sandbox server of scripts/ssh_sandbox.sh
 
-#include "app/cycle_runner.h"
-#include "app/main_window.h"
-#include "app/platform.h"
-#include "app/settings_location.h"
+#include "engine/cycle_runner.h"
+#include "app/window/main_window.h"
+#include "app/desktop/platform.h"
+#include "engine/settings_location.h"
 #include "support/fake_ssh.h"
 #include "support/process_figures.h"
 #include "support/sandbox_details.h"
@@ -129,10 +129,10 @@ int run(const char* name, int cycles,
             before = measure();
         }
         if (scripted) script_next(*server, i);
-        server->clock = window->state().next_check;
+        server->clock = window->guard().snapshot().next_check;
         window->refresh_countdown();
         // The worker's result arrives as an event, which ends each wait.
-        while (window->state().busy) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        while (window->guard().snapshot().busy) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         // Drop what the fake server recorded, or it would grow for the run's whole length.
         server->clear();
     }

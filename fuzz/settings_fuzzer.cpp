@@ -11,9 +11,9 @@
 // their sections byte for byte, the window's values and guard keys included, and the channels
 // read back as saved.
 
-#include "app/alert_settings.h"
-#include "app/password_store.h"
-#include "app/settings.h"
+#include "engine/alert_settings.h"
+#include "engine/password_store.h"
+#include "engine/settings.h"
 #include "fuzz/fuzz_check.h"
 
 #include <QCoreApplication>

@@ -3,7 +3,7 @@
 // as raw UTF-16 units (unpaired surrogates included). Property: whole_number_from_text agrees
 // with a plain reference reading and never crashes.
 
-#include "app/whole_number.h"
+#include "engine/whole_number.h"
 #include "fuzz/fuzz_check.h"
 
 #include <QString>

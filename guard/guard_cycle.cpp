@@ -164,7 +164,8 @@ std::optional<std::int64_t> parse_count(std::string_view output) {
     return value;
 }
 
-std::string describe_cycle(const cycle_request& request, const cycle_result& result) {
+std::string describe_cycle(const cycle_request& request, const cycle_result& result,
+                           bool paused) {
     const service_option* row = service_by_choice(request.service_choice);
     const auto number = [](const auto& value) {
         return value ? std::to_string(*value) : std::string("-");
@@ -175,7 +176,7 @@ std::string describe_cycle(const cycle_request& request, const cycle_result& res
                        number(result.count) + ", restart exit status " +
                        number(result.restart_status) + ", recount " + number(result.recount) +
                        ", is-active exit status " + number(result.state_status) + ", outcome " +
-                       outcome_text(result);
+                       outcome_text(result, paused);
     if (result.end != cycle_end::restarted && !result.reason.empty()) {
         text += ", reason: " + result.reason;
     }

@@ -43,7 +43,6 @@ struct cycle_result {
     std::string notice;                   // what the login noted on the way (a host key that
                                           // could not be recorded), for the log
     bool login_refused = false;           // connection_failed because the server refused the login
-    bool guard_paused = false;  // the window stopped the guard after this result (set there)
 };
 
 // Refused logins in a row after which the guard stops: each one counts against the operator's
@@ -74,13 +73,13 @@ std::string outcome_text(cycle_end end);
 bool brought_back(const cycle_result& result);
 
 // A result in a whole sentence, for the footer's tool tip, the log and the alerts:
-// "登录被拒，守护已暂停" when it paused the guard, "服务曾停止，已拉起" when it brought a stopped
-// service back, else outcome_text of its ending.
-std::string outcome_text(const cycle_result& result);
+// "登录被拒，守护已暂停" when the guard stopped after it (`paused`), "服务曾停止，已拉起" when it
+// brought a stopped service back, else outcome_text of its ending.
+std::string outcome_text(const cycle_result& result, bool paused = false);
 
 // A result in the few words the footer's label has room for after the clock: "被拒·已暂停",
 // "已拉起", else outcome_text of its ending.
-std::string outcome_label_text(const cycle_result& result);
+std::string outcome_label_text(const cycle_result& result, bool paused = false);
 
 // The process count a check command printed: leading blanks, then decimal digits. Nothing to
 // read gives nullopt; a count beyond 64 bits is clamped.
@@ -92,7 +91,8 @@ std::string failure_reason(ssh::failure why, const std::string& detail);
 // One log line's text for a cycle's end: who and where (never the password), the service, the
 // counts, the restart's exit status, the outcome and, unless it succeeded, why; then the login's
 // notice, if any.
-std::string describe_cycle(const cycle_request& request, const cycle_result& result);
+std::string describe_cycle(const cycle_request& request, const cycle_result& result,
+                           bool paused = false);
 
 // Whether an outcome is worth a desktop alert: a change between success and failure, or a
 // failure as the first outcome after Start (previous_success is nullopt then).

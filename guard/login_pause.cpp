@@ -13,16 +13,16 @@ int refused_logins_after(int before, const cycle_result& result) {
     return result.login_refused ? before + 1 : 0;
 }
 
-std::string outcome_text(const cycle_result& result) {
-    if (result.guard_paused) return "登录被拒，守护已暂停";
+std::string outcome_text(const cycle_result& result, bool paused) {
+    if (paused) return "登录被拒，守护已暂停";
     if (brought_back(result)) return "服务曾停止，已拉起";
     return outcome_text(result.end);
 }
 
-std::string outcome_label_text(const cycle_result& result) {
+std::string outcome_label_text(const cycle_result& result, bool paused) {
     // The footer's label has room for a few words after the clock; the whole sentence is in its
     // tool tip and the log.
-    if (result.guard_paused) return "被拒·已暂停";
+    if (paused) return "被拒·已暂停";
     if (brought_back(result)) return "已拉起";
     return outcome_text(result.end);
 }

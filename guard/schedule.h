@@ -15,7 +15,7 @@ std::string countdown_text(std::int64_t total_seconds);
 date_time next_check_after(date_time from, std::int32_t interval_minutes);
 
 // The postpone lengths the drop-down offers, in seconds: index 0 is one hour; anything else,
-// including no choice yet (-1), is one day. The window's words for them live in app/postpone.h.
+// including no choice yet (-1), is one day. The window's words for them live in app/window/postpone.h.
 std::int64_t postpone_seconds_of(int index);
 
 }  // namespace vorn

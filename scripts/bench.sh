@@ -91,7 +91,7 @@ startup_bench() (
     # The window is recognised by its title, taken from the form so the two never drift apart.
     local title
     title=$(sed -n '/name="windowTitle"/{n;s/.*<string>\(.*\)<\/string>.*/\1/p;q}' \
-        "$root/app/main_window.ui")
+        "$root/app/window/main_window.ui")
     local bench=("$build/bench/startup_bench" --runs "$runs"
         vorn-guard "$title" "$dir/app/vorn-guard"
         "minimal Qt window" "minimal Qt window" "$build/bench/minimal_window")

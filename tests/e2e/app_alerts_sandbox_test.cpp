@@ -12,13 +12,14 @@
 // pauses and reminders fall due without waiting; delivery signs with the real clock, as the
 // robots check it against theirs.
 
-#include "app/alert_dispatcher.h"
-#include "app/alert_settings.h"
-#include "app/cycle_runner.h"
-#include "app/main_window.h"
-#include "app/password_store.h"
-#include "app/platform.h"
-#include "app/settings_location.h"
+#include "engine/alert_dispatcher.h"
+#include "engine/alert_settings.h"
+#include "engine/cycle_runner.h"
+#include "app/window/main_window.h"
+#include "engine/password_store.h"
+#include "app/desktop/platform.h"
+#include "engine/settings_location.h"
+#include "support/window_probe.h"
 #include "support/alert_servers.h"
 #include "support/event_wait.h"
 #include "support/files.h"
@@ -263,10 +264,10 @@ class SandboxAlerts : public ::testing::Test {
     void open_window() {
         window_ = std::make_unique<vorn::main_window>();
         // Set before anything starts the alerts up: a queue left by an earlier window is sent then.
-        window_->alerts().options.ca_file = (peers_->dir / "ca.pem").string();
-        window_->alerts().options.timeout = std::chrono::seconds(5);
-        log_path_ = window_->log_path().toStdString();
-        queue_path_ = window_->alerts().queue_path().toStdString();
+        window_->guard().alerts().options.ca_file = (peers_->dir / "ca.pem").string();
+        window_->guard().alerts().options.timeout = std::chrono::seconds(5);
+        log_path_ = window_->guard().log_path().toStdString();
+        queue_path_ = window_->guard().alerts().queue_path().toStdString();
     }
 
     void close_window() {
@@ -279,9 +280,9 @@ class SandboxAlerts : public ::testing::Test {
         vorn::alert_settings s;
         s.reminder_hours = reminder_hours;
         s.channels = peers_->channels();
-        ASSERT_TRUE(window_->alerts().save(s).isEmpty());
+        ASSERT_TRUE(window_->guard().alerts().save(s).isEmpty());
         // Each channel's secrets went to the keyring, none of them to conf.ini.
-        const QString conf = window_->conf_path();
+        const QString conf = window_->guard().snapshot().settings_file;
         for (const vorn::channel& c : s.channels) {
             const vorn::keyring_read stored =
                 vorn::read_keyring_text(conf, vorn::alert_keyring_suffix(c.id));
@@ -312,17 +313,17 @@ class SandboxAlerts : public ::testing::Test {
         c.services[1]->setChecked(true);  // Nginx
         c.interval->setText(minutes);
         c.start->click();
-        ASSERT_TRUE(window_->timer().isActive());
+        ASSERT_TRUE(countdown_timer(*window_).isActive());
     }
 
     // A cycle in restart mode `restart_mode`, started by the real countdown: the next check is
     // brought to a second from now. Then the alerts it called for are sent.
     void cycle(const std::string& restart_mode) {
         mode(restart_mode);
-        skipped_ += window_->state().next_check - now() - 1;
-        ASSERT_TRUE(wait_until([this] { return window_->state().busy; }, 10000))
+        skipped_ += window_->guard().snapshot().next_check - now() - 1;
+        ASSERT_TRUE(wait_until([this] { return window_->guard().snapshot().busy; }, 10000))
             << "the countdown never started a cycle";
-        ASSERT_TRUE(wait_until([this] { return !window_->state().busy; }, 90000))
+        ASSERT_TRUE(wait_until([this] { return !window_->guard().snapshot().busy; }, 90000))
             << "the cycle did not end";
         const std::string footer = window_->roles().outcome->text().toStdString();
         EXPECT_TRUE(footer.ends_with(restart_mode == "ok" ? " 已重启" : " 重启失败")) << footer;
@@ -459,7 +460,7 @@ TEST_F(SandboxAlerts, ALastingFailureRemindsEveryChannelAtItsInterval) {
     for (const look& l : looks) {
         SCOPED_TRACE(std::to_string(l.minutes_later) + " minutes after the failure");
         skipped_ += failed_at + l.minutes_later * 60 - now();
-        window_->alerts().check_reminder();
+        window_->guard().check_reminder();
         ASSERT_TRUE(settle());
         if (l.reminds) expect_everywhere(reminder);
         EXPECT_EQ(labels(), expected_);
@@ -468,7 +469,7 @@ TEST_F(SandboxAlerts, ALastingFailureRemindsEveryChannelAtItsInterval) {
     cycle("ok");
     expect_everywhere(recovery);
     skipped_ += 5 * 3600;
-    window_->alerts().check_reminder();
+    window_->guard().check_reminder();
     ASSERT_TRUE(settle());
     EXPECT_EQ(labels(), expected_);
 }
@@ -496,10 +497,10 @@ TEST_F(SandboxAlerts, AChannelThatIsDownGetsItsAlertOnceItIsBack) {
         vorn::test::tcp_relay& relay = *peers_->relays.at(o.channel);
         // From a guard whose last outcome is a success, so that the next failure alerts. Checks a
         // day apart: the hours skipped for the retry pauses never bring one due unasked.
-        ASSERT_TRUE(wait_until([this] { return !window_->state().busy; }, 90000));
-        if (!window_->timer().isActive()) arm("1440");
-        if (window_->last_success() != true) {
-            const bool was_failing = window_->last_success() == false;
+        ASSERT_TRUE(wait_until([this] { return !window_->guard().snapshot().busy; }, 90000));
+        if (!countdown_timer(*window_).isActive()) arm("1440");
+        if (window_->guard().snapshot().last_success != true) {
+            const bool was_failing = window_->guard().snapshot().last_success == false;
             cycle("ok");
             if (was_failing) expect_everywhere(recovery);
         }
@@ -529,22 +530,22 @@ TEST_F(SandboxAlerts, AChannelThatIsDownGetsItsAlertOnceItIsBack) {
         relay.pass();
         // Back, but its retry pause (30 s after the first failed attempt) has not run out.
         skipped_ += 15;
-        window_->alerts().send_due();
+        window_->guard().alerts().send_due();
         ASSERT_TRUE(settle());
         EXPECT_EQ(labels(), expected_) << "sent before its retry pause ran out";
         skipped_ += 20;
-        window_->alerts().send_due();
+        window_->guard().alerts().send_due();
         ASSERT_TRUE(settle());
         expected_[o.channel].push_back(failure);
         EXPECT_EQ(labels(), expected_) << "not sent once the channel was back";
         // Once: neither a later send nor (after a restart) another window sends it again.
         skipped_ += 3600;
-        window_->alerts().send_due();
+        window_->guard().alerts().send_due();
         ASSERT_TRUE(settle());
         if (o.restart) {
             close_window();
             open_window();
-            window_->alerts().send_due();
+            window_->guard().alerts().send_due();
             ASSERT_TRUE(settle());
         }
         EXPECT_EQ(labels(), expected_) << "sent twice";

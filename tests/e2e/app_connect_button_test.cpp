@@ -1,9 +1,9 @@
 // The window's connect button against the sandbox's real sshd: a right password and a wrong one.
 
-#include "app/cycle_runner.h"
-#include "app/main_window.h"
-#include "app/platform.h"
-#include "app/settings_location.h"
+#include "engine/cycle_runner.h"
+#include "app/window/main_window.h"
+#include "app/desktop/platform.h"
+#include "engine/settings_location.h"
 #include "ssh/session.h"
 #include "support/event_wait.h"
 #include "support/files.h"
@@ -168,7 +168,7 @@ TEST_F(ConnectButton, TheLogSaysWhyTheLoginWasRefused) {
         QString log_path;
         {
             vorn::main_window window;
-            log_path = window.log_path();
+            log_path = window.guard().log_path();
             const auto& ui = window.roles();
             ui.host->setText(QString::fromStdString(r.target->host));
             ui.port->setText(QString::number(r.target->port));

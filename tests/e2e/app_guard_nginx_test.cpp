@@ -70,7 +70,7 @@ TEST_F(GuardAgainstSandbox, RestartsNginxSurvivesALostServerAndRecovers) {
     const std::string calls_log = details_.calls_log;
 
     arm_nginx_every_minute();
-    EXPECT_EQ(window_->state().interval_minutes, 1);
+    EXPECT_EQ(window_->guard().snapshot().interval_minutes, 1);
 
     // 1. A real cycle: nginx gets a new master process and the countdown starts again.
     const long first_master = nginx_master_pid(dir);

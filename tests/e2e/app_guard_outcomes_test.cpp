@@ -158,14 +158,14 @@ class GuardOutcomes : public vorn::test::sandbox_window_fixture {
     std::chrono::milliseconds run_cycle_soon() {
         start_cycle_soon();
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_TRUE(wait_until([this] { return !window_->state().busy; }, 90000))
+        EXPECT_TRUE(wait_until([this] { return !window_->guard().snapshot().busy; }, 90000))
             << "the cycle did not end";
         return std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - started);
     }
 
     std::string footer() const { return window_->roles().outcome->text().toStdString(); }
-    std::string log() const { return read_file(window_->log_path().toStdString()); }
+    std::string log() const { return read_file(window_->guard().log_path().toStdString()); }
     std::string calls() const { return read_file(details_.calls_log); }
     static inline vorn::test::suite_sandbox suite_;
 

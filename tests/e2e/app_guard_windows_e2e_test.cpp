@@ -3,11 +3,12 @@
 // restarted once for each, and each cycle is written to its own file's log. The clock is the real
 // one, moved forward by the test to bring each check near.
 
-#include "app/cycle_runner.h"
-#include "app/guard_windows.h"
-#include "app/main_window.h"
-#include "app/platform.h"
-#include "app/settings_location.h"
+#include "engine/cycle_runner.h"
+#include "app/window/guard_windows.h"
+#include "app/window/main_window.h"
+#include "app/desktop/platform.h"
+#include "engine/settings_location.h"
+#include "support/window_probe.h"
 #include "support/event_wait.h"
 #include "support/files.h"
 #include "support/sandbox_details.h"
@@ -80,7 +81,7 @@ TEST(TwoGuardsInOneProcess, EachRestartsNginxAndLogsBesideItsOwnFile) {
             c.services[1]->setChecked(true);  // Nginx
             c.interval->setText(QStringLiteral("1"));
             c.start->click();
-            ASSERT_TRUE(w->timer().isActive());
+            ASSERT_TRUE(countdown_timer(*w).isActive());
             windows.push_back(w);
             // The next guard is armed half a minute later, so its check falls due after this
             // one's: one nginx restarted twice at the same moment fails to bind its port.
@@ -88,29 +89,29 @@ TEST(TwoGuardsInOneProcess, EachRestartsNginxAndLogsBesideItsOwnFile) {
         }
         ASSERT_TRUE(boxes.empty());
         for (vorn::main_window* w : windows) {
-            SCOPED_TRACE(w->conf_path().toStdString());
+            SCOPED_TRACE(w->guard().snapshot().settings_file.toStdString());
             // This guard's check a second from now; the other keeps counting meanwhile.
-            skipped += w->state().next_check - (vorn::local_now() + skipped.load()) - 1;
-            ASSERT_TRUE(wait_until([w] { return w->state().busy; }, 10000));
+            skipped += w->guard().snapshot().next_check - (vorn::local_now() + skipped.load()) - 1;
+            ASSERT_TRUE(wait_until([w] { return w->guard().snapshot().busy; }, 10000));
             ASSERT_TRUE(wait_until(
                 [w] {
-                    return !vorn::cycle_running() && !w->state().busy &&
+                    return !vorn::cycle_running() && !w->guard().snapshot().busy &&
                            !w->roles().outcome->text().isEmpty();
                 },
                 90000))
                 << "the cycle did not end";
-            for (vorn::main_window* other : windows) EXPECT_TRUE(other->timer().isActive());
+            for (vorn::main_window* other : windows) EXPECT_TRUE(countdown_timer(*other).isActive());
         }
         for (vorn::main_window* w : windows) {
-            SCOPED_TRACE(w->conf_path().toStdString());
+            SCOPED_TRACE(w->guard().snapshot().settings_file.toStdString());
             EXPECT_TRUE(w->roles().outcome->text().endsWith(QStringLiteral(" 已重启")))
                 << w->roles().outcome->text().toStdString();
-            const std::string log = read_file(w->log_path().toStdString());
+            const std::string log = read_file(w->guard().log_path().toStdString());
             EXPECT_EQ(lines_containing(log, "outcome 已重启"), 1) << log;
-            EXPECT_EQ(lines_containing(log, "settings in " + w->conf_path().toStdString()), 1)
+            EXPECT_EQ(lines_containing(log, "settings in " + w->guard().snapshot().settings_file.toStdString()), 1)
                 << log;
         }
-        EXPECT_NE(windows[0]->log_path(), windows[1]->log_path());
+        EXPECT_NE(windows[0]->guard().log_path(), windows[1]->guard().log_path());
         guards.close_all();
         ASSERT_TRUE(wait_until([&guards] { return guards.windows().isEmpty(); }, 20000));
     }

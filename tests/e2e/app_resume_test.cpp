@@ -2,10 +2,10 @@
 // and the real program is started again on the same settings file. Without a click it counts
 // down and restarts the sandbox's nginx.
 
-#include "app/cycle_runner.h"
-#include "app/main_window.h"
-#include "app/platform.h"
-#include "app/settings_location.h"
+#include "engine/cycle_runner.h"
+#include "app/window/main_window.h"
+#include "app/desktop/platform.h"
+#include "engine/settings_location.h"
 #include "support/child_process.h"
 #include "support/event_wait.h"
 #include "support/files.h"
@@ -56,8 +56,8 @@ TEST(ResumeAfterRestart, TheRestartedProgramGuardsWithoutAClick) {
         vorn::main_window window(conf);
         window.roles().services[1]->setChecked(true);
         window.roles().start->click();
-        ASSERT_NE(window.state().next_check, 0);
-        window.set_resume(true);
+        ASSERT_NE(window.guard().snapshot().next_check, 0);
+        window.guard().set_resume(true);
         window.close();
     }
     const int before = count_restarts(details->calls_log);

@@ -100,7 +100,7 @@ TEST_F(SudoPassword, ReachesSudoOnlyAfterAPasswordLoginOrWhereTheGuardAllowsIt) 
         const int passwords_before = count_of(read_file(sshd_log), "Accepted password for ");
 
         open_window(details_);
-        window_->set_password_for_sudo(r.allowed);
+        window_->guard().set_password_for_sudo(r.allowed);
         arm_nginx_every_minute();
         start_cycle_soon();
         ASSERT_TRUE(wait_cycle_end(60000)) << "the cycle did not end";

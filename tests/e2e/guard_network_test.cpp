@@ -306,7 +306,7 @@ class network_fixture : public vorn::test::sandbox_window_fixture {
         const std::optional<double> took = wait_cycle_end(60000);
         ASSERT_TRUE(took) << "the cycle after the fault did not end";
         std::cout << "  next cycle through a passing relay: " << seconds_since(start) << " s, "
-                  << last_line(read_file(window_->log_path().toStdString())) << "\n";
+                  << last_line(read_file(window_->guard().log_path().toStdString())) << "\n";
         expect_footer("已重启");
         expect_counting_and_unlocked();
     }
@@ -337,8 +337,8 @@ TEST_P(NetworkFaults, CycleEndsInTimeUnlocksLeavesNothingAndTheNextOneRestarts) 
 
     if (f.clock_moves_by_pauses) {
         // The countdown reaches the check at the next tick of the window's timer.
-        clock_by_pauses_from(window_->state().next_check);
-        ASSERT_TRUE(wait_until([this] { return window_->state().busy; }, 10000))
+        clock_by_pauses_from(window_->guard().snapshot().next_check);
+        ASSERT_TRUE(wait_until([this] { return window_->guard().snapshot().busy; }, 10000))
             << "the countdown never started a cycle";
     } else {
         start_cycle_soon();
@@ -356,7 +356,7 @@ TEST_P(NetworkFaults, CycleEndsInTimeUnlocksLeavesNothingAndTheNextOneRestarts) 
     ASSERT_TRUE(took) << "the cycle did not end within a minute";
     const double after_fault = seconds_since(fault_at);
     std::cout << "  " << f.name << ": the cycle ended " << after_fault << " s after the fault\n"
-              << "  log: " << last_line(read_file(window_->log_path().toStdString())) << "\n";
+              << "  log: " << last_line(read_file(window_->guard().log_path().toStdString())) << "\n";
     EXPECT_LT(after_fault, f.bound_seconds) << "hang guard only";
     EXPECT_GE(relay_->accepted(), 1u) << "the cycle never went through the relay";
     expect_footer(f.footer_word);
@@ -430,7 +430,7 @@ TEST_F(SessionDescriptors, CutSessionLeavesOtherDescriptorsAlone) {
         << "the worker never came back from the cut restart";
     std::vector<int> mine;
     for (int i = 0; i < 16; ++i) mine.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    EXPECT_TRUE(window_->state().busy) << "the cycle ended before the descriptors were opened";
+    EXPECT_TRUE(window_->guard().snapshot().busy) << "the cycle ended before the descriptors were opened";
     release_pauses();
     ASSERT_TRUE(wait_cycle_end(60000));
     EXPECT_TRUE(wait_until([] { return !vorn::cycle_running(); }, 5000));

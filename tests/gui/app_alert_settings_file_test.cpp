@@ -2,9 +2,9 @@
 // every other key comes back byte for byte, as an INI reader sees it, and the file keeps its
 // byte order mark and line ends.
 
-#include "app/alert_settings.h"
-#include "app/password_store.h"
-#include "app/settings.h"
+#include "engine/alert_settings.h"
+#include "engine/password_store.h"
+#include "engine/settings.h"
 #include "app_conf_ini_fixture.h"
 #include "support/ini_values.h"
 

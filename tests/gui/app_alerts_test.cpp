@@ -2,10 +2,10 @@
 // (the alert layer's own test server, over plain HTTP on loopback), the queue outlives the
 // window, and the dialog keeps channels in conf.ini and their secrets in the keyring alone.
 
-#include "app/alert_channels_dialog.h"
-#include "app/alert_dispatcher.h"
-#include "app/background_task.h"
-#include "app/password_store.h"
+#include "app/alerts/alert_channels_dialog.h"
+#include "engine/alert_dispatcher.h"
+#include "engine/background_task.h"
+#include "engine/password_store.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/window_guard_fixture.h"
@@ -118,7 +118,7 @@ class Alerts : public window_guard_fixture {
         alert_settings s;
         s.channels = channels;
         s.reminder_hours = reminder_hours;
-        ASSERT_TRUE(window_->alerts().save(s).isEmpty());
+        ASSERT_TRUE(window_->guard().alerts().save(s).isEmpty());
     }
 
     bool wait_for_alerts() {
@@ -177,9 +177,9 @@ TEST_F(Alerts, ChangesReachEnabledChannelsOnceRepeatsDoNot) {
     EXPECT_NE(sent[1].find("已重启"), std::string::npos);
 
     window_->close();
-    const QString log = file_text(window_->log_path());
+    const QString log = file_text(window_->guard().log_path());
     EXPECT_TRUE(log.contains(QStringLiteral("运维群"))) << log.toStdString();
-    for (const QString& file : {conf(), window_->log_path()}) {
+    for (const QString& file : {conf(), window_->guard().log_path()}) {
         const QString text = file_text(file);
         EXPECT_FALSE(text.contains(QString::fromStdString(token))) << file.toStdString();
         EXPECT_FALSE(text.contains(QString::fromStdString(ssh_password))) << file.toStdString();
@@ -191,11 +191,12 @@ TEST_F(Alerts, AQueuedAlertOutlivesTheWindowAndIsSentOnceItsChannelAnswers) {
     configure({wecom_channel("ops", "http://127.0.0.1:1/wecom/ok?key=" + token)});
     start(2, "1");
     cycle(false);
-    const QString queue = window_->alerts().queue_path();
+    const QString queue = window_->guard().alerts().queue_path();
     EXPECT_TRUE(QFile::exists(queue));
     EXPECT_FALSE(file_text(queue).contains(QString::fromStdString(token)));
     // The next attempt is the queue's first retry pause away.
-    const QTimer& retry = window_->alerts().retry_timer();
+    const QTimer& retry =
+        *window_->guard().alerts().findChild<QTimer*>(QStringLiteral("retry"));
     EXPECT_TRUE(retry.isActive());
     EXPECT_NEAR(retry.remainingTime(), retry_pause(1) * 1000, 1000);
 
@@ -205,14 +206,14 @@ TEST_F(Alerts, AQueuedAlertOutlivesTheWindowAndIsSentOnceItsChannelAnswers) {
         QString::fromStdString(encode_key_values({{"url", robots_.url("/wecom/ok?key=" + token)}}));
     server_->clock = server_->clock + 3600;
     reopen_window();
-    window_->alerts().send_due();
+    window_->guard().alerts().send_due();
     ASSERT_TRUE(wait_for_alerts());
-    window_->alerts().send_due();
+    window_->guard().alerts().send_due();
     ASSERT_TRUE(wait_for_alerts());
     const std::vector<std::string> sent = robots_.bodies("wecom");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].find("重启失败"), std::string::npos);
-    const QString log = file_text(window_->log_path());
+    const QString log = file_text(window_->guard().log_path());
     EXPECT_FALSE(log.contains(QString::fromStdString(token)));
 }
 
@@ -229,14 +230,14 @@ TEST_F(Alerts, ALastingFailureRemindsAtItsIntervalAndNotBefore) {
     for (const check& c : checks) {
         SCOPED_TRACE(c.minutes_later);
         server_->clock = failed_at + c.minutes_later * 60;
-        window_->alerts().check_reminder();
+        window_->guard().check_reminder();
         ASSERT_TRUE(wait_for_alerts());
         EXPECT_EQ(robots_.bodies("wecom").size(), c.messages);
     }
     // Back to success: a recovery, and no reminder after it.
     cycle(true);
     server_->clock = server_->clock + 5 * 3600;
-    window_->alerts().check_reminder();
+    window_->guard().check_reminder();
     ASSERT_TRUE(wait_for_alerts());
     const std::vector<std::string> sent = robots_.bodies("wecom");
     ASSERT_EQ(sent.size(), 4u);
@@ -247,13 +248,13 @@ TEST_F(Alerts, ALastingFailureRemindsAtItsIntervalAndNotBefore) {
 TEST_F(Alerts, MutedAlertsReachNoChannelAndTheNextChangeAfterTheMuteDoes) {
     configure({wecom_channel("ops", robots_.url("/wecom/ok?key=" + token))}, 1);
     start(2, "1");
-    window_->mute_alerts_until(server_->clock + 3 * 3600);
+    window_->guard().mute_until(server_->clock + 3 * 3600);
     cycle(false);  // the first failure: held back
     server_->clock = server_->clock + 3600;
-    window_->alerts().check_reminder();  // a reminder falls due within the mute: held back too
+    window_->guard().check_reminder();  // a reminder falls due within the mute: held back too
     ASSERT_TRUE(wait_for_alerts());
     EXPECT_EQ(robots_.bodies("wecom").size(), 0u);
-    EXPECT_TRUE(file_text(window_->log_path()).contains(QStringLiteral("alerts are muted")));
+    EXPECT_TRUE(file_text(window_->guard().log_path()).contains(QStringLiteral("alerts are muted")));
 
     cycle(true, server_->clock + 3 * 3600);  // past the mute
     const std::vector<std::string> sent = robots_.bodies("wecom");
@@ -281,22 +282,22 @@ TEST_F(Alerts, WithoutAKeyringSecretsAreNotWrittenAnywhereAndThatIsSaidOnce) {
             "ops", robots_.url("/wecom/ok?group=" + std::string(group) + "&key=" + token))});
     }
     window_->close();
-    const QString log = file_text(window_->log_path());
+    const QString log = file_text(window_->guard().log_path());
     EXPECT_EQ(log.count(QStringLiteral("告警通道的地址和密钥无法安全保存")), 1)
         << log.toStdString();
-    for (const QString& file : {conf(), window_->log_path()}) {
+    for (const QString& file : {conf(), window_->guard().log_path()}) {
         EXPECT_FALSE(file_text(file).contains(QString::fromStdString(token))) << file.toStdString();
     }
     // Three channels at once, saved and then read at the next start: one call each way.
     reopen_window();
-    window_->alerts().start_up();
+    window_->guard().load_secrets();
     alert_calls = 0;
     configure({wecom_channel("a", robots_.url("/wecom/ok?key=" + token)),
                wecom_channel("b", robots_.url("/wecom/ok?key=" + token)),
                wecom_channel("c", robots_.url("/wecom/ok?key=" + token))});
     EXPECT_EQ(alert_calls, 1);
     reopen_window();
-    EXPECT_EQ(window_->alerts().settings().channels.size(), 3u);
+    EXPECT_EQ(window_->guard().alerts().settings().channels.size(), 3u);
     EXPECT_EQ(alert_calls, 2);
     window_->close();
     for (const QString& name : QDir(dir_.path()).entryList(QDir::Files)) {
@@ -381,7 +382,7 @@ TEST_F(Alerts, DialogKeepsChannelsInConfIniAndSecretsInTheKeyring) {
     dialog->list->item(0)->setCheckState(Qt::Unchecked);
     dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
     EXPECT_TRUE(file_text(conf()).contains(QStringLiteral("enabled=0")));
-    EXPECT_FALSE(window_->alerts().settings().channels.at(0).enabled);
+    EXPECT_FALSE(window_->guard().alerts().settings().channels.at(0).enabled);
 
     // Removing it takes its keyring entry too.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -501,7 +502,7 @@ struct stalled_robot {
     facts.server = "10.0.0.5";
     facts.service = "nginx";
     facts.outcome = "重启失败";
-    alerts->outcome(false, facts, ssh_password);
+    alerts->send(alert_kind::failure, facts, ssh_password);
     auto* dialog = new alert_channels_dialog(settings, nullptr, nullptr);
     dialog->list->setCurrentRow(0);
     dialog->test_button->click();

@@ -2,8 +2,8 @@
 // launcher (`gio launch`, what GNOME's session runs autostart entries with), gives the program
 // exactly the settings path it was written for, whatever characters that path holds.
 
-#include "app/autostart.h"
-#include "app/settings_location.h"
+#include "app/process/autostart.h"
+#include "engine/settings_location.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 // The background task on its own: what its thread owns goes with it, its result reaches only an
 // open mailbox, and the end of the process waits for alert sends alone, and only so long.
 
-#include "app/background_task.h"
+#include "engine/background_task.h"
 #include "support/event_wait.h"
 
 #include <QElapsedTimer>

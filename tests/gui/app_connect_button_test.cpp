@@ -156,7 +156,7 @@ TEST_F(ConnectButton, ASlowLoginHoldsOnlyTheWindowThatAsked) {
     o.services[1]->setChecked(true);
     o.interval->setText(QStringLiteral("5"));
     QTest::mouseClick(o.start, Qt::LeftButton);
-    EXPECT_EQ(other.state().next_check, at(10, 5));
+    EXPECT_EQ(other.guard().snapshot().next_check, at(10, 5));
     server_->clock = at(10, 1);
     EXPECT_TRUE(wait_until(
         [&] { return o.status->text() == QStringLiteral("下一次检查：0天0时4分0秒"); }, 3000))

@@ -1,4 +1,4 @@
-#include "app/desktop_notifier.h"
+#include "app/desktop/desktop_notifier.h"
 
 #include "support/event_wait.h"
 #include "support/private_bus.h"
@@ -307,7 +307,7 @@ class ServerText : public vorn::test::window_guard_fixture {
 
     // The last cycle line of the log, as UTF-8.
     std::string last_cycle_line() {
-        QFile f(window_->log_path());
+        QFile f(window_->guard().log_path());
         if (!f.open(QIODevice::ReadOnly)) return {};
         std::string last;
         for (const QByteArray& line : f.readAll().split('\n')) {

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "app/main_window.h"
-#include "app/platform.h"
-#include "app/settings.h"
-#include "app/settings_location.h"
+#include "app/window/main_window.h"
+#include "app/desktop/platform.h"
+#include "engine/settings.h"
+#include "engine/settings_location.h"
 #include "app_conf_ini_fixture.h"
 
 #include <QApplication>

@@ -1,3 +1,4 @@
+#include "support/window_probe.h"
 #include "support/window_guard_fixture.h"
 
 #include "guard/schedule.h"
@@ -59,7 +60,7 @@ TEST_F(GuardWindow, StartRefusesInOrderAndLeavesTheScheduleAlone) {
         EXPECT_EQ(boxes_, std::vector<QString>{r.box});
         EXPECT_EQ(state().next_check, 0);
         EXPECT_EQ(state().interval_minutes, 0);
-        EXPECT_FALSE(window_->timer().isActive());
+        EXPECT_FALSE(countdown_timer(*window_).isActive());
         EXPECT_EQ(status(), QStringLiteral("待运行"));
     }
 }
@@ -72,8 +73,8 @@ TEST_F(GuardWindow, BlankFieldsPassAndIntervalOneCountsDownOneMinute) {
     EXPECT_EQ(state().service_name, QStringLiteral("Nginx"));
     EXPECT_EQ(state().interval_minutes, 1);
     EXPECT_EQ(state().next_check, at(10, 1));
-    EXPECT_TRUE(window_->timer().isActive());
-    EXPECT_EQ(window_->timer().interval(), 1000);
+    EXPECT_TRUE(countdown_timer(*window_).isActive());
+    EXPECT_EQ(countdown_timer(*window_).interval(), 1000);
     EXPECT_EQ(status(), QStringLiteral("下一次检查：0天0时1分0秒"));
     tick_at(at(10, 0, 1));
     EXPECT_EQ(status(), QStringLiteral("下一次检查：0天0时0分59秒"));
@@ -89,7 +90,7 @@ TEST_F(GuardWindow, DueOnlyWhenNoWholeSecondIsLeftAndOneCycleAtATime) {
     server_->hold_open = true;
     tick_at(at(12, 0));
     EXPECT_EQ(status(), QStringLiteral("正在查询Nginx状态..."));
-    EXPECT_FALSE(window_->timer().isActive());
+    EXPECT_FALSE(countdown_timer(*window_).isActive());
     EXPECT_TRUE(state().busy);
     EXPECT_EQ(guard_controls_enabled(), std::vector<bool>(8, false));
     // The connection fields, Connect and the postpone length stay usable during a cycle.
@@ -103,11 +104,11 @@ TEST_F(GuardWindow, DueOnlyWhenNoWholeSecondIsLeftAndOneCycleAtATime) {
     EXPECT_EQ(boxes_, std::vector<QString>{QStringLiteral("正在执行命令，请等待")});
 
     // A due tick while busy rewrites the caption and starts no second cycle.
-    window_->timer().start(1000);
+    countdown_timer(*window_).start(1000);
     ui().status->setText("x");
     tick_at(at(12, 0, 1));
     EXPECT_EQ(status(), QStringLiteral("正在查询Nginx状态..."));
-    EXPECT_FALSE(window_->timer().isActive());
+    EXPECT_FALSE(countdown_timer(*window_).isActive());
     server_->release_open();
     ASSERT_TRUE(wait_for_worker());
     const strings calls = server_->calls();
@@ -144,7 +145,7 @@ TEST_F(GuardWindow, AppliesAResultFooterCountdownAndUnlock) {
         // The next check is five minutes after the cycle's end, whichever way it ended.
         EXPECT_EQ(state().next_check, server_->clock.load() + 5 * 60);
         EXPECT_FALSE(state().busy);
-        EXPECT_TRUE(window_->timer().isActive());
+        EXPECT_TRUE(countdown_timer(*window_).isActive());
         EXPECT_EQ(status(), QStringLiteral("下一次检查：0天0时5分0秒"));
         EXPECT_EQ(guard_controls_enabled(), std::vector<bool>(8, true));
         EXPECT_EQ(ui().outcome->text(), QString::fromUtf8(r.footer));
@@ -193,7 +194,7 @@ TEST_F(GuardWindow, ServiceAndIntervalAreFixedByTheLastAcceptedStart) {
     EXPECT_EQ(state().service_choice, 5);
     EXPECT_EQ(state().service_name, QStringLiteral("MySQL"));
     EXPECT_EQ(state().next_check, at(10, 6));
-    EXPECT_TRUE(window_->timer().isActive());
+    EXPECT_TRUE(countdown_timer(*window_).isActive());
     // Editing the interval without Start changes nothing.
     ui().interval->setText("60");
     tick_at(at(10, 6));
@@ -214,7 +215,7 @@ TEST_F(GuardWindow, AResultAfterTheWindowIsGoneIsDropped) {
     server_->hold_open = true;
     tick_at(at(10, 1));
     ASSERT_TRUE(test::wait_until([&] { return !server_->calls().empty(); }, 10000));
-    const QString log_path = window_->log_path();
+    const QString log_path = window_->guard().log_path();
     window_->close();
     window_.reset();
     server_->release_open();
@@ -230,7 +231,7 @@ TEST_F(GuardWindow, AResultPostedJustBeforeTheWindowGoesIsDropped) {
     // Waits without running the event loop, so the posted result stays queued.
     for (int i = 0; i < 10000 && cycle_running(); ++i) QThread::msleep(1);
     ASSERT_FALSE(cycle_running());
-    const QString log_path = window_->log_path();
+    const QString log_path = window_->guard().log_path();
     window_.reset();
     QCoreApplication::processEvents();
     EXPECT_EQ(logged_cycles(log_path), 0) << "a result reached a window that is gone";
@@ -285,7 +286,7 @@ TEST_F(GuardWindow, CycleWithoutAServiceFallsBackToIdle) {
     EXPECT_EQ(state().next_check, 0);
     EXPECT_EQ(status(), QStringLiteral("待运行"));
     EXPECT_EQ(guard_controls_enabled(), std::vector<bool>(8, true));
-    EXPECT_FALSE(window_->timer().isActive());
+    EXPECT_FALSE(countdown_timer(*window_).isActive());
 }
 
 class Postpone : public window_guard_fixture {
@@ -319,13 +320,13 @@ TEST_F(Postpone, AddsTheChosenLengthAndRefreshesOnce) {
         server_->clock = at(9, 0);
         start(2, "60");  // next check at 10:00
         if (r.index >= 0) choose(r.index);
-        const bool counting = window_->timer().isActive();
+        const bool counting = countdown_timer(*window_).isActive();
         for (int i = 0; i < r.clicks; ++i) QTest::mouseClick(ui().postpone, Qt::LeftButton);
         EXPECT_EQ(state().next_check, at(10, 0) + r.added);
         EXPECT_EQ(boxes_, std::vector<QString>(r.clicks, QString::fromUtf8(r.box)));
         EXPECT_EQ(ui().postpone->text(), QString::fromUtf8(r.caption));
         EXPECT_EQ(status(), QString::fromStdString(countdown_text(3600 + r.added)));
-        EXPECT_EQ(window_->timer().isActive(), counting)
+        EXPECT_EQ(countdown_timer(*window_).isActive(), counting)
             << "a postpone never restarts the countdown";
     }
 }
@@ -336,12 +337,12 @@ TEST_F(Postpone, ChoosingALengthFreezesTheCountdown) {
     tick_at(at(9, 0, 30));
     const QString frozen = status();
     choose(1);
-    EXPECT_FALSE(window_->timer().isActive());
+    EXPECT_FALSE(countdown_timer(*window_).isActive());
     EXPECT_EQ(status(), frozen);
     EXPECT_EQ(ui().postpone->text(), QStringLiteral("延时1天"));
     choose(0);
     choose(0);  // the same item twice
-    EXPECT_FALSE(window_->timer().isActive());
+    EXPECT_FALSE(countdown_timer(*window_).isActive());
     EXPECT_EQ(ui().postpone->text(), QStringLiteral("延时1小时"));
     EXPECT_EQ(state().next_check, at(10, 0));
     EXPECT_TRUE(server_->calls().empty());
@@ -353,7 +354,7 @@ TEST_F(Postpone, ChoosingALengthFreezesTheCountdown) {
     EXPECT_EQ(status(), QStringLiteral("正在查询Nginx状态..."));
     ASSERT_TRUE(wait_for_worker());
     EXPECT_EQ(server_->calls().back(), "close");
-    EXPECT_TRUE(window_->timer().isActive());  // a completed cycle starts the countdown again
+    EXPECT_TRUE(countdown_timer(*window_).isActive());  // a completed cycle starts the countdown again
 }
 
 TEST_F(Postpone, ChoosingDuringACycleRelabelsAndTheCycleRestartsTheCountdown) {
@@ -366,7 +367,7 @@ TEST_F(Postpone, ChoosingDuringACycleRelabelsAndTheCycleRestartsTheCountdown) {
     EXPECT_FALSE(ui().postpone->isEnabled());
     server_->release_open();
     ASSERT_TRUE(wait_for_worker());
-    EXPECT_TRUE(window_->timer().isActive());
+    EXPECT_TRUE(countdown_timer(*window_).isActive());
     EXPECT_TRUE(ui().postpone->isEnabled());
 }
 
@@ -403,7 +404,7 @@ class Outcomes : public window_guard_fixture {
         server_->retry_words = server_->restart_error;
     }
     QString log_text() {
-        QFile f(window_->log_path());
+        QFile f(window_->guard().log_path());
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
 };
@@ -468,7 +469,7 @@ TEST_F(Outcomes, TwoRefusedLoginsInARowPauseTheGuardUntilStart) {
         EXPECT_EQ(guard_controls_enabled(), std::vector<bool>(8, true));
         EXPECT_FALSE(state().busy);
         if (!r.paused) {
-            EXPECT_TRUE(window_->timer().isActive());
+            EXPECT_TRUE(countdown_timer(*window_).isActive());
             EXPECT_EQ(state().next_check, server_->clock.load() + 60);
             EXPECT_FALSE(ui().outcome->text().contains(QStringLiteral("暂停")));
             continue;
@@ -476,7 +477,7 @@ TEST_F(Outcomes, TwoRefusedLoginsInARowPauseTheGuardUntilStart) {
         // The label has room for a few words; the tool tip and the log say it whole.
         EXPECT_EQ(ui().outcome->text(), clock + QStringLiteral(" 被拒·已暂停"));
         EXPECT_TRUE(ui().outcome->toolTip().contains(QStringLiteral("登录被拒，守护已暂停")));
-        EXPECT_FALSE(window_->timer().isActive());
+        EXPECT_FALSE(countdown_timer(*window_).isActive());
         EXPECT_EQ(state().next_check, 0);
         EXPECT_EQ(status(), QStringLiteral("待运行"));
         EXPECT_TRUE(log_text().contains(QStringLiteral("outcome 登录被拒，守护已暂停")));
@@ -497,9 +498,9 @@ TEST_F(Outcomes, TwoRefusedLoginsInARowPauseTheGuardUntilStart) {
         boxes_.clear();
         // Start counts afresh: one refusal then goes on retrying.
         start(2, "1");
-        EXPECT_TRUE(window_->timer().isActive());
+        EXPECT_TRUE(countdown_timer(*window_).isActive());
         EXPECT_TRUE(cycle().endsWith(QStringLiteral("连接失败")));
-        EXPECT_TRUE(window_->timer().isActive());
+        EXPECT_TRUE(countdown_timer(*window_).isActive());
     }
 }
 
@@ -525,7 +526,7 @@ TEST_F(Outcomes, NoNotificationServiceIsLoggedOnceAndTheGuardGoesOn) {
     EXPECT_TRUE(cycle().endsWith(QStringLiteral("重启失败")));
     EXPECT_EQ(desktop_.notes.size(), 3u);
     EXPECT_EQ(log_text().count(QStringLiteral("no desktop notification service")), 1);
-    EXPECT_TRUE(window_->timer().isActive());
+    EXPECT_TRUE(countdown_timer(*window_).isActive());
 }
 
 TEST_F(Outcomes, FooterToolTipListsTheLastTenNewestFirst) {
@@ -557,7 +558,7 @@ TEST_F(Outcomes, LogKeepsEveryEventWithoutThePassword) {
     window_->refresh_countdown();
     ASSERT_TRUE(wait_for_worker());
     window_->close();
-    const QString path = window_->log_path();
+    const QString path = window_->guard().log_path();
     window_.reset();
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
@@ -616,7 +617,7 @@ TEST_F(Outcomes, LoginNoticeIsLoggedForACycleAndForTheConnectTestFooterUnchanged
 
 TEST_F(Outcomes, AnUnwritableLogLeavesTheGuardRunning) {
     // The log's name is taken by a directory: no line can be written there.
-    const QString log_path = window_->log_path();
+    const QString log_path = window_->guard().log_path();
     window_->close();
     window_.reset();
     ASSERT_TRUE(QFile::remove(log_path));
@@ -628,15 +629,15 @@ TEST_F(Outcomes, AnUnwritableLogLeavesTheGuardRunning) {
     EXPECT_TRUE(cycle().endsWith(QStringLiteral("重启失败"))) << ui().outcome->text().toStdString();
     script(true);
     EXPECT_TRUE(cycle().endsWith(QStringLiteral("已重启")));
-    EXPECT_TRUE(window_->timer().isActive());
+    EXPECT_TRUE(countdown_timer(*window_).isActive());
     EXPECT_EQ(desktop_.notes.size(), 2u);
 }
 
 TEST_F(Outcomes, DoubleClickOnTheOutcomeLineOpensTheLog) {
     QTest::mouseDClick(ui().outcome, Qt::LeftButton);
-    EXPECT_EQ(desktop_.opened, std::vector<QString>{window_->log_path()});
-    EXPECT_EQ(QFileInfo(window_->log_path()).fileName(), QStringLiteral("vorn-guard.log"));
-    EXPECT_EQ(QFileInfo(window_->log_path()).absolutePath(),
+    EXPECT_EQ(desktop_.opened, std::vector<QString>{window_->guard().log_path()});
+    EXPECT_EQ(QFileInfo(window_->guard().log_path()).fileName(), QStringLiteral("vorn-guard.log"));
+    EXPECT_EQ(QFileInfo(window_->guard().log_path()).absolutePath(),
               QFileInfo(dir_.path()).absoluteFilePath());
 }
 

@@ -2,12 +2,12 @@
 // hand-over of a second start (the real program, started as a desktop would start it), and
 // --config with files that can and cannot serve.
 
-#include "app/guard_windows.h"
-#include "app/instance_handover.h"
-#include "app/main_window.h"
-#include "app/password_store.h"
-#include "app/platform.h"
-#include "app/settings_location.h"
+#include "app/window/guard_windows.h"
+#include "app/process/instance_handover.h"
+#include "app/window/main_window.h"
+#include "engine/password_store.h"
+#include "app/desktop/platform.h"
+#include "engine/settings_location.h"
 #include "support/event_wait.h"
 
 #include <QApplication>
@@ -136,9 +136,9 @@ TEST_F(GuardWindows, ANoticeFromOutsideJoinsTheSettingsNoticesInTheFooter) {
     ASSERT_NE(w, nullptr);
     const QString before = w->roles().version->toolTip();
     ASSERT_FALSE(before.isEmpty()) << "no settings notice to keep, so this tests less";
-    w->add_notice(QStringLiteral("无法共用一个进程"));
+    w->guard().add_notice(QStringLiteral("无法共用一个进程"));
     EXPECT_EQ(w->roles().version->toolTip(), before + QStringLiteral("\n无法共用一个进程"));
-    EXPECT_TRUE(file_bytes(w->log_path()).contains("无法共用"));
+    EXPECT_TRUE(file_bytes(w->guard().log_path()).contains("无法共用"));
 }
 
 // Every name made of a few tricky pieces, as the settings files of guards in one directory: no
@@ -285,7 +285,7 @@ TEST_F(GuardWindows, OneWindowPerFileEachWithItsOwnLog) {
     // Without a path: this copy's own conf.ini.
     main_window* plain = guards.open_or_raise(QString());
     ASSERT_NE(plain, nullptr);
-    EXPECT_EQ(plain->conf_path(), path(QStringLiteral("conf.ini")));
+    EXPECT_EQ(plain->guard().snapshot().settings_file, path(QStringLiteral("conf.ini")));
     EXPECT_EQ(guards.open_or_raise(path(QStringLiteral("conf.ini"))), plain);
 
     first->roles().host->setText(QStringLiteral("10.0.0.1"));
@@ -407,8 +407,8 @@ TEST_F(GuardWindows, NewGuardAsksForANameAndOpensItsFileBesideConfIni) {
     ASSERT_TRUE(typed) << "no name dialog came up";
     EXPECT_EQ(label, QStringLiteral("守护名称"));
     ASSERT_NE(w, nullptr);
-    EXPECT_EQ(w->conf_path(), path(QStringLiteral("web1x.ini")));
-    EXPECT_EQ(w->log_path(), path(QStringLiteral("web1x.log")));
+    EXPECT_EQ(w->guard().snapshot().settings_file, path(QStringLiteral("web1x.ini")));
+    EXPECT_EQ(w->guard().log_path(), path(QStringLiteral("web1x.log")));
     EXPECT_EQ(w->windowTitle(), form_title + QStringLiteral(" - web1x"));
     EXPECT_EQ(guards.windows(), QList<main_window*>{w});
 
@@ -540,7 +540,7 @@ TEST_F(Program, ASecondStartHandsItsFileToTheRunningOne) {
     QProcess* other = start({QStringLiteral("--config"), path(QStringLiteral("b.ini"))});
     EXPECT_EQ(finished(other), 0) << other->readAllStandardError().toStdString();
     ASSERT_EQ(guards.windows().size(), 2);
-    EXPECT_EQ(guards.windows()[1]->conf_path(), path(QStringLiteral("b.ini")));
+    EXPECT_EQ(guards.windows()[1]->guard().snapshot().settings_file, path(QStringLiteral("b.ini")));
     EXPECT_EQ(guards.windows()[1]->windowTitle(), form_title + QStringLiteral(" - b"));
 
     // A file the starting copy cannot use is refused there, and never reaches us.

@@ -1,5 +1,5 @@
-#include "app/password_store.h"
-#include "app/settings.h"
+#include "engine/password_store.h"
+#include "engine/settings.h"
 
 #include "support/private_bus.h"
 

@@ -1,8 +1,8 @@
 #include "app_settings_fixture.h"
 
-#include "app/main_window.h"
-#include "app/platform.h"
-#include "app/settings_location.h"
+#include "app/window/main_window.h"
+#include "app/desktop/platform.h"
+#include "engine/settings_location.h"
 #include "support/event_wait.h"
 
 #include <QCoreApplication>

@@ -1,4 +1,5 @@
 #include "app_fixture.h"
+#include "support/window_probe.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -175,7 +176,8 @@ TEST_F(MainWindow, DropDownTimerAndStatusStartIdle) {
     EXPECT_EQ(combo->currentIndex(), -1);
     auto* timer = w.findChild<QTimer*>(QStringLiteral("时钟1"));
     ASSERT_NE(timer, nullptr);
-    EXPECT_EQ(timer, &w.timer());
+    // Period 0 and stopped until Start.
+    EXPECT_EQ(timer->interval(), 0);
     EXPECT_FALSE(timer->isActive());
 }
 
@@ -245,9 +247,8 @@ TEST_F(MainWindow, EveryOutcomeFitsTheOutcomeLabel) {
                 cycle_result result;
                 result.end = end;
                 result.count = count;
-                result.guard_paused = paused;
                 result.ended = widest;
-                const QString line = outcome_label_line(result);
+                const QString line = outcome_label_line(result, paused);
                 EXPECT_LE(metrics.horizontalAdvance(line), room) << line.toStdString();
             }
         }

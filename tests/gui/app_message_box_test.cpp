@@ -1,8 +1,8 @@
-#include "app/autostart.h"
-#include "app/main_window.h"
-#include "app/platform.h"
-#include "app/postpone.h"
-#include "app/settings_location.h"
+#include "app/process/autostart.h"
+#include "app/window/main_window.h"
+#include "app/desktop/platform.h"
+#include "app/window/postpone.h"
+#include "engine/settings_location.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>

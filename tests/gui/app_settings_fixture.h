@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/password_store.h"
-#include "app/settings.h"
+#include "engine/password_store.h"
+#include "engine/settings.h"
 #include "app_conf_ini_fixture.h"
 
 #include <QFile>

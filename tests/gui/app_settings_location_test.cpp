@@ -1,8 +1,8 @@
 #include "app_settings_fixture.h"
 
-#include "app/main_window.h"
-#include "app/platform.h"
-#include "app/settings_location.h"
+#include "app/window/main_window.h"
+#include "app/desktop/platform.h"
+#include "engine/settings_location.h"
 #include "support/files.h"
 
 #include <QCoreApplication>
@@ -265,7 +265,7 @@ TEST(SettingsLocationAsRoot, AnotherUsersLogIsLeftAloneAndTheOperatorIsTold) {
         QString tip;
         {
             main_window window(shared.path() + QStringLiteral("/conf.ini"));
-            ASSERT_EQ(window.log_path(), log_path);
+            ASSERT_EQ(window.guard().log_path(), log_path);
             tip = window.roles().version->toolTip();
             window.close();
         }
@@ -298,7 +298,7 @@ TEST(SettingsLocationWithoutHome, DISABLED_NoPlaceAndNoLog) {
     const scoped_platform fakes(std::move(seams));
     {
         main_window window;
-        EXPECT_EQ(window.log_path(), "");
+        EXPECT_EQ(window.guard().log_path(), "");
         window.roles().host->setText(QStringLiteral("10.0.0.5"));  // something worth saving
         window.close();
     }

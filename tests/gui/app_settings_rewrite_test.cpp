@@ -1,7 +1,7 @@
 // The one rewrite of a settings file: each kind of edit changes only what it names, and a file
 // that must be kept as it is, or a save with nothing to change, leaves the file alone.
 
-#include "app/settings_rewrite.h"
+#include "engine/settings_rewrite.h"
 #include "app_conf_ini_fixture.h"
 #include "support/ini_values.h"
 

@@ -4,8 +4,9 @@
 // answer. The item's properties and its menu (com.canonical.dbusmenu) are read and clicked over
 // the bus, as a panel would.
 
-#include "app/tray_icon.h"
-#include "app/window_tray.h"
+#include "app/tray/tray_icon.h"
+#include "app/tray/guards_tray.h"
+#include "support/window_probe.h"
 #include "support/fake_ssh.h"
 #include "support/sni_watcher.h"
 #include "support/window_guard_fixture.h"
@@ -412,8 +413,8 @@ class TrayOfWindow : public TrayIcon {
         ui.port->setText(QStringLiteral("22"));
         ui.user->setText(QStringLiteral("root"));
         ui.password->setText(QStringLiteral("secret"));
-        show_tray_of(vorn::tray_guard_of(*window_));
-        QObject::connect(window_.get(), &vorn::main_window::guard_changed, tray_.get(),
+        show_tray_of(vorn::tray_guard_of(window_->guard(), *window_));
+        QObject::connect(&window_->guard(), &vorn::guard_object::changed, tray_.get(),
                          &vorn::tray_icon::refresh);
     }
     void TearDown() override {
@@ -434,7 +435,7 @@ class TrayOfWindow : public TrayIcon {
         return done;
     }
     void cycle() {
-        server_->clock = window_->state().next_check;
+        server_->clock = window_->guard().snapshot().next_check;
         window_->refresh_countdown();
         ASSERT_TRUE(wait_for_worker());
     }
@@ -487,7 +488,7 @@ TEST_F(TrayOfWindow, AStoppedCountdownSaysSoRatherThanATimeAlreadyPast) {
     // Picking a postpone length stops the countdown; the check's time then goes by unchecked.
     window_->roles().postpone_length->setCurrentIndex(0);
     emit window_->roles().postpone_length->activated(0);
-    ASSERT_FALSE(window_->timer().isActive());
+    ASSERT_FALSE(countdown_timer(*window_).isActive());
     server_->clock = vorn::test::at(10, 10);
     tray_->refresh();
     const QString tip = tool_tip();

@@ -5,12 +5,12 @@
 // Qt fixes the kind of its tray icon once per process, so each fixture runs in a process of its
 // own (a ctest entry each, filtered): a tray icon made earlier in the process would decide it.
 
-#include "app/guard_windows.h"
-#include "app/main_window.h"
-#include "app/platform.h"
-#include "app/settings_location.h"
-#include "app/tray_presence.h"
-#include "app/window_tray.h"
+#include "app/window/guard_windows.h"
+#include "app/window/main_window.h"
+#include "app/desktop/platform.h"
+#include "engine/settings_location.h"
+#include "app/tray/tray_presence.h"
+#include "app/tray/guards_tray.h"
 #include "support/sni_watcher.h"
 #include "support/x11_tray_manager.h"
 
@@ -47,7 +47,7 @@ class LateTray : public ::testing::Test {
         window_ = windows_->open_or_raise(dir_.path() + QStringLiteral("/a.ini"));
         ASSERT_NE(window_, nullptr);
         presence_ = std::make_unique<tray_presence>();
-        tray_ = std::make_unique<windows_tray>(*windows_, *presence_);
+        tray_ = std::make_unique<guards_tray>(*windows_, *presence_);
         // Whatever the bus and the display say at start has been heard.
         QTest::qWait(300);
     }
@@ -99,7 +99,7 @@ class LateTray : public ::testing::Test {
     std::unique_ptr<guard_windows> windows_;
     main_window* window_ = nullptr;
     std::unique_ptr<tray_presence> presence_;
-    std::unique_ptr<windows_tray> tray_;
+    std::unique_ptr<guards_tray> tray_;
 };
 
 // The panel's StatusNotifierWatcher, on a connection of its own and a thread of its own, so Qt's

@@ -2,11 +2,12 @@
 // now, the guard resumed at start, and whether the typed password is also sudo's. The real
 // window, offscreen, on the scripted server and test clock.
 
+#include "support/window_probe.h"
 #include "support/window_guard_fixture.h"
 
-#include "app/alert_mute.h"
-#include "app/sudo_password_dialog.h"
-#include "app/window_tray.h"
+#include "engine/alert_mute.h"
+#include "app/window/sudo_password_dialog.h"
+#include "app/tray/guards_tray.h"
 #include "guard/date_time.h"
 
 #include <QAction>
@@ -36,7 +37,7 @@ class TrayWindow : public window_guard_fixture {
         f.write(bytes);
     }
     QString log_text() const {
-        QFile f(window_->log_path());
+        QFile f(window_->guard().log_path());
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
     // A restart of the program: the window closes the normal way and a new one opens on the
@@ -63,9 +64,9 @@ class TrayWindow : public window_guard_fixture {
 // so does nothing else: the footer and the log go on. The failure at 11:05 goes out.
 TEST_F(TrayWindow, MuteHoldsBackAlertsUntilItsTimeAndNoLonger) {
     start(2, "1");
-    window_->mute_alerts_until(mute_end(server_->clock, 1));
-    EXPECT_TRUE(window_->alerts_muted(at(10, 59, 59)));
-    EXPECT_FALSE(window_->alerts_muted(at(11, 0)));
+    window_->guard().mute_until(mute_end(server_->clock, 1));
+    EXPECT_TRUE(alert_mute{window_->guard().snapshot().mute_until}.held_back(at(10, 59, 59)));
+    EXPECT_FALSE(alert_mute{window_->guard().snapshot().mute_until}.held_back(at(11, 0)));
     struct row {
         date_time when;
         bool succeed;
@@ -89,8 +90,8 @@ TEST_F(TrayWindow, MuteHoldsBackAlertsUntilItsTimeAndNoLonger) {
 
 TEST_F(TrayWindow, LettingAlertsThroughAgainEndsTheMuteAtOnce) {
     start(2, "1");
-    window_->mute_alerts_until(mute_end(server_->clock, 8));
-    window_->mute_alerts_until(0);
+    window_->guard().mute_until(mute_end(server_->clock, 8));
+    window_->guard().mute_until(0);
     script(false);
     cycle_at(at(10, 1));
     EXPECT_EQ(desktop_.notes.size(), 1u);
@@ -106,7 +107,7 @@ TEST_F(TrayWindow, MuteIsKeptInConfIniAtOnceAndAcrossARestart) {
         "pwd=\r\ntime=007\r\n";
     write_conf(before);
     window_ = std::make_unique<main_window>();
-    window_->mute_alerts_until(mute_end(at(10, 0), 8));
+    window_->guard().mute_until(mute_end(at(10, 0), 8));
     const QByteArray after = read_conf();
     // The writer lays the file out its own way (as at close), but every value, the comment and
     // the line ends are what they were.
@@ -118,9 +119,9 @@ TEST_F(TrayWindow, MuteIsKeptInConfIniAtOnceAndAcrossARestart) {
         << after.toStdString();
 
     restart_at(at(17, 59));
-    EXPECT_TRUE(window_->alerts_muted(server_->clock));
-    EXPECT_EQ(window_->mute().until, at(18, 0));
-    EXPECT_FALSE(window_->alerts_muted(at(18, 0)));
+    EXPECT_TRUE(alert_mute{window_->guard().snapshot().mute_until}.held_back(server_->clock));
+    EXPECT_EQ(window_->guard().snapshot().mute_until, at(18, 0));
+    EXPECT_FALSE(alert_mute{window_->guard().snapshot().mute_until}.held_back(at(18, 0)));
 }
 
 // A mute end no menu choice reaches (a hand-edited file, a clock that was off) is cut to the
@@ -142,14 +143,14 @@ TEST_F(TrayWindow, AMuteFromTheFileReachesNoFurtherThanTheLongestChoice) {
         write_conf(QByteArray("[confi]\nip=h\nmute_until=") + r.stored + "\n");
         server_->clock = at(10, 0);
         window_ = std::make_unique<main_window>();
-        EXPECT_EQ(window_->mute().until, r.until);
+        EXPECT_EQ(window_->guard().snapshot().mute_until, r.until);
         EXPECT_EQ(
             log_text().contains(QStringLiteral("longer than the longest mute (8 hours); cut to "
                                                "2026-12-13 18:00:00")),
             r.cut)
             << log_text().toStdString();
         EXPECT_EQ(load_settings_file(conf()).guard.mute_until, r.until);
-        QFile::remove(window_->log_path());
+        QFile::remove(window_->guard().log_path());
     }
 }
 
@@ -220,7 +221,7 @@ TEST_F(TrayWindow, SudoGetsThePasswordAfterAKeyLoginOnlyOnceTheOperatorSaysSo) {
     dialog->also_sudo->setChecked(true);
     dialog->cancel->click();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_FALSE(window_->password_for_sudo());
+    EXPECT_FALSE(window_->guard().snapshot().password_for_sudo);
     EXPECT_FALSE(read_conf().contains("password_for_sudo")) << read_conf().toStdString();
 
     dialog = open_dialog();
@@ -239,8 +240,8 @@ TEST_F(TrayWindow, SudoGetsThePasswordAfterAKeyLoginOnlyOnceTheOperatorSaysSo) {
 
     // The tray's item opens the same dialog, which shows the choice as kept.
     restart_at(at(10, 6));
-    EXPECT_TRUE(window_->password_for_sudo());
-    tray_guard_of(*window_).sudo_password();
+    EXPECT_TRUE(window_->guard().snapshot().password_for_sudo);
+    tray_guard_of(window_->guard(), *window_).sudo_password();
     dialog = window_->findChild<sudo_password_dialog*>();
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(dialog->also_sudo->isChecked());
@@ -251,36 +252,36 @@ TEST_F(TrayWindow, SudoGetsThePasswordAfterAKeyLoginOnlyOnceTheOperatorSaysSo) {
 
 TEST_F(TrayWindow, CheckNowRunsTheCycleTheCountdownWouldRun) {
     // Never armed: there is nothing to check.
-    EXPECT_FALSE(window_->can_check_now());
-    EXPECT_FALSE(window_->run_check_now());
+    EXPECT_FALSE(window_->guard().snapshot().can_check_now());
+    EXPECT_FALSE(window_->guard().check_now());
     EXPECT_TRUE(server_->calls().empty());
 
     start(2, "5");
-    ASSERT_TRUE(window_->can_check_now());
+    ASSERT_TRUE(window_->guard().snapshot().can_check_now());
     server_->clock = at(10, 2);
-    ASSERT_TRUE(window_->run_check_now());
+    ASSERT_TRUE(window_->guard().check_now());
     EXPECT_TRUE(state().busy);
-    EXPECT_FALSE(window_->timer().isActive());
+    EXPECT_FALSE(countdown_timer(*window_).isActive());
     EXPECT_EQ(status(), QStringLiteral("正在查询Nginx状态..."));
     // While it runs a second one is refused.
-    EXPECT_FALSE(window_->can_check_now());
-    EXPECT_FALSE(window_->run_check_now());
+    EXPECT_FALSE(window_->guard().snapshot().can_check_now());
+    EXPECT_FALSE(window_->guard().check_now());
     ASSERT_TRUE(wait_for_worker());
     EXPECT_EQ(server_->restarts_run, 1);
     // Rescheduled from its end, counting again, as after any cycle.
     EXPECT_GE(server_->clock.load(), at(10, 2));
     EXPECT_LT(server_->clock.load(), at(10, 3));
     EXPECT_EQ(state().next_check, server_->clock.load() + 5 * 60);
-    EXPECT_TRUE(window_->timer().isActive());
+    EXPECT_TRUE(countdown_timer(*window_).isActive());
 
     // Paused by choosing a postpone length: the check still runs, and counting starts again.
     ui().postpone_length->setCurrentIndex(0);
     window_->choose_postpone_length();
-    ASSERT_FALSE(window_->timer().isActive());
-    ASSERT_TRUE(window_->run_check_now());
+    ASSERT_FALSE(countdown_timer(*window_).isActive());
+    ASSERT_TRUE(window_->guard().check_now());
     ASSERT_TRUE(wait_for_worker());
     EXPECT_EQ(server_->restarts_run, 2);
-    EXPECT_TRUE(window_->timer().isActive());
+    EXPECT_TRUE(countdown_timer(*window_).isActive());
     EXPECT_TRUE(boxes_.empty());
 }
 
@@ -288,7 +289,7 @@ TEST_F(TrayWindow, CheckNowRunsTheCycleTheCountdownWouldRun) {
 // yet, a box says so and gives the full path to open it by hand. The double click on the outcome
 // line does the same.
 TEST_F(TrayWindow, OpenLogSaysWhyItCouldNotAndWhereTheFileIs) {
-    const QString path = window_->log_path();
+    const QString path = window_->guard().log_path();
     const QString full = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
     ASSERT_TRUE(QFileInfo(path).isFile()) << "the start is logged";
     const struct {
@@ -302,7 +303,7 @@ TEST_F(TrayWindow, OpenLogSaysWhyItCouldNotAndWhereTheFileIs) {
         {false, false, QStringLiteral("还没有日志：尚未记录任何内容。日志文件将写在：") + full},
     };
     const std::function<void()> ways[] = {
-        [this] { tray_guard_of(*window_).open_log(); },
+        [this] { tray_guard_of(window_->guard(), *window_).open_log(); },
         [this] { QTest::mouseDClick(ui().outcome, Qt::LeftButton); },
     };
     for (const auto& open : ways) {
@@ -322,7 +323,7 @@ TEST_F(TrayWindow, OpenLogSaysWhyItCouldNotAndWhereTheFileIs) {
             };
             EXPECT_EQ(joined(desktop_.opened), r.logged ? path.toStdString() : std::string());
             EXPECT_EQ(joined(boxes_), r.box.toStdString());
-            if (!r.logged) window_->add_notice(QStringLiteral("logged again"));
+            if (!r.logged) window_->guard().add_notice(QStringLiteral("logged again"));
             ASSERT_TRUE(QFileInfo(path).isFile());
         }
     }
@@ -360,12 +361,12 @@ TEST_F(Resume, StartArmsAsIfStartWerePressedThen) {
             EXPECT_EQ(state().service_choice, 3);
             EXPECT_EQ(state().interval_minutes, 5);
             EXPECT_EQ(state().next_check, at(12, 5));
-            EXPECT_TRUE(window_->timer().isActive());
+            EXPECT_TRUE(countdown_timer(*window_).isActive());
             EXPECT_TRUE(ui().services[2]->isChecked());
             EXPECT_EQ(status(), QStringLiteral("下一次检查：0天0时5分0秒"));
         } else {
             EXPECT_EQ(state().next_check, 0);
-            EXPECT_FALSE(window_->timer().isActive());
+            EXPECT_FALSE(countdown_timer(*window_).isActive());
             EXPECT_EQ(status(), QStringLiteral("待运行"));
         }
         EXPECT_TRUE(boxes_.empty());
@@ -391,7 +392,7 @@ TEST_F(Resume, TheOptionKeepsTheLastAcceptedStart) {
     write_earlier_run("");
     window_ = std::make_unique<main_window>();
     start(2, "1");
-    window_->set_resume(true);
+    window_->guard().set_resume(true);
     EXPECT_TRUE(read_conf().contains("resume=1\narmed_service=2\narmed_time=1\n"))
         << read_conf().toStdString();
     start(4, "30");
@@ -408,7 +409,7 @@ TEST_F(Resume, TheOptionKeepsTheLastAcceptedStart) {
     EXPECT_EQ(state().service_choice, 4);
     EXPECT_EQ(state().next_check, at(15, 30));
 
-    window_->set_resume(false);
+    window_->guard().set_resume(false);
     EXPECT_TRUE(read_conf().contains("resume=0\narmed_service=\narmed_time=\n"))
         << read_conf().toStdString();
     restart_at(at(16, 0));

@@ -1,8 +1,8 @@
 // Renders the 告警通道 dialog with a few example channels into the PNG named on the command
 // line, for the README. Run by scripts/screenshot_alert_dialog.sh under Xvfb.
 
-#include "app/alert_channels_dialog.h"
-#include "app/main_window.h"
+#include "app/alerts/alert_channels_dialog.h"
+#include "app/window/main_window.h"
 
 #include <QApplication>
 #include <QListWidget>

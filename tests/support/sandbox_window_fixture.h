@@ -4,10 +4,11 @@
 // and desktop notifications recorded, a conf.ini directory (so a log) of the test's own, and the
 // real clock moved forward by the test so that a check falls due in a second instead of minutes.
 
-#include "app/cycle_runner.h"
-#include "app/main_window.h"
-#include "app/platform.h"
-#include "app/settings_location.h"
+#include "engine/cycle_runner.h"
+#include "app/window/main_window.h"
+#include "app/desktop/platform.h"
+#include "engine/settings_location.h"
+#include "support/window_probe.h"
 #include "support/elapsed.h"
 #include "support/event_wait.h"
 #include "support/sandbox_details.h"
@@ -63,7 +64,7 @@ class sandbox_window_fixture : public ::testing::Test {
         std::string log_path;
         if (window_) {
             EXPECT_TRUE(wait_until([] { return !cycle_running(); }, 60000));
-            log_path = window_->log_path().toStdString();
+            log_path = window_->guard().log_path().toStdString();
             window_.reset();
         }
         seams_.reset();
@@ -81,13 +82,13 @@ class sandbox_window_fixture : public ::testing::Test {
         c.interval->setText("1");
         c.start->click();
         ASSERT_TRUE(boxes_.empty());
-        ASSERT_TRUE(window_->timer().isActive());
+        ASSERT_TRUE(countdown_timer(*window_).isActive());
     }
 
     // Brings the next check `seconds` near and waits until the countdown starts the cycle.
     void start_cycle_soon(int seconds = 1) {
-        skipped_ += window_->state().next_check - now() - seconds;
-        ASSERT_TRUE(wait_until([this] { return window_->state().busy; }, 10000))
+        skipped_ += window_->guard().snapshot().next_check - now() - seconds;
+        ASSERT_TRUE(wait_until([this] { return window_->guard().snapshot().busy; }, 10000))
             << "the countdown never started a cycle";
     }
 
@@ -95,22 +96,22 @@ class sandbox_window_fixture : public ::testing::Test {
     // `limit_ms`.
     std::optional<double> wait_cycle_end(int limit_ms) {
         const auto start = std::chrono::steady_clock::now();
-        if (!wait_until([this] { return !window_->state().busy; }, limit_ms)) return std::nullopt;
+        if (!wait_until([this] { return !window_->guard().snapshot().busy; }, limit_ms)) return std::nullopt;
         return seconds_since(start);
     }
 
     // After a cycle: counting down a whole minute again, the guard's controls unlocked.
     void expect_counting_and_unlocked() {
         const window_controls& c = window_->roles();
-        EXPECT_FALSE(window_->state().busy);
-        EXPECT_TRUE(window_->timer().isActive()) << "the countdown does not run";
+        EXPECT_FALSE(window_->guard().snapshot().busy);
+        EXPECT_TRUE(countdown_timer(*window_).isActive()) << "the countdown does not run";
         for (QWidget* w :
              {static_cast<QWidget*>(c.start), static_cast<QWidget*>(c.postpone),
               static_cast<QWidget*>(c.services[0]), static_cast<QWidget*>(c.services[1]),
               static_cast<QWidget*>(c.services[4]), static_cast<QWidget*>(c.interval)}) {
             EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString() << " stays locked";
         }
-        const std::int64_t left = window_->state().next_check - now();
+        const std::int64_t left = window_->guard().snapshot().next_check - now();
         EXPECT_GT(left, 50);
         EXPECT_LE(left, 60);
         EXPECT_TRUE(c.status->text().startsWith(QStringLiteral("下一次检查：0天0时")))

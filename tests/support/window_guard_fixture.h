@@ -3,11 +3,12 @@
 // The real main window driven offscreen, over the scripted SSH server and test clock of
 // fake_ssh.h, installed for the test's lifetime only.
 
-#include "app/cycle_runner.h"
-#include "app/main_window.h"
-#include "app/platform.h"
-#include "app/settings_location.h"
+#include "engine/cycle_runner.h"
+#include "app/window/main_window.h"
+#include "app/desktop/platform.h"
+#include "engine/settings_location.h"
 #include "support/event_wait.h"
+#include "support/window_probe.h"
 #include "support/fake_ssh.h"
 
 #include <QComboBox>
@@ -66,7 +67,7 @@ class window_guard_fixture : public ::testing::Test {
     }
 
     const window_controls& ui() { return window_->roles(); }
-    const app_state& state() { return window_->state(); }
+    const guard_snapshot& state() { return window_->guard().snapshot(); }
 
     void fill_connection(const QString& host, const QString& port, const QString& user,
                          const QString& password) {

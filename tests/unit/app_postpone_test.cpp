@@ -1,4 +1,4 @@
-#include "app/postpone.h"
+#include "app/window/postpone.h"
 #include "guard/schedule.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/process_privacy.h"
+#include "app/process/process_privacy.h"
 
 #include <gtest/gtest.h>
 

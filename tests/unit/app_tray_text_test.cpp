@@ -1,8 +1,8 @@
 // What the tray shows of outside text and of a mute's end, and how far a mute read from the
 // settings file may reach: pure functions, no window.
 
-#include "app/alert_mute.h"
-#include "app/tray_icon.h"
+#include "engine/alert_mute.h"
+#include "app/tray/tray_icon.h"
 #include "support/fake_ssh.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/whole_number.h"
+#include "engine/whole_number.h"
 
 #include <gtest/gtest.h>
 

@@ -437,10 +437,9 @@ TEST(CycleText, BroughtBackIsToldApartFromARoutineRestart) {
         cycle_result result;
         result.end = r.end;
         result.count = r.count;
-        result.guard_paused = r.paused;
         SCOPED_TRACE(r.sentence);
-        EXPECT_EQ(outcome_text(result), r.sentence);
-        EXPECT_EQ(outcome_label_text(result), r.label);
+        EXPECT_EQ(outcome_text(result, r.paused), r.sentence);
+        EXPECT_EQ(outcome_label_text(result, r.paused), r.label);
         // The ending the rest of the code relies on keeps its own word.
         if (r.end == cycle_end::restarted) {
             EXPECT_EQ(outcome_text(result.end), "已重启");

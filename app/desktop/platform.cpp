@@ -1,0 +1,63 @@
+#include "app/desktop/platform.h"
+
+#include "app/desktop/desktop_notifier.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QUrl>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <utility>
+
+namespace vorn {
+namespace {
+
+platform_seams& installed() {
+    static platform_seams seams = real_platform();
+    return seams;
+}
+
+}  // namespace
+
+platform_seams real_platform() {
+    return platform_seams{
+        .message_box = show_message_box,
+        .cycle = real_guard_seams(),
+        .notify = send_desktop_notification,
+        .open_file = open_with_desktop,
+    };
+}
+
+const platform_seams& platform() { return installed(); }
+
+scoped_platform::scoped_platform(platform_seams fakes)
+    : previous_(std::exchange(installed(), std::move(fakes))), guards_(installed().cycle) {}
+
+scoped_platform::~scoped_platform() { installed() = std::move(previous_); }
+
+void show_message_box(QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("提示"), text, QMessageBox::Ok, parent);
+    box.setWindowModality(Qt::WindowModal);
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+    // No minimum width of our own on the text: an explicit one replaces the label's own size
+    // hint, and the box then came up that wide whatever its text. QMessageBox already sizes
+    // itself to the text at the box's font and leaves room for the title.
+    box.exec();
+}
+
+void send_desktop_notification(const notification& n, notification_done done) {
+    // One notifier for the process, made on first use on the window's thread and owned by the
+    // application, so each notification replaces the one before it.
+    static desktop_notifier* notifier = new desktop_notifier(QCoreApplication::instance());
+    notifier->notify(n.summary, n.body, n.is_failure,
+                     [done = std::move(done)](bool delivered, const QString& why) {
+                         if (done) done(delivered, why);
+                     });
+}
+
+bool open_with_desktop(const QString& path) {
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
+}  // namespace vorn

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "engine/guard_seams.h"
+
+#include <QString>
+
+#include <functional>
+
+class QWidget;
+
+namespace vorn {
+
+// What the window reaches the outside world through. The real ones are installed by default;
+// tests install fakes with a scoped_platform, which puts the previous set back when it ends.
+// One desktop notification; `done` reports later, on the window's thread, whether a
+// notification service took it.
+struct notification {
+    QString summary;
+    QString body;
+    bool is_failure = false;
+};
+using notification_done = std::function<void(bool delivered, const QString& why)>;
+
+struct platform_seams {
+    std::function<void(QWidget* parent, const QString& text)> message_box;  // modal, "提示", OK
+    // The local date-time, the calling thread's pause and the SSH login: what a guard cycle is
+    // handed, and what the window itself reads its clock and tests a connection through.
+    cycle_seams cycle;
+    std::function<void(const notification&, notification_done)> notify;
+    // With the desktop's default viewer; false when none took it (no viewer registered).
+    std::function<bool(const QString& path)> open_file;
+};
+
+const platform_seams& platform();
+platform_seams real_platform();
+
+class scoped_platform {
+  public:
+    explicit scoped_platform(platform_seams fakes);
+    ~scoped_platform();
+    scoped_platform(const scoped_platform&) = delete;
+    scoped_platform& operator=(const scoped_platform&) = delete;
+
+  private:
+    platform_seams previous_;
+    scoped_guard_seams guards_;  // the guards read their clock and SSH there
+};
+
+// Real implementations behind the defaults.
+void show_message_box(QWidget* parent, const QString& text);
+void send_desktop_notification(const notification& n, notification_done done);
+bool open_with_desktop(const QString& path);
+
+}  // namespace vorn

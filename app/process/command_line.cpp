@@ -1,0 +1,114 @@
+#include "app/process/command_line.h"
+
+#include "engine/settings_location.h"
+
+#include <algorithm>
+#include <array>
+
+namespace vorn {
+namespace {
+
+constexpr std::string_view usage_text =
+    "Usage: vorn-guard [--config FILE] [--version | --help]\n"
+    "Keeps one service on a remote Linux server under a timed guard over SSH.\n"
+    "\n"
+    "  --config FILE  guard with the settings in FILE (created at the first save if missing);\n"
+    "                 its log lies beside it. Without it, the default conf.ini is used.\n"
+    "  --version      print the version and exit\n"
+    "  --help         print this text and exit\n"
+    "\n"
+    "A start while vorn-guard already runs for this user hands the settings file over to the\n"
+    "running program, which opens a window for it (or raises the one it has), and exits.\n"
+    "\n"
+    "Qt's own options (-platform, -style, -session, ...) are passed on to Qt.\n";
+
+// Qt's generic options that take a value, and those that stand alone. Qt reads them itself; the
+// session manager restarts a program with -session, so refusing them would break restores.
+constexpr std::array<std::string_view, 11> qt_options_with_value{
+    "platform",    "platformpluginpath", "platformtheme", "plugin",     "qwindowgeometry",
+    "qwindowicon", "qwindowtitle",       "style",         "stylesheet", "session",
+    "display"};
+constexpr std::array<std::string_view, 5> qt_flags{"reverse", "widgetcount", "nograb", "dograb",
+                                                   "sync"};
+
+template <std::size_t n>
+bool listed(const std::array<std::string_view, n>& list, std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+command_line_outcome finish(int status, std::string out, std::string err) {
+    command_line_outcome outcome;
+    outcome.what = command_line_outcome::action::exit;
+    outcome.exit_status = status;
+    outcome.out = std::move(out);
+    outcome.err = std::move(err);
+    return outcome;
+}
+
+command_line_outcome usage_error(std::string_view message) {
+    std::string err = "vorn-guard: ";
+    err += message;
+    err += '\n';
+    err += usage_text;
+    return finish(2, {}, std::move(err));
+}
+
+}  // namespace
+
+command_line_outcome parse_command_line(const std::vector<std::string_view>& args) {
+    command_line_outcome outcome;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "--version" || arg == "-v") {
+            return finish(0, "vorn-guard " VORN_VERSION "\n", {});
+        }
+        if (arg == "--help" || arg == "-h") return finish(0, std::string(usage_text), {});
+
+        if (arg == "--config" || arg.starts_with("--config=")) {
+            std::string_view value;
+            if (arg == "--config") {
+                if (i + 1 >= args.size()) return usage_error("option '--config' needs a value");
+                value = args[++i];
+            } else {
+                value = arg.substr(std::string_view("--config=").size());
+            }
+            if (value.empty()) return usage_error("option '--config' needs a file name");
+            if (outcome.config_file) return usage_error("option '--config' given twice");
+            if (const QByteArray bytes(value.data(), static_cast<qsizetype>(value.size()));
+                !path_from_bytes(bytes)) {
+                return finish(1, {},
+                              "vorn-guard: " + undecodable_path_reason(bytes).toStdString() + '\n');
+            }
+            outcome.config_file = std::string(value);
+            continue;
+        }
+
+        // Qt accepts its options with one dash or two.
+        std::string_view name = arg;
+        if (name.starts_with("--")) {
+            name.remove_prefix(2);
+        } else if (name.starts_with("-")) {
+            name.remove_prefix(1);
+        } else {
+            return usage_error("unexpected argument '" + std::string(arg) + "'");
+        }
+        if (listed(qt_flags, name)) continue;
+        if (!listed(qt_options_with_value, name)) {
+            return usage_error("unknown option '" + std::string(arg) + "'");
+        }
+        if (i + 1 >= args.size()) {
+            return usage_error("option '" + std::string(arg) + "' needs a value");
+        }
+        ++i;
+        if (name == "platform") outcome.platform_named = true;
+    }
+    return outcome;
+}
+
+std::vector<std::string_view> arguments_of(int argc, const char* const* argv) {
+    std::vector<std::string_view> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return args;
+}
+
+}  // namespace vorn

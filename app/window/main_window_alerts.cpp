@@ -1,0 +1,60 @@
+#include "app/window/main_window.h"
+
+#include "app/alerts/alert_channels_dialog.h"
+#include "app/desktop/platform.h"
+#include "engine/alert_dispatcher.h"
+#include "engine/shown_text.h"
+#include "guard/date_time.h"
+#include "guard/guard_cycle.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+
+#include <utility>
+
+// The window's side of the alerts: the desktop notification of what the guard decided to alert,
+// and the dialog that edits the alert channels.
+
+namespace vorn {
+
+void main_window::notify_desktop(const guard_alert& alert) {
+    const cycle_result& result = alert.result;
+    const bool success = result.end == cycle_end::restarted;
+    notification n;
+    // The host is as typed and the reason as the server or the SSH library gave it.
+    const QString who = alert.service + QStringLiteral(" @ ") + alert.server;
+    // A success after failures is a recovery, and says so the way the channels' 【恢复】 does.
+    const std::string outcome = outcome_text(result, alert.paused);
+    const std::string words =
+        alert.kind == alert_kind::recovery ? "已恢复（" + outcome + "）" : outcome;
+    n.summary = shown(who.toStdString() + ": " + words);
+    n.body = shown(format_clock(result.ended) + ' ' + words +
+                   (success || result.reason.empty() ? std::string() : " — " + result.reason));
+    n.is_failure = !success;
+    // The answer comes later on this thread; the window may be gone by then.
+    QPointer<main_window> self(this);
+    platform().notify(n, [self](bool delivered, const QString& why) {
+        if (self == nullptr || delivered || self->notifier_silence_logged_) return;
+        self->notifier_silence_logged_ = true;
+        self->guard_->log("no desktop notification service answers (" + why.toStdString() +
+                          "); outcomes are in this log and the footer");
+    });
+}
+
+void main_window::edit_alert_channels() {
+    guard_->load_secrets();  // the channels' secrets are read with the password
+    // Saving waits for the keyring; a close meanwhile waits for it like the password's.
+    const auto save = [this](const alert_settings& now) {
+        return guard_->save_alert_settings(now);
+    };
+    auto* dialog = new alert_channels_dialog(
+        guard_->alerts().settings(), save, [this](const std::string& line) { guard_->log(line); },
+        this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // The dialog is the window's child, so it never outlives the field.
+    dialog->server = [this] { return roles_.host->text(); };
+    dialog->open();
+}
+
+}  // namespace vorn

@@ -1,0 +1,479 @@
+#include "engine/guard_object.h"
+
+#include "engine/alert_dispatcher.h"
+#include "engine/background_task.h"
+#include "engine/cycle_runner.h"
+#include "engine/guard_seams.h"
+#include "engine/settings_location.h"
+#include "engine/shown_text.h"
+#include "engine/whole_number.h"
+#include "guard/cycle_log.h"
+#include "guard/schedule.h"
+#include "guard/service_catalogue.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+namespace vorn {
+namespace {
+
+std::string minutes_text(std::int32_t minutes) { return std::to_string(minutes) + " min"; }
+
+// How often a lasting failure is looked at for its reminder; reminders are whole hours apart.
+constexpr int reminder_check_ms = 60 * 1000;
+
+date_time now() { return guard_seams().now(); }
+
+}  // namespace
+
+ssh::endpoint endpoint_from_fields(const settings_fields& fields) {
+    return ssh::endpoint{fields.ip.toStdString(), whole_number_from_text(fields.port),
+                         fields.user.toStdString(), fields.password.toStdString()};
+}
+
+bool connection_fields_filled(const settings_fields& fields) {
+    // Only a field without any character is missing.
+    return !fields.ip.isEmpty() && !fields.port.isEmpty() && !fields.user.isEmpty() &&
+           !fields.password.isEmpty();
+}
+
+guard_object::guard_object(const QString& settings_file, QObject* parent)
+    : QObject(parent), mailbox_(std::make_shared<result_mailbox>(this)) {
+    qRegisterMetaType<vorn::guard_alert>();
+    snapshot_.settings_file = settings_file;
+    snapshot_.default_file = same_settings_file(settings_file, settings_path());
+    snapshot_.status_line = QStringLiteral("待运行");
+    countdown_.setInterval(1000);
+    connect(&countdown_, &QTimer::timeout, this, [this] { refresh_countdown(); });
+    mute_end_.setSingleShot(true);
+    connect(&mute_end_, &QTimer::timeout, this, [this] {
+        watch_mute_end();
+        emit changed();
+    });
+    reminder_.setInterval(reminder_check_ms);
+    connect(&reminder_, &QTimer::timeout, this, [this] { check_reminder(); });
+
+    loaded_ = load_settings_file(settings_file);
+    snapshot_.fields = loaded_.fields;
+    ssh::ssh_init();
+    const QString path = log_path();
+    if (!path.isEmpty()) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        log_ = std::make_unique<cycle_log>(path.toStdString());
+    }
+    log("vorn-guard " VORN_VERSION " started, settings in " + settings_file.toStdString());
+    const date_time at_start = now();
+    if (const date_time reachable = mute_within_reach(loaded_.guard.mute_until, at_start);
+        reachable != loaded_.guard.mute_until) {
+        // No menu choice lasts that long: the file was edited by hand, or its clock was off.
+        log("the settings file holds alerts back until " +
+            format_date_time(loaded_.guard.mute_until) + ", longer than the longest mute (" +
+            std::to_string(mute_choices_hours.back()) + " hours); cut to " +
+            format_date_time(reachable));
+        const guard_keys before = loaded_.guard;
+        loaded_.guard.mute_until = reachable;
+        keep_guard_keys(before);
+    }
+    if (alert_mute{loaded_.guard.mute_until}.held_back(at_start)) {
+        log("alerts held back until " + format_date_time(loaded_.guard.mute_until));
+    }
+    watch_mute_end();
+    if (const QString refused = log_ ? log_refusal_notice(path, log_->refused()) : QString();
+        !refused.isEmpty()) {
+        // The log cannot say it of itself: the operator hears it on stderr and in the notices.
+        std::fputs(("vorn-guard: " + refused + u'\n').toLocal8Bit().constData(), stderr);
+        if (!loaded_.notice.isEmpty()) loaded_.notice += u'\n';
+        loaded_.notice += refused;
+    }
+    // Said once, where the operator can find it again, without a box in the way at start.
+    if (!loaded_.notice.isEmpty()) log(loaded_.notice.toStdString());
+    snapshot_.notices = loaded_.notice;
+    snapshot_.mute_until = loaded_.guard.mute_until;
+    snapshot_.resume = loaded_.guard.resume;
+    snapshot_.password_for_sudo = loaded_.guard.password_for_sudo;
+    alerts_ = std::make_unique<alert_dispatcher>(
+        settings_file, [this](const std::string& line) { log(line); }, this);
+}
+
+guard_object::~guard_object() {
+    mailbox_->close();
+    countdown_.stop();
+    // A guard destroyed without being shut down still keeps what was typed.
+    shut_down();
+}
+
+QString guard_object::log_path() const {
+    // Without a place for conf.ini there is no log either, rather than one in whatever
+    // directory the program was started from.
+    return log_path_for(snapshot_.settings_file);
+}
+
+alert_dispatcher& guard_object::alerts() { return *alerts_; }
+
+void guard_object::log(const std::string& text) {
+    // A log that cannot be written is no reason to hold up anything else.
+    if (log_) log_->append(now(), text);
+}
+
+void guard_object::add_notice(const QString& text) {
+    if (!loaded_.notice.isEmpty()) loaded_.notice += u'\n';
+    loaded_.notice += text;
+    log(text.toStdString());
+    snapshot_.notices = loaded_.notice;
+    emit changed();
+}
+
+void guard_object::set_fields(const settings_fields& fields) { snapshot_.fields = fields; }
+
+void guard_object::begin_keyring_wait() { ++keyring_waits_; }
+
+void guard_object::end_keyring_wait() {
+    if (--keyring_waits_ == 0) emit keyring_wait_over();
+}
+
+void guard_object::load_secrets() {
+    if (secrets_loaded_) return;
+    secrets_loaded_ = true;
+    const QString shown_before = loaded_.fields.password;  // a clear one from an old file, or none
+    const QString notice_before = loaded_.notice;
+    begin_keyring_wait();
+    load_stored_password(snapshot_.settings_file, loaded_);
+    // The channels' secrets come from the same keyring, at the same time.
+    alerts_->start_up();
+    // What the operator typed meanwhile stays; it counts as an edit when the guard ends.
+    if (snapshot_.fields.password == shown_before) {
+        snapshot_.fields.password = loaded_.fields.password;
+    }
+    if (loaded_.notice != notice_before) {
+        log(loaded_.notice.mid(notice_before.size()).trimmed().toStdString());
+        snapshot_.notices = loaded_.notice;
+    }
+    emit changed();
+    end_keyring_wait();
+}
+
+QString guard_object::shut_down() {
+    if (shut_down_) return QString();
+    shut_down_ = true;
+    // Whatever a cycle or a test hands over from now on finds nobody: the keyring's wait below
+    // handles events, and a result must not be taken up by a guard that is ending.
+    mailbox_->close();
+    // Never save before the keyring was asked: an empty field would remove the stored password.
+    load_secrets();
+    begin_keyring_wait();
+    const save_outcome saved = save_settings(snapshot_.settings_file, loaded_, snapshot_.fields);
+    end_keyring_wait();
+    if (!saved.notice.isEmpty()) log(saved.notice.toStdString());
+    if (!saved.problem.isEmpty()) log(saved.problem.toStdString());
+    log("vorn-guard exited");
+    countdown_.stop();
+    reminder_.stop();
+    return saved.problem;
+}
+
+void guard_object::set_counting(bool on) {
+    snapshot_.counting = on;
+    if (on) {
+        countdown_.start();
+    } else {
+        countdown_.stop();
+    }
+}
+
+void guard_object::arm(std::int32_t choice, std::int32_t minutes) {
+    const service_option* chosen = service_by_choice(choice);
+    if (chosen == nullptr || minutes < 1) return;
+    load_secrets();
+    snapshot_.service_choice = chosen->choice;
+    snapshot_.service_name = QString::fromUtf8(chosen->display_name);
+    snapshot_.interval_minutes = minutes;
+    snapshot_.next_check = next_check_after(now(), minutes);
+    snapshot_.paused = false;
+    // The first outcome after Start is judged on its own, and refused logins count anew.
+    snapshot_.last_success.reset();
+    memory_ = outcome_memory{};
+    failure_.reset();
+    reminder_.stop();
+    refused_logins_ = 0;
+    log("guard armed: " + std::string(chosen->display_name) + " every " + minutes_text(minutes) +
+        ", next check " + format_date_time(snapshot_.next_check));
+    if (loaded_.guard.resume) {
+        // The next start resumes with this Start, whatever happens to the process meanwhile.
+        const guard_keys before = loaded_.guard;
+        loaded_.guard.armed_service = snapshot_.service_choice;
+        loaded_.guard.armed_minutes = snapshot_.interval_minutes;
+        keep_guard_keys(before);
+    }
+    snapshot_.status_line = QStringLiteral("等待执行中...");
+    set_counting(true);
+    refresh_countdown();
+    emit changed();
+}
+
+void guard_object::choose_service(std::int32_t choice) {
+    const service_option* chosen = service_by_choice(choice);
+    if (chosen == nullptr) return;
+    snapshot_.service_choice = chosen->choice;
+    snapshot_.service_name = QString::fromUtf8(chosen->display_name);
+    emit changed();
+}
+
+void guard_object::resume_guard() {
+    if (std::exchange(resume_tried_, true)) return;
+    const guard_keys& kept = loaded_.guard;
+    if (!kept.resume || kept.armed_service == 0 || kept.armed_minutes == 0) return;
+    if (service_by_choice(kept.armed_service) == nullptr) return;
+    load_secrets();
+    // Nobody may be there at start: the log says why nothing runs.
+    if (!connection_fields_filled(snapshot_.fields)) {
+        log("guard not resumed: the connection details are incomplete");
+        return;
+    }
+    log("resuming the guard as last started");
+    arm(kept.armed_service, kept.armed_minutes);
+}
+
+void guard_object::refresh_countdown() {
+    // Both times are whole seconds, so the difference is already truncated; 64 bits keep an
+    // unset or far-off next check from overflowing.
+    const std::int64_t total = snapshot_.next_check - now();
+    if (total > 0) {
+        snapshot_.status_line = text_of(countdown_text(total));
+        emit countdown_moved();
+        return;
+    }
+    fall_due();
+}
+
+void guard_object::fall_due() {
+    set_counting(false);
+    snapshot_.status_line =
+        QStringLiteral("正在查询") + snapshot_.service_name + QStringLiteral("状态...");
+    if (snapshot_.busy) {
+        emit changed();
+        return;
+    }
+    start_cycle();
+}
+
+bool guard_object::check_now() {
+    if (!snapshot_.can_check_now()) return false;
+    log("check requested now");
+    fall_due();
+    return true;
+}
+
+void guard_object::start_cycle() {
+    load_secrets();
+    snapshot_.busy = true;
+    emit changed();
+    // The fields as they stand when the check falls due.
+    cycle_request request{endpoint_from_fields(snapshot_.fields), snapshot_.service_choice};
+    request.password_is_sudo_password = loaded_.guard.password_for_sudo;
+    // The server this cycle reached, as the alert will name it, whatever is typed meanwhile.
+    cycle_host_ = snapshot_.fields.ip;
+    // What the log says of this cycle; the password stays with the worker alone.
+    cycle_request described = request;
+    described.where.password.clear();
+    run_cycle_in_background(
+        std::move(request), guard_seams(), mailbox_,
+        [this, described](const cycle_result& result) { finish_cycle(described, result); });
+}
+
+void guard_object::drain() {
+    for (const std::function<void()>& deliver : mailbox_->take_all()) deliver();
+}
+
+void guard_object::finish_cycle(const cycle_request& described, const cycle_result& result) {
+    // Refused logins in a row stop the guard before the server's ban does.
+    refused_logins_ = refused_logins_after(refused_logins_, result);
+    const bool paused = refused_logins_ >= refused_logins_before_pause;
+    if (result.end != cycle_end::no_service) log(describe_cycle(described, result, paused));
+    if (result.end == cycle_end::no_service) {
+        // Nothing was guarded: back to idle rather than leaving the guard locked.
+        snapshot_.next_check = 0;
+        snapshot_.status_line = QStringLiteral("待运行");
+    } else {
+        if (paused) {
+            // Back to idle until Start: another refused login could get the address banned.
+            snapshot_.next_check = 0;
+            set_counting(false);
+            snapshot_.status_line = QStringLiteral("待运行");
+        } else {
+            // Every ending reschedules from its end, so one dropped connection never stops the
+            // guard for good.
+            snapshot_.next_check = next_check_after(result.ended, snapshot_.interval_minutes);
+            set_counting(true);
+            refresh_countdown();
+        }
+        snapshot_.paused = paused;
+        snapshot_.outcome_line =
+            text_of(format_clock(result.ended) + ' ' + outcome_label_text(result, paused));
+        snapshot_.history.prepend(
+            text_of(format_date_time(result.ended) + ' ' + outcome_text(result, paused)));
+        while (snapshot_.history.size() > history_length) snapshot_.history.removeLast();
+        decide_and_alert(result.end == cycle_end::restarted, result, paused);
+    }
+    snapshot_.busy = false;
+    emit changed();
+}
+
+void guard_object::decide_and_alert(bool success, const cycle_result& result, bool paused) {
+    snapshot_.last_success = success;
+    const alert_rules rules{alerts_->settings().reminder_hours, 0};
+    std::optional<alert_kind> kind = decide_alert(memory_, success, now(), rules);
+    // A paused guard always says so: nobody else will notice that checks stopped.
+    if (paused && !kind) kind = alert_kind::failure;
+    guard_alert about{kind.value_or(alert_kind::failure), result, paused, cycle_host_,
+                      snapshot_.service_name};
+    if (success) {
+        failure_.reset();
+        reminder_.stop();
+    } else {
+        failure_ = about;
+        if (rules.reminder_hours > 0 && !reminder_.isActive()) reminder_.start();
+    }
+    if (!kind) return;
+    if (alert_mute{loaded_.guard.mute_until}.held_back(now())) {
+        log("alert held back, alerts are muted until " +
+            format_date_time(loaded_.guard.mute_until));
+        return;
+    }
+    alerts_->send(
+        about.kind,
+        alert_facts{about.server.toStdString(), about.service.toStdString(),
+                    outcome_text(result, paused), format_date_time(result.ended), result.reason},
+        snapshot_.fields.password.toStdString());
+    emit alert_due(about);
+}
+
+void guard_object::check_reminder() {
+    if (!failure_ || memory_.last_success != false) {
+        reminder_.stop();
+        return;
+    }
+    const alert_rules rules{alerts_->settings().reminder_hours, 0};
+    const std::optional<alert_kind> kind = decide_alert(memory_, false, now(), rules);
+    if (!kind) return;
+    if (alert_mute{loaded_.guard.mute_until}.held_back(now())) {
+        log("alert held back, alerts are muted until " +
+            format_date_time(loaded_.guard.mute_until));
+        return;
+    }
+    guard_alert about = *failure_;
+    about.kind = *kind;
+    alerts_->send(about.kind,
+                  alert_facts{about.server.toStdString(), about.service.toStdString(),
+                              outcome_text(about.result, about.paused),
+                              format_date_time(about.result.ended), about.result.reason},
+                  snapshot_.fields.password.toStdString());
+    emit alert_due(about);
+}
+
+bool guard_object::postpone(std::int64_t seconds) {
+    // Never armed: there is no check to move.
+    if (snapshot_.next_check == 0) return false;
+    snapshot_.next_check += seconds;
+    log(std::string("postponed by ") + (seconds == 3600 ? "1 hour" : "1 day") + ", next check " +
+        format_date_time(snapshot_.next_check));
+    refresh_countdown();
+    emit changed();
+    return true;
+}
+
+void guard_object::stop_countdown() {
+    set_counting(false);
+    emit changed();
+}
+
+bool guard_object::test_connection() {
+    if (snapshot_.testing_connection || snapshot_.busy) return false;
+    load_secrets();
+    ssh::endpoint where = endpoint_from_fields(snapshot_.fields);
+    const std::string described = where.user + "@" + where.host + ":" + std::to_string(where.port);
+    snapshot_.testing_connection = true;
+    emit changed();
+    // Up to the open's bound of waiting, on a thread of its own, so the other guards go on.
+    test_connection_in_background(std::move(where), guard_seams(), mailbox_,
+                                  [this, described](const connection_answer& answer) {
+                                      snapshot_.testing_connection = false;
+                                      // A guard ended meanwhile says nothing more.
+                                      if (shut_down_) return;
+                                      // Why it failed, as a cycle's reason says it; of a login that
+                                      // worked, its notice.
+                                      const std::string& said =
+                                          answer.opened ? answer.notice : answer.reason;
+                                      if (!said.empty())
+                                          log("connection test " + described + ": " + said);
+                                      emit changed();
+                                      emit connection_tested(answer.opened);
+                                  });
+    return true;
+}
+
+void guard_object::mute_until(date_time until) {
+    const guard_keys before = loaded_.guard;
+    loaded_.guard.mute_until = until;
+    snapshot_.mute_until = until;
+    log(until == 0 ? std::string("alerts let through again")
+                   : "alerts held back until " + format_date_time(until));
+    keep_guard_keys(before);
+    watch_mute_end();
+    emit changed();
+}
+
+void guard_object::set_resume(bool on) {
+    const guard_keys before = loaded_.guard;
+    loaded_.guard.resume = on;
+    const bool armed = on && snapshot_.next_check != 0 && snapshot_.service_choice != 0;
+    loaded_.guard.armed_service = armed ? snapshot_.service_choice : 0;
+    loaded_.guard.armed_minutes = armed ? snapshot_.interval_minutes : 0;
+    snapshot_.resume = on;
+    log(on ? "resume at start: on" : "resume at start: off");
+    keep_guard_keys(before);
+    emit changed();
+}
+
+void guard_object::set_password_for_sudo(bool on) {
+    if (on == loaded_.guard.password_for_sudo) return;
+    const guard_keys before = loaded_.guard;
+    loaded_.guard.password_for_sudo = on;
+    snapshot_.password_for_sudo = on;
+    log(on ? "the typed password is also the sudo password: on (sent to sudo after key logins too)"
+           : "the typed password is also the sudo password: off (sent to sudo only after a "
+             "password login)");
+    keep_guard_keys(before);
+    emit changed();
+}
+
+QString guard_object::save_alert_settings(const alert_settings& now_set) {
+    load_secrets();  // the channels' secrets are read with the password
+    begin_keyring_wait();
+    const QString problem = alerts_->save(now_set);
+    end_keyring_wait();
+    if (problem.isEmpty() && failure_ && now_set.reminder_hours > 0 && !reminder_.isActive()) {
+        reminder_.start();
+    }
+    return problem;
+}
+
+void guard_object::keep_guard_keys(const guard_keys& before) {
+    const QString problem =
+        save_guard_keys(snapshot_.settings_file, loaded_, before, loaded_.guard);
+    if (!problem.isEmpty()) log("not kept in the settings file: " + problem.toStdString());
+}
+
+void guard_object::watch_mute_end() {
+    mute_end_.stop();
+    const date_time left = loaded_.guard.mute_until - now();
+    if (loaded_.guard.mute_until == 0 || left <= 0) return;
+    // A timer's reach is about 24 days; a longer mute is looked at again then.
+    constexpr date_time longest = 24LL * 24 * 3600;
+    mute_end_.start(static_cast<int>(std::min(left, longest) * 1000 + 500));
+}
+
+}  // namespace vorn

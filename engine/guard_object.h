@@ -1,0 +1,180 @@
+#pragma once
+
+#include "alert/alert.h"
+#include "alert/policy.h"
+#include "engine/alert_mute.h"
+#include "engine/settings.h"
+#include "guard/guard_cycle.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vorn {
+
+class alert_dispatcher;
+class cycle_log;
+class result_mailbox;
+struct alert_settings;
+
+// Everything a view shows of one guard. Read-only to views; the guard updates it in place before
+// it says `changed` (or, for the countdown alone, `countdown_moved`).
+struct guard_snapshot {
+    QString settings_file;     // the conf.ini the guard reads at start and writes at its end
+    bool default_file = true;  // the file this copy uses without --config
+    settings_fields fields;    // the five settings as the guard guards with them now
+
+    bool busy = false;                  // a cycle is running
+    std::int32_t service_choice = 0;    // 0 none, 1..5 catalogue row
+    std::int32_t interval_minutes = 0;  // check interval, >= 1 once armed
+    date_time next_check = 0;           // 0 while not armed
+    QString service_name;
+    bool counting = false;  // the countdown ticks (armed, no cycle running, not stopped)
+    QString status_line;    // "待运行", the countdown, or the query in progress
+
+    QString outcome_line;  // the last outcome: its clock and a few words; empty before any
+    QStringList history;   // the newest outcomes, newest first, "YYYY-MM-DD HH:MM:SS <sentence>"
+    std::optional<bool> last_success;  // of the latest cycle since Start; none before
+    bool paused = false;               // stopped after refused logins in a row; Start arms again
+
+    date_time mute_until = 0;  // alerts held back until then; 0 they go out
+    bool resume = false;       // arms itself at start with the last accepted Start
+    bool password_for_sudo = false;
+    bool testing_connection = false;
+    QString notices;  // what the operator should know that the settings did not say, by line
+
+    // Armed and idle, but the countdown stopped (a postpone length was picked).
+    bool countdown_stopped() const { return !busy && next_check != 0 && !counting; }
+    bool can_check_now() const { return !busy && next_check != 0 && service_choice != 0; }
+};
+
+// What one alert decision calls for: said on the desktop by a view and sent to the channels by
+// the guard itself. Both come from the same decision, so a paused guard alerts both or neither.
+struct guard_alert {
+    alert_kind kind = alert_kind::failure;
+    cycle_result result;  // the cycle the alert is about (for a reminder, the lasting failure)
+    bool paused = false;  // the guard stopped after it
+    QString server;       // the host the cycle reached, as typed
+    QString service;      // the catalogue's name
+};
+
+// One guard: the settings file it guards with, its countdown, its cycles, the pause after refused
+// logins, its outcomes, mute and resume, its alerts and its log. It runs under a QCoreApplication
+// (no display needed); a window, the tray or any other view reads its snapshot and sends it the
+// commands below. Everything runs on the thread that made it; cycles and sends run on background
+// tasks and come back through its mailbox.
+class guard_object : public QObject {
+    Q_OBJECT
+
+  public:
+    // How many newest outcomes the history keeps.
+    static constexpr int history_length = 10;
+
+    // Reads `settings_file` (absolute; may not exist yet). The password and the channels' secrets
+    // are read from the keyring later, by load_secrets, so a view can show itself first.
+    explicit guard_object(const QString& settings_file, QObject* parent = nullptr);
+    ~guard_object() override;
+
+    const guard_snapshot& snapshot() const { return snapshot_; }
+    // The cycle log beside the settings file; empty without a place for it.
+    QString log_path() const;
+    alert_dispatcher& alerts();
+
+    // The five settings as the operator edits them; used by the next command or cycle.
+    void set_fields(const settings_fields& fields);
+    // Reads the password and the channels' secrets from the keyring (once; waits for it).
+    void load_secrets();
+    // True while a keyring call is being waited for (events are handled meanwhile).
+    bool in_keyring_wait() const { return keyring_waits_ > 0; }
+
+    // Commands. Each says `changed` when it changed anything.
+    // The service the next cycle checks, before Start has the interval it needs: a Start whose
+    // interval is refused still changes the service of a guard that counts down.
+    void choose_service(std::int32_t choice);
+    // Arms with catalogue row `choice` every `minutes` (the caller checked both).
+    void arm(std::int32_t choice, std::int32_t minutes);
+    // Arms as the last accepted Start did, when resume is on and one was recorded; once.
+    void resume_guard();
+    // Moves the next check `seconds` later; false when never armed.
+    bool postpone(std::int64_t seconds);
+    // Stops the countdown where it stands (a postpone length was picked).
+    void stop_countdown();
+    // The countdown's tick: the status line, or the cycle once nothing is left.
+    void refresh_countdown();
+    // A cycle now, as when the countdown runs out; false while one runs or while not armed.
+    bool check_now();
+    // Logs in once and out again; `connection_tested` gives the answer. False while a cycle or a
+    // test runs.
+    bool test_connection();
+    void mute_until(date_time until);  // 0 lets alerts through again
+    void set_resume(bool on);
+    void set_password_for_sudo(bool on);
+    // Writes the alert channels to the settings file and the keyring; why it failed, or empty.
+    QString save_alert_settings(const alert_settings& now);
+    // A reminder falls due while a failure lasts (also looked for every minute on its own).
+    void check_reminder();
+    // Something the operator should know: said once in the log and kept in the notices.
+    void add_notice(const QString& text);
+    // Writes the settings back; why it could not, or empty. The guard does nothing after it.
+    QString shut_down();
+    bool is_shut_down() const { return shut_down_; }
+
+    // One log line for this guard.
+    void log(const std::string& text);
+
+    // Runs what background tasks handed over; woken by the mailbox.
+    Q_INVOKABLE void drain();
+
+  signals:
+    void changed();
+    void countdown_moved();
+    // A cycle's outcome calls for an alert that is not held back.
+    void alert_due(const vorn::guard_alert& alert);
+    // The answer to test_connection.
+    void connection_tested(bool opened);
+    // A keyring wait is over (a view may take up a close held back meanwhile).
+    void keyring_wait_over();
+
+  private:
+    void start_cycle();
+    void finish_cycle(const cycle_request& described, const cycle_result& result);
+    void decide_and_alert(bool success, const cycle_result& result, bool paused);
+    void keep_guard_keys(const guard_keys& before);
+    void watch_mute_end();
+    void set_counting(bool on);
+    void fall_due();
+    void begin_keyring_wait();
+    void end_keyring_wait();
+
+    guard_snapshot snapshot_;
+    loaded_settings loaded_;  // what the file held, so untouched values go back byte for byte
+    bool secrets_loaded_ = false;
+    int keyring_waits_ = 0;
+    bool shut_down_ = false;
+    bool resume_tried_ = false;
+    int refused_logins_ = 0;  // refused logins in a row since Start
+    QString cycle_host_;      // the server of the cycle running or last run
+    QTimer countdown_;
+    QTimer mute_end_;                     // says `changed` when a mute runs out
+    QTimer reminder_;                     // looks for a reminder while a failure lasts
+    outcome_memory memory_;               // the one alert decision's memory
+    std::optional<guard_alert> failure_;  // the failure that lasts, for its reminders
+    std::unique_ptr<cycle_log> log_;
+    std::unique_ptr<alert_dispatcher> alerts_;
+    std::shared_ptr<result_mailbox> mailbox_;
+};
+
+// A cycle request's endpoint from the five fields as they stand.
+ssh::endpoint endpoint_from_fields(const settings_fields& fields);
+// Whether every field a login needs holds something (blanks count as typed).
+bool connection_fields_filled(const settings_fields& fields);
+
+}  // namespace vorn
+
+Q_DECLARE_METATYPE(vorn::guard_alert)

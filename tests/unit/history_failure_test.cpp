@@ -163,7 +163,8 @@ TEST(HistoryFailure, ALockTakenAgainAfterRecoveringIsSaidAgain) {
         EXPECT_NE(lines[lines.size() - 2].find("database is locked"), std::string::npos);
         EXPECT_EQ(lines.back(), "history: writing to " + f.path + " again");
     }
-    EXPECT_EQ(f.reader().cycles("g", now, now + 100).value_or(std::vector<cycle_record>{}).size(), 4u);
+    EXPECT_EQ(f.reader().cycles("g", now, now + 100).value_or(std::vector<cycle_record>{}).size(),
+              4u);
 }
 
 TEST(HistoryFailure, ADamagedFileIsMovedAsideOnceAndAFreshOneStarted) {
@@ -199,7 +200,9 @@ TEST(HistoryFailure, ADamagedFileIsMovedAsideOnceAndAFreshOneStarted) {
                   std::string::npos)
             << lines[0];
         EXPECT_EQ(vorn::test::read_file(aside), file.bytes);
-        EXPECT_EQ(f.reader().cycles("g", when, when + 10).value_or(std::vector<cycle_record>{}).size(), 4u);
+        EXPECT_EQ(
+            f.reader().cycles("g", when, when + 10).value_or(std::vector<cycle_record>{}).size(),
+            4u);
     }
 }
 

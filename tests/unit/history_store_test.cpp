@@ -372,6 +372,7 @@ TEST(HistoryStore, ExportIsCsvThatPythonReadsBackFieldForField) {
     cycle_record tricky = cycle_at("/home/a,b/conf.ini", now - 9);
     tricky.reason = "said \"no\", then\r\nleft\nagain\r";
     tricky.service = " padded ";
+    tricky.decided_by = "carriage\ronly";
     tricky.outcome_text = "已重启";
     cycle_record odd = cycle_at("plain", now - 8, level::failed, "restart_failed");
     odd.reason = std::string("\xff\xfe bytes \x01 and \"'); DROP TABLE cycles;--");
@@ -411,7 +412,7 @@ TEST(HistoryStore, ExportIsCsvThatPythonReadsBackFieldForField) {
         hex({"time", "guard", "service", "outcome", "outcome_text", "level", "decided_by", "reason",
              "login_ms", "checks", "restarted"}),
         hex({"2024-03-15 10:15:00", tricky.guard, tricky.service, "restarted", "已重启", "healthy",
-             "is-active", tricky.reason, "40", "[[\"count\",3],[\"restart\",200]]", "yes"}),
+             tricky.decided_by, tricky.reason, "40", "[[\"count\",3],[\"restart\",200]]", "yes"}),
         hex({"2024-03-15 10:15:01", "plain", "nginx", "restart_failed", "restart_failed text",
              "failed", "is-active", odd.reason, "", "[[\"count\",3],[\"restart\",200]]", "no"}),
     };

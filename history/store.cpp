@@ -467,9 +467,12 @@ void store::run() {
         });
         const bool stop = stopping_;
         const std::uint64_t turn = turns_asked_;
-        w.take(incoming_, dropped_);
-        dropped_ = 0;
+        // Taken in one swap, so record() never waits behind a long hand-over.
+        std::deque<cycle_record> arrived;
+        arrived.swap(incoming_);
+        const std::size_t dropped = std::exchange(dropped_, 0);
         lock.unlock();
+        w.take(arrived, dropped);
         w.turn(stop);
         lock.lock();
         turns_done_ = turn;

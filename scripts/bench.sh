@@ -5,6 +5,7 @@
 #   scripts/bench.sh guards [build dir] [idle seconds]     cost of each further guard only
 #   scripts/bench.sh tray [build dir] [idle seconds]       idle cost of the tray icon only
 #                                                          (scripts/bench_tray.sh)
+#   scripts/bench.sh history [build dir] [days]            the history database only
 # Start-up: our window against a minimal Qt window, from start to shown and to first frame, under
 # a private Xvfb, once with a keyring on a private session bus and once without any session bus.
 # It needs neither root nor the sandbox. The cost of each further guard: resident memory and idle
@@ -22,6 +23,10 @@ idle_seconds=20
 if [ "${1:-}" = tray ]; then
     shift
     exec "$root/scripts/bench_tray.sh" "$@"
+elif [ "${1:-}" = history ]; then
+    # record()'s cost, the overview of 200 guards, the file after a month of 50 guards; no root.
+    shift
+    exec "${1:-$root/build/default}/bench/history_bench" 100000 "${2:-30}"
 elif [ "${1:-}" = startup ]; then
     only_startup=true
     shift
@@ -116,6 +121,7 @@ startup_bench() (
 startup_bench "$startup_runs"
 if $only_startup; then exit 0; fi
 guards_bench "$idle_seconds"
+"$build/bench/history_bench"
 
 dir=$(mktemp -d)
 trap '"$root/scripts/ssh_sandbox.sh" stop "$dir" >/dev/null; rm -rf "$dir"' EXIT

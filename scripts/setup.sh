@@ -30,6 +30,8 @@ PACKAGES=(
     clang libclang-rt-14-dev
     # alerts: HTTPS and SMTP transfers, the robots' JSON, and the local mail server the tests use
     libcurl4-openssl-dev nlohmann-json3-dev python3-aiosmtpd
+    # the history of cycles: an embedded SQLite database
+    libsqlite3-dev
 )
 
 as_root=()

@@ -1,0 +1,209 @@
+// The history database: what record() costs a guard, what the overview costs its window, and how
+// large a month of cycles makes the file. Prints figures; asserts none.
+//
+//   history_bench [record calls] [simulated days]
+#include "history/database.h"
+#include "history/reader.h"
+#include "history/store.h"
+
+#include "support/temp_dir.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace vorn::history;
+using clock_type = std::chrono::steady_clock;
+
+constexpr std::int64_t day = seconds_per_day;
+constexpr std::int64_t today = 20'000;
+
+double us_between(clock_type::time_point a, clock_type::time_point b) {
+    return std::chrono::duration<double, std::micro>(b - a).count();
+}
+
+double quantile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * double(v.size())))];
+}
+
+std::string guard_name(int n) {
+    return "/home/ops/.config/vorn-guard/guard-" + std::to_string(n) + ".ini";
+}
+
+// A cycle as a busy guard records it: mostly healthy, a login of tens of ms, three checks.
+cycle_record typical_cycle(int guard, std::int64_t time, int n) {
+    cycle_record c;
+    c.time = time;
+    c.guard = guard_name(guard);
+    c.service = "nginx";
+    const bool failed = n % 97 == 0;
+    c.outcome = failed ? "connection_failed" : "restarted";
+    c.outcome_text = failed ? "连接失败" : "已重启";
+    c.outcome_level = failed ? level::failed : level::healthy;
+    c.decided_by = failed ? "login" : "is-active";
+    if (failed) c.reason = "connect to 192.0.2.10:22: timed out";
+    c.login_ms = 30 + n % 170;
+    if (!failed) c.checks = {{"count", 4 + n % 9}, {"restart", 180 + n % 400}, {"is-active", 6}};
+    c.restarted = !failed;
+    return c;
+}
+
+std::int64_t file_size(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+void record_calls(int calls) {
+    vorn::test::temp_dir dir;
+    store_options o;
+    o.now = [] { return today * day; };
+    o.most_waiting = static_cast<std::size_t>(calls) + 1;
+    store s(dir.file("history.sqlite"), o);
+    s.flush();
+    std::vector<double> us;
+    us.reserve(static_cast<std::size_t>(calls));
+    for (int i = 0; i < calls; ++i) {
+        cycle_record c = typical_cycle(i % 50, today * day + i, i);
+        const auto start = clock_type::now();
+        s.record(std::move(c));
+        us.push_back(us_between(start, clock_type::now()));
+    }
+    const auto start = clock_type::now();
+    s.flush(std::chrono::minutes(5));
+    std::printf(
+        "record(), %d calls while the writer works: median %.2f us, p99 %.2f us, max %.0f us"
+        " (writing them all took %.0f ms more)\n",
+        calls, quantile(us, 0.5), quantile(us, 0.99), quantile(us, 1.0),
+        us_between(start, clock_type::now()) / 1000);
+}
+
+// 200 guards with 401 days of summaries and their last day of cycles, written straight into the
+// tables; then the overview's rows and each guard's 90 day cells, as the window asks for them.
+void overview(int runs) {
+    vorn::test::temp_dir dir;
+    const std::string path = dir.file("history.sqlite");
+    const std::int64_t now = today * day + 12 * 3600;
+    {
+        store_options o;
+        o.now = [now] { return now; };
+        store s(path, o);
+        s.flush();
+    }
+    opened w = open_for_writing(path, 1000);
+    if (!w.db) {
+        std::printf("overview: cannot set up %s: %s\n", path.c_str(), w.error.c_str());
+        return;
+    }
+    sqlite3* db = w.db.get();
+    execute(db, "BEGIN");
+    statement guard(db, "INSERT INTO guards (id, key) VALUES (?1, ?2)");
+    statement summary(db,
+                      "INSERT INTO days (guard_id, day, cycles, healthy, restarts, login_p50,"
+                      " login_p95, login_max, worst_level, worst_outcome, worst_text, worst_time)"
+                      " VALUES (?1, ?2, 1440, ?3, ?4, 45, 180, 900, ?5, ?6, ?7, ?8)");
+    statement outcome(db,
+                      "INSERT INTO day_outcomes (guard_id, day, outcome, outcome_text, level,"
+                      " cycles) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    statement cycle(db,
+                    "INSERT INTO cycles (guard_id, time, service, outcome, outcome_text, level,"
+                    " decided_by, reason, login_ms, checks, restarted) VALUES (?1, ?2, 'nginx',"
+                    " 'restarted', '已重启', 0, 'is-active', '', 40, '[]', 1)");
+    for (int g = 1; g <= 200; ++g) {
+        guard.bind(1, std::int64_t{g}).bind(2, guard_name(g)).run();
+        for (std::int64_t d = today - 400; d <= today; ++d) {
+            const std::int64_t failed = (d + g) % 11 == 0 ? 3 : 0;
+            summary.bind(1, std::int64_t{g})
+                .bind(2, d)
+                .bind(3, 1440 - failed)
+                .bind(4, 1440 - failed)
+                .bind(5, std::int64_t{failed ? 2 : 0})
+                .bind(6, failed ? "connection_failed" : "restarted")
+                .bind(7, failed ? "连接失败" : "已重启")
+                .bind(8, d * day + 600)
+                .run();
+            outcome.bind(1, std::int64_t{g}).bind(2, d).bind(3, "restarted").bind(4, "已重启");
+            outcome.bind(5, std::int64_t{0}).bind(6, 1440 - failed).run();
+            if (failed) {
+                outcome.bind(1, std::int64_t{g}).bind(2, d).bind(3, "connection_failed");
+                outcome.bind(4, "连接失败").bind(5, std::int64_t{2}).bind(6, failed).run();
+            }
+        }
+        for (std::int64_t t = now - day; t < now; t += 60) {
+            cycle.bind(1, std::int64_t{g}).bind(2, t).run();
+        }
+    }
+    execute(db, "COMMIT");
+    w.db.reset();
+
+    std::vector<double> rows_ms, cells_ms;
+    std::size_t guards = 0, cells = 0;
+    for (int run = 0; run < runs; ++run) {
+        reader r(path);
+        const auto start = clock_type::now();
+        const auto rows = r.overview(now);
+        const auto between = clock_type::now();
+        cells = 0;
+        for (const overview_row& row : rows.value_or(std::vector<overview_row>{})) {
+            cells += r.day_cells(row.guard, now, 90).value_or(std::vector<day_cell>{}).size();
+        }
+        const auto end = clock_type::now();
+        guards = rows ? rows->size() : 0;
+        rows_ms.push_back(us_between(start, between) / 1000);
+        cells_ms.push_back(us_between(between, end) / 1000);
+    }
+    std::printf(
+        "overview of %zu guards (401 days of summaries, a day of cycles each), median of"
+        " %d runs: rows %.1f ms, %zu day cells %.1f ms, together %.1f ms\n",
+        guards, runs, quantile(rows_ms, 0.5), cells, quantile(cells_ms, 0.5),
+        quantile(rows_ms, 0.5) + quantile(cells_ms, 0.5));
+}
+
+// 50 guards, one cycle a minute each, for `days` days, through record() with the clock moving
+// along; the file's size at the end.
+void month(int days) {
+    vorn::test::temp_dir dir;
+    const std::string path = dir.file("history.sqlite");
+    auto clock = std::make_shared<std::atomic<std::int64_t>>((today - days) * day);
+    store_options o;
+    o.now = [clock] { return clock->load(); };
+    o.most_waiting = 200'000;
+    const auto start = clock_type::now();
+    std::int64_t cycles = 0;
+    {
+        store s(path, o);
+        for (std::int64_t t = (today - days) * day; t < today * day; t += 60) {
+            clock->store(t);
+            for (int g = 0; g < 50; ++g) s.record(typical_cycle(g, t, static_cast<int>(cycles++)));
+            if (t % 3600 == 0) s.flush(std::chrono::minutes(5));
+        }
+        s.flush(std::chrono::minutes(5));
+    }
+    const double seconds = us_between(start, clock_type::now()) / 1e6;
+    const std::int64_t bytes = file_size(path) + file_size(path + "-wal");
+    std::printf(
+        "a month: %d days of 50 guards at one cycle a minute, %lld cycles written in %.1f s"
+        " (%.0f cycles/s); the file is %.1f MiB (%.0f bytes per cycle)\n",
+        days, static_cast<long long>(cycles), seconds, double(cycles) / seconds,
+        double(bytes) / (1024 * 1024), double(bytes) / double(cycles));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int calls = argc > 1 ? std::atoi(argv[1]) : 100'000;
+    const int days = argc > 2 ? std::atoi(argv[2]) : 30;
+    record_calls(calls);
+    overview(5);
+    month(days);
+    return 0;
+}

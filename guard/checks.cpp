@@ -555,8 +555,9 @@ composed_check_command compose_check_command(const std::vector<check>& checks) {
     cmd = head;
     // Counts first and alone: while they run, no other check's process is there to be counted.
     for (std::size_t i = 0; i < checks.size(); ++i) {
-        if (checks[i].kind == check_kind::processes)
+        if (checks[i].kind == check_kind::processes) {
             cmd += "(" + check_line(checks[i], i + 1) + ")\n";
+        }
     }
     for (std::size_t i = 0; i < checks.size(); ++i) {
         if (checks[i].kind != check_kind::processes) {

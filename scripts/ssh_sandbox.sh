@@ -462,14 +462,18 @@ write_view() {
     shift
     local new=$dir/view.$$.$RANDOM
     mkdir -p "$new"
+    local -A seen=()
+    local -a links=()
     for d in /usr/local/bin /usr/bin /bin; do
         for f in "$d"/*; do
             name=${f##*/}
-            [[ -x $f && ! -e $new/$name ]] || continue
-            [[ " $* " == *" $name "* ]] && continue
-            ln -s "$f" "$new/$name"
+            [[ -n ${seen[$name]:-} || " $* " == *" $name "* || ! -x $f ]] && continue
+            seen[$name]=1
+            links+=("$f")
         done
     done
+    # One ln for them all: a fork per command takes seconds.
+    printf '%s\0' "${links[@]}" | xargs -0 ln -s -t "$new"
     chmod 0755 "$new"
     local old
     old=$(readlink "$dir/view" 2>/dev/null || true)

@@ -18,6 +18,12 @@
 #                                 was offered, accepted or not (from its log)
 #   ssh_sandbox.sh restart-mode <dir> MODE [SECONDS]
 #                                 how the next restarts and checks behave, until changed again
+#   ssh_sandbox.sh nginx-mode <dir> ok|502|stall
+#                                 what nginx answers on / while its processes keep running (see
+#                                 below); `start` resets to ok
+#   ssh_sandbox.sh hide <dir> [WORD...]
+#                                 the commands a session's PATH lacks from now on (none without
+#                                 WORDs); only for a sandbox started with VORN_SANDBOX_HIDE set
 #
 # Restart modes (`start` resets to ok; every sudo/systemctl call is still logged in CALLS_LOG):
 #   ok               `sudo systemctl restart nginx` really restarts nginx (new master pid), exit 0
@@ -75,8 +81,24 @@
 #   rsa                authorized RSA key (signs with rsa-sha2-256/512), mode 0600
 #   stranger_1..5      ed25519 keys the server does not know (for an agent that uses up MaxAuthTries)
 #
-# details.env holds HOST, PORT, USER, PASSWORD, DIR, NGINX_PORT and CALLS_LOG as KEY=value lines
-# (values never need quoting). The user's PATH in exec sessions starts with <dir>/bin, where
+# For checks that judge a service by what it serves:
+#   webapp       a small HTTP service (python3, <dir>/web/serve.py) on WEB_PORT, a unit the shims'
+#                systemctl knows besides nginx (is-active, start, stop, restart). GET / answers 200
+#                "vorn-guard webapp ok", /status/NNN answers NNN, /slow/SECONDS answers 200 after
+#                that long (at most 120 s).
+#   nginx-mode   ok: nginx serves its page as before; 502: it proxies / to CLOSED_PORT and answers
+#                502 Bad Gateway; stall: it proxies / to webapp's /slow/120 and answers nothing for
+#                two minutes. The master and its workers keep running (a reload, same master pid).
+#   CLOSED_PORT  a port on 127.0.0.1 where nothing listens (picked free at `start`).
+#   sandbox-plugin N [TEXT]
+#                in <dir>/bin: prints TEXT (default "sandbox-plugin: exit N") and a second line,
+#                then exits N, like a monitoring plugin.
+#   VORN_SANDBOX_HIDE="WORD..."  (any value, even empty, at `start`) gives sessions a PATH of
+#                <dir>/bin and <dir>/view, links to every command of /usr/local/bin, /usr/bin and
+#                /bin except the WORDs (`curl wget` for a server without either, `bash`,
+#                `timeout`); `hide` changes them later. Without it the PATH is as before.
+# details.env holds HOST, PORT, USER, PASSWORD, DIR, NGINX_PORT, WEB_PORT, CLOSED_PORT and
+# CALLS_LOG as KEY=value lines (values never need quoting). The user's PATH in exec sessions starts with <dir>/bin, where
 # `sudo` and `systemctl` are shims that append their arguments to CALLS_LOG; `systemctl restart
 # nginx` really restarts the sandbox nginx, so its master gets a new pid. `systemctl is-active
 # UNIT` answers as systemd does: "active" and exit 0 while the sandbox nginx master runs (for
@@ -88,6 +110,7 @@ set -euo pipefail
 readonly test_user=vornguard
 readonly sshd_bin=/usr/sbin/sshd
 readonly nginx_bin=/usr/sbin/nginx
+readonly python_bin=/usr/bin/python3
 
 die() {
     echo "ssh_sandbox: $*" >&2
@@ -187,14 +210,27 @@ EOF
 printf 'systemctl %s\n' "\$*" >>"$dir/calls.log"
 $read_mode
 pidfile="$dir/nginx/nginx.pid"
+webpid="$dir/web/web.pid"
 if [[ \${1:-} == is-active ]]; then
+    unit=\${2:-}
+    [[ \$unit == -- ]] && unit=\${3:-}
     # systemd's answer: the state on stdout, exit 0 only while the unit is active, 3 otherwise.
-    if [[ \${2:-} == nginx && -f \$pidfile ]] && kill -0 "\$(cat "\$pidfile")" 2>/dev/null; then
+    if [[ \$unit == nginx && -f \$pidfile ]] && kill -0 "\$(cat "\$pidfile")" 2>/dev/null; then
+        echo active
+        exit 0
+    fi
+    if [[ \$unit == webapp && -f \$webpid ]] && kill -0 "\$(cat "\$webpid")" 2>/dev/null; then
         echo active
         exit 0
     fi
     echo inactive
     exit 3
+fi
+if [[ \${2:-} == webapp ]]; then
+    case \${1:-} in
+        stop | start | restart) exec "$dir/web/control" "\$1" ;;
+    esac
+    exit 0
 fi
 if [[ \${1:-} == restart && \${2:-} == nginx ]]; then
     : >"$dir/marks/restart-started"
@@ -244,7 +280,15 @@ if [[ \$* == -l ]]; then
 fi
 exec /usr/bin/wc "\$@"
 EOF
-    chmod 0755 "$dir/bin/sudo" "$dir/bin/systemctl" "$dir/bin/wc"
+    cat >"$dir/bin/sandbox-plugin" <<'EOF'
+#!/bin/bash
+# Answers like a monitoring plugin: one line to say why, a second with detail, then the status.
+status=${1:-3}
+printf '%s\n' "${2:-sandbox-plugin: exit $status}"
+echo "detail that only the first line should hide"
+exit "$status"
+EOF
+    chmod 0755 "$dir/bin/sudo" "$dir/bin/systemctl" "$dir/bin/wc" "$dir/bin/sandbox-plugin"
 }
 
 # What sudo says to a user who needs a password but has no terminal. Taken from the real sudo
@@ -298,6 +342,7 @@ remove_sudoers() {
 write_nginx_conf() {
     local dir=$1 port=$2
     mkdir -p "$dir/nginx/temp" "$dir/nginx/html"
+    : >"$dir/nginx/mode.conf"
     echo "vorn-guard sandbox" >"$dir/nginx/html/index.html"
     cat >"$dir/nginx/nginx.conf" <<EOF
 daemon on;
@@ -316,9 +361,133 @@ http {
     server {
         listen 127.0.0.1:$port;
         root $dir/nginx/html;
+        include $dir/nginx/mode.conf;
     }
 }
 EOF
+}
+
+# webapp: a small threaded HTTP service, and the script that starts and stops it (as the test
+# user: by `start`, and by the shims' systemctl).
+write_webapp() {
+    local dir=$1 port=$2
+    mkdir -p "$dir/web"
+    echo "$port" >"$dir/web/port"
+    cat >"$dir/web/serve.py" <<'EOF'
+import http.server, re, sys, time
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        status, body = 200, b"vorn-guard webapp ok\n"
+        m = re.fullmatch(r"/status/([1-5][0-9][0-9])", self.path)
+        if m:
+            status, body = int(m.group(1)), ("status %s\n" % m.group(1)).encode()
+        m = re.fullmatch(r"/slow/([0-9]+)", self.path)
+        if m:
+            time.sleep(min(int(m.group(1)), 120))
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+http.server.ThreadingHTTPServer.daemon_threads = True
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+EOF
+    cat >"$dir/web/control" <<EOF
+#!/bin/bash
+# start | stop | restart the sandbox webapp; start returns once it accepts connections.
+pidfile="$dir/web/web.pid"
+running() { [[ -f \$pidfile ]] && kill -0 "\$(cat "\$pidfile")" 2>/dev/null; }
+if [[ \$1 == stop || \$1 == restart ]] && running; then
+    pid=\$(cat "\$pidfile")
+    kill "\$pid"
+    for _ in \$(seq 1 100); do kill -0 "\$pid" 2>/dev/null || break; sleep 0.05; done
+    rm -f "\$pidfile"
+fi
+if [[ \$1 == start || \$1 == restart ]] && ! running; then
+    # Detached from the caller's pipes, or an SSH session that started it would never end.
+    setsid $python_bin "$dir/web/serve.py" $port </dev/null >>"$dir/web/web.log" 2>&1 &
+    echo \$! >"\$pidfile"
+    for _ in \$(seq 1 100); do
+        (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && exit 0
+        sleep 0.05
+    done
+    exit 1
+fi
+exit 0
+EOF
+    chmod 0755 "$dir/web/control"
+}
+
+# What nginx answers on / in each nginx-mode (see the top).
+nginx_mode_conf() {
+    local dir=$1 mode=$2 closed_port web_port
+    closed_port=$(sed -n 's/^CLOSED_PORT=//p' "$dir/details.env")
+    web_port=$(cat "$dir/web/port")
+    case $mode in
+        ok) ;;
+        502) echo "location / { proxy_pass http://127.0.0.1:$closed_port; }" ;;
+        stall) echo "location / { proxy_pass http://127.0.0.1:$web_port/slow/120; proxy_read_timeout 150s; }" ;;
+        *) die "unknown nginx mode $mode" ;;
+    esac
+}
+
+# Rewrites what nginx answers and reloads it: same master, new workers; returns once the old
+# workers are gone, so the next request meets the new mode.
+cmd_nginx_mode() {
+    local dir=$1 mode=$2 master old
+    [[ -f $dir/details.env ]] || die "no sandbox in $dir"
+    pid_alive "$dir/nginx/nginx.pid" || die "nginx does not run in $dir"
+    nginx_mode_conf "$dir" "$mode" >"$dir/nginx/mode.conf"
+    master=$(cat "$dir/nginx/nginx.pid")
+    old=$(pgrep -P "$master" || true)
+    kill -HUP "$master"
+    for _ in $(seq 1 100); do
+        local left=0 pid
+        for pid in $old; do kill -0 "$pid" 2>/dev/null && left=1; done
+        [[ $left == 0 && -n $(pgrep -P "$master") ]] && return 0
+        sleep 0.05
+    done
+    die "nginx did not take mode $mode"
+}
+
+# The PATH view of a sandbox started with VORN_SANDBOX_HIDE: links to every command but the
+# hidden ones, swapped in whole so a session never sees half a view.
+write_view() {
+    local dir=$1 d f name
+    shift
+    local new=$dir/view.$$.$RANDOM
+    mkdir -p "$new"
+    local -A seen=()
+    local -a links=()
+    for d in /usr/local/bin /usr/bin /bin; do
+        for f in "$d"/*; do
+            name=${f##*/}
+            [[ -n ${seen[$name]:-} || " $* " == *" $name "* || ! -x $f ]] && continue
+            seen[$name]=1
+            links+=("$f")
+        done
+    done
+    # One ln for them all: a fork per command takes seconds.
+    printf '%s\0' "${links[@]}" | xargs -0 ln -s -t "$new"
+    chmod 0755 "$new"
+    local old
+    old=$(readlink "$dir/view" 2>/dev/null || true)
+    ln -sfn "$new" "$dir/view.link" && mv -T "$dir/view.link" "$dir/view"
+    [[ -n $old && $old != "$new" ]] && rm -rf "$old"
+    return 0
+}
+
+cmd_hide() {
+    local dir=$1
+    shift
+    [[ -f $dir/details.env ]] || die "no sandbox in $dir"
+    [[ -L $dir/view ]] || die "$dir was started without VORN_SANDBOX_HIDE"
+    write_view "$dir" "$@"
 }
 
 write_sshd_conf() {
@@ -335,6 +504,8 @@ write_sshd_conf() {
     fi
     if [[ ${VORN_SANDBOX_PASSWORD:-1} == 0 ]]; then kbdint=no password_auth=no; fi
     local forwarding=no log_level=VERBOSE
+    local session_path=$dir/bin:/usr/local/bin:/usr/bin:/bin
+    if [[ -n ${VORN_SANDBOX_HIDE+set} ]]; then session_path=$dir/bin:$dir/view; fi
     if [[ ${VORN_SANDBOX_BASTION:-0} == 1 ]]; then forwarding=yes log_level=DEBUG1; fi
     cat >"$dir/sshd_config" <<EOF
 Port $port
@@ -357,7 +528,7 @@ PrintMotd no
 MaxStartups 100:30:200
 MaxSessions 20
 LogLevel $log_level
-SetEnv PATH=$dir/bin:/usr/local/bin:/usr/bin:/bin VORN_SANDBOX_DIR=$dir
+SetEnv PATH=$session_path VORN_SANDBOX_DIR=$dir
 EOF
 }
 
@@ -403,14 +574,24 @@ cmd_start() {
 
     local port=${VORN_SANDBOX_PORT:-}
     [[ -n $port ]] || port=$(free_port)
-    local nginx_port
+    local nginx_port web_port closed_port
     nginx_port=$(free_port)
     while [[ $nginx_port == "$port" ]]; do nginx_port=$(free_port); done
+    web_port=$(free_port)
+    while [[ $web_port == "$port" || $web_port == "$nginx_port" ]]; do web_port=$(free_port); done
+    closed_port=$(free_port)
+    while [[ " $port $nginx_port $web_port " == *" $closed_port "* ]]; do closed_port=$(free_port); done
 
     rm -f "$dir/ssh_host_ed25519_key" "$dir/ssh_host_ed25519_key.pub"
     ssh-keygen -q -t ed25519 -N '' -C vorn-sandbox -f "$dir/ssh_host_ed25519_key"
     write_shims "$dir"
     write_nginx_conf "$dir" "$nginx_port"
+    write_webapp "$dir" "$web_port"
+    rm -rf "$dir"/view "$dir"/view.*
+    if [[ -n ${VORN_SANDBOX_HIDE+set} ]]; then
+        # shellcheck disable=SC2086
+        write_view "$dir" $VORN_SANDBOX_HIDE
+    fi
     write_sshd_conf "$dir" "$port"
     : >"$dir/calls.log"
     install -m 0600 /dev/null "$dir/sudo-stdin.log"
@@ -419,10 +600,14 @@ cmd_start() {
     chmod 0644 "$dir/restart-mode"
     rm -rf "$dir/marks"
     mkdir -p "$dir/marks"
-    chown -R "$test_user:" "$dir/nginx" "$dir/calls.log" "$dir/sudo-stdin.log" "$dir/marks"
+    chown -R "$test_user:" "$dir/nginx" "$dir/web" "$dir/calls.log" "$dir/sudo-stdin.log" \
+        "$dir/marks"
 
     start_sshd "$dir" "$port"
-    if [[ ${VORN_SANDBOX_NGINX:-1} != 0 ]]; then start_nginx "$dir" "$nginx_port"; fi
+    if [[ ${VORN_SANDBOX_NGINX:-1} != 0 ]]; then
+        start_nginx "$dir" "$nginx_port"
+        runuser -u "$test_user" -- "$dir/web/control" start || die "webapp did not come up"
+    fi
 
     cat >"$dir/details.env" <<EOF
 HOST=127.0.0.1
@@ -431,6 +616,8 @@ USER=$test_user
 PASSWORD=$password
 DIR=$dir
 NGINX_PORT=$nginx_port
+WEB_PORT=$web_port
+CLOSED_PORT=$closed_port
 CALLS_LOG=$dir/calls.log
 EOF
     chmod 0644 "$dir/details.env"
@@ -467,6 +654,7 @@ cmd_stop() {
     dir=$(readlink -f "$dir")
     stop_sshd "$dir"
     stop_pidfile "$dir/nginx/nginx.pid" QUIT
+    stop_pidfile "$dir/web/web.pid" TERM
     remove_sudoers "$dir"
     id "$test_user" >/dev/null 2>&1 && kill_session_leftovers "$dir"
     return 0
@@ -564,7 +752,7 @@ cmd_status() {
     return $rc
 }
 
-usage="usage: $0 start|stop|status|stop-sshd|start-sshd|password-attempts <dir> | restart-mode <dir> MODE [SECONDS] | client-keys <dir> <out> | forwards <dir> <port>"
+usage="usage: $0 start|stop|status|stop-sshd|start-sshd|password-attempts <dir> | restart-mode <dir> MODE [SECONDS] | nginx-mode <dir> ok|502|stall | hide <dir> [WORD...] | client-keys <dir> <out> | forwards <dir> <port>"
 if [[ ${1:-} == client-keys ]]; then
     [[ $# == 3 ]] || die "$usage"
     cmd_client_keys "$2" "$3"
@@ -573,6 +761,16 @@ fi
 if [[ ${1:-} == forwards ]]; then
     [[ $# == 3 ]] || die "$usage"
     cmd_forwards "$2" "$3"
+    exit 0
+fi
+if [[ ${1:-} == nginx-mode ]]; then
+    [[ $# == 3 ]] || die "$usage"
+    cmd_nginx_mode "$2" "$3"
+    exit 0
+fi
+if [[ ${1:-} == hide ]]; then
+    [[ $# -ge 2 ]] || die "$usage"
+    cmd_hide "${@:2}"
     exit 0
 fi
 if [[ ${1:-} == restart-mode ]]; then

@@ -18,6 +18,8 @@ struct sandbox_details {
     std::string password;
     std::string dir;
     int nginx_port = 0;
+    int web_port = 0;     // the webapp unit's HTTP service
+    int closed_port = 0;  // nothing listens there
     std::string calls_log;
 };
 
@@ -44,6 +46,8 @@ inline std::optional<sandbox_details> read_sandbox_details(std::string path = {}
     d.password = values["PASSWORD"];
     d.dir = values["DIR"];
     d.nginx_port = std::atoi(values["NGINX_PORT"].c_str());
+    d.web_port = std::atoi(values["WEB_PORT"].c_str());
+    d.closed_port = std::atoi(values["CLOSED_PORT"].c_str());
     d.calls_log = values["CALLS_LOG"];
     return d;
 }

@@ -92,6 +92,20 @@ class sandbox_server {
         return std::system((script_command(verb, args) + " >/dev/null").c_str());
     }
 
+    // The same, run inside the sandbox's PID namespace when it has one: for verbs that signal the
+    // sandbox's processes by the pids in its files (nginx-mode).
+    int run_inside(const std::string& verb, const std::string& args = {}) const {
+        std::string prefix;
+        if (options_.pid_namespace) {
+            // The namespace's first process is unshare's one child.
+            const std::string init = read_file("/proc/" + std::to_string(pid_) + "/task/" +
+                                               std::to_string(pid_) + "/children");
+            prefix = "nsenter --target " + std::to_string(std::atoi(init.c_str())) +
+                     " --pid --mount -- ";
+        }
+        return std::system((prefix + script_command(verb, args) + " >/dev/null").c_str());
+    }
+
     // What the script's `verb` writes to its standard output (forwards, ...).
     std::string output_of(const std::string& verb, const std::string& args = {}) const {
         return command_output(script_command(verb, args));
@@ -193,13 +207,15 @@ struct suite_sandbox {
     std::unique_ptr<scoped_home> as_home;
     bool namespace_refused = false;
 
-    void start() {
+    // `env`: more KEY=value words for the script, as in sandbox_options.
+    void start(const std::string& env = {}) {
         if (geteuid() != 0) return;
         if (!sandbox_server::namespaces_work()) {
             namespace_refused = true;
             return;
         }
-        server = std::make_unique<sandbox_server>(sandbox_options{.pid_namespace = true});
+        server =
+            std::make_unique<sandbox_server>(sandbox_options{.env = env, .pid_namespace = true});
         home = std::make_unique<temp_dir>();
         as_home = std::make_unique<scoped_home>(home->path());
     }

@@ -179,7 +179,11 @@ open_path_for_user() {
 
 write_shims() {
     local dir=$1
+    # The shims are written and chmod'ed by name: with no directory, or with a link where a shim
+    # goes, that would reach the machine's own sudo, systemctl and wc.
+    [[ -n $dir && $dir == /* && $dir != / ]] || die "write_shims needs the sandbox's own directory"
     mkdir -p "$dir/bin"
+    rm -f "$dir/bin/sudo" "$dir/bin/systemctl" "$dir/bin/wc" "$dir/bin/sandbox-plugin"
     # Each shim reads the mode that `restart-mode` left in <dir>/restart-mode ("MODE SECONDS").
     local read_mode="mode=ok seconds=0; [[ -r $dir/restart-mode ]] && read -r mode seconds <\"$dir/restart-mode\""
     cat >"$dir/bin/sudo" <<EOF

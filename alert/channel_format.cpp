@@ -122,23 +122,34 @@ template_escape escape_for(std::string_view content_type) {
     return template_escape::none;
 }
 
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string alert::*>, 6> template_fields{{
+    {"{summary}", &alert::summary},
+    {"{body}", &alert::body},
+    {"{server}", &alert::server},
+    {"{service}", &alert::service},
+    {"{outcome}", &alert::outcome},
+    {"{time}", &alert::time},
+}};
+
+}  // namespace
+
+std::vector<std::string_view> template_placeholders() {
+    std::vector<std::string_view> names;
+    for (const auto& [name, field] : template_fields) names.push_back(name);
+    return names;
+}
+
 std::string fill_template(std::string_view body_template, const alert& a, template_escape escape) {
-    const std::array<std::pair<std::string_view, const std::string*>, 6> fields{{
-        {"{summary}", &a.summary},
-        {"{body}", &a.body},
-        {"{server}", &a.server},
-        {"{service}", &a.service},
-        {"{outcome}", &a.outcome},
-        {"{time}", &a.time},
-    }};
     std::string out;
     std::size_t i = 0;
     while (i < body_template.size()) {
         bool replaced = false;
         if (body_template[i] == '{') {
-            for (const auto& [name, value] : fields) {
+            for (const auto& [name, field] : template_fields) {
                 if (body_template.substr(i, name.size()) == name) {
-                    out += escaped(valid_utf8(*value), escape);
+                    out += escaped(valid_utf8(a.*field), escape);
                     i += name.size();
                     replaced = true;
                     break;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn {
 
@@ -51,6 +52,9 @@ template_escape escape_for(std::string_view content_type);
 // Replaces {summary} {body} {server} {service} {outcome} {time} in one pass (a value that
 // itself reads "{body}" is not expanded again); any other brace is kept.
 std::string fill_template(std::string_view body_template, const alert& a, template_escape escape);
+
+// The names fill_template replaces, braces included, in that order: what a template editor lists.
+std::vector<std::string_view> template_placeholders();
 
 // `text` as the inside of a JSON string: quotes, backslashes and control characters escaped,
 // invalid UTF-8 replaced by U+FFFD.

@@ -37,13 +37,17 @@ std::vector<std::string> deliver_due(alert_queue& queue, const channel_lookup& l
         delivery_result result = send(entry.message, *target);
         if (result.delivered) {
             lines.push_back(std::move(result.line));
-            append(lines, queue.remove(entry.number));
+            append(lines, queue.delivered(entry.number));
         } else {
             const int failures = std::min(entry.failures + 1, alert_queue::most_failures);
             lines.push_back(result.line + "; attempt " + std::to_string(failures) + ", next in " +
                             pause_text(retry_pause(failures)));
-            append(lines, queue.mark_failed(entry.number));
+            append(lines, queue.mark_failed(entry.number, result.answer));
         }
+    }
+    // A channel removed since keeps no record: a new one may get its id.
+    for (const channel_record& record : queue.records()) {
+        if (!lookup(record.channel_id)) append(lines, queue.forget_channel(record.channel_id));
     }
     return lines;
 }

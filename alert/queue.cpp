@@ -21,6 +21,12 @@ constexpr std::string_view file_header = "vorn-guard alert queue 1";
 // A hundred alerts take a few hundred KiB at most; anything far bigger was not written by us.
 constexpr off_t file_limit = 8 * 1024 * 1024;
 constexpr std::size_t field_count = 13;
+// A channel's record: "channel", id, last delivery, last failure, "ok" or "failed", last answer.
+// Its first field is no entry number, so an entry is never read as a record or the other way.
+constexpr std::string_view record_tag = "channel";
+constexpr std::size_t record_field_count = 6;
+// The answer to a failed attempt is kept this long; it is shown on one line of a dialog.
+constexpr std::size_t answer_limit = 300;
 
 class file_descriptor {
   public:
@@ -135,7 +141,23 @@ bool parse_failures(std::string_view text, int& out) {
     return true;
 }
 
-std::optional<queued_alert> parse_entry(std::string_view line) {
+std::string record_line(const channel_record& r) {
+    const std::array<std::string, record_field_count> fields{std::string(record_tag),
+                                                             r.channel_id,
+                                                             std::to_string(r.last_delivered_at),
+                                                             std::to_string(r.last_failed_at),
+                                                             r.last_failed ? "failed" : "ok",
+                                                             r.last_error};
+    std::string line;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) line += '\t';
+        line += escape_breaks(fields[i]);
+    }
+    line += '\n';
+    return line;
+}
+
+std::vector<std::string> split_fields(std::string_view line) {
     std::vector<std::string> fields;
     std::size_t start = 0;
     while (true) {
@@ -144,6 +166,28 @@ std::optional<queued_alert> parse_entry(std::string_view line) {
         if (tab == std::string_view::npos) break;
         start = tab + 1;
     }
+    return fields;
+}
+
+bool is_record(const std::vector<std::string>& fields) {
+    return !fields.empty() && fields[0] == record_tag;
+}
+
+std::optional<channel_record> parse_record(std::vector<std::string> fields) {
+    if (fields.size() != record_field_count || fields[1].empty()) return std::nullopt;
+    channel_record r;
+    if (!parse_number(fields[2], r.last_delivered_at) ||
+        !parse_number(fields[3], r.last_failed_at) ||
+        (fields[4] != "ok" && fields[4] != "failed")) {
+        return std::nullopt;
+    }
+    r.channel_id = std::move(fields[1]);
+    r.last_failed = fields[4] == "failed";
+    r.last_error = one_line(fields[5], answer_limit);
+    return r;
+}
+
+std::optional<queued_alert> parse_entry(std::vector<std::string> fields) {
     if (fields.size() != field_count) return std::nullopt;
     queued_alert e;
     const std::optional<alert_kind> kind = kind_from_name(fields[2]);
@@ -186,6 +230,7 @@ std::vector<std::string> alert_queue::load() {
     std::lock_guard lock(mutex_);
     std::vector<std::string> lines;
     entries_.clear();
+    records_.clear();
     // O_NONBLOCK: a FIFO planted at the path must not hold us; it is refused below.
     file_descriptor file(
         open_retrying(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
@@ -230,9 +275,25 @@ std::vector<std::string> alert_queue::load() {
     while (!rest.empty()) {
         const std::size_t end = rest.find('\n');
         // A line without its end was torn by a crash while written elsewhere; skip it too.
-        std::optional<queued_alert> entry =
-            end == std::string_view::npos ? std::nullopt : parse_entry(rest.substr(0, end));
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (end == std::string_view::npos) {
+            ++skipped;
+            break;
+        }
+        std::vector<std::string> fields = split_fields(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+        if (is_record(fields)) {
+            std::optional<channel_record> record = parse_record(std::move(fields));
+            if (!record ||
+                std::any_of(records_.begin(), records_.end(), [&](const channel_record& r) {
+                    return r.channel_id == record->channel_id;
+                })) {
+                ++skipped;
+            } else {
+                records_.push_back(std::move(*record));
+            }
+            continue;
+        }
+        std::optional<queued_alert> entry = parse_entry(std::move(fields));
         const bool duplicate =
             entry && std::any_of(entries_.begin(), entries_.end(),
                                  [&](const queued_alert& e) { return e.number == entry->number; });
@@ -251,6 +312,10 @@ std::vector<std::string> alert_queue::load() {
         lines.push_back("alert queue full (" + std::to_string(capacity_) + "): dropped " +
                         describe(entries_.front(), now_()));
         entries_.erase(entries_.begin());
+    }
+    if (records_.size() > capacity_) {
+        records_.erase(records_.begin(),
+                       records_.begin() + static_cast<std::ptrdiff_t>(records_.size() - capacity_));
     }
     if (!entries_.empty()) {
         lines.push_back("alert queue: " + std::to_string(entries_.size()) +
@@ -323,13 +388,57 @@ std::vector<std::string> alert_queue::remove(std::uint64_t number) {
     return save_locked();
 }
 
-std::vector<std::string> alert_queue::mark_failed(std::uint64_t number) {
+std::vector<channel_record> alert_queue::records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+}
+
+channel_record& alert_queue::record_locked(const std::string& channel_id) {
+    const auto it =
+        std::find_if(records_.begin(), records_.end(),
+                     [&channel_id](const channel_record& r) { return r.channel_id == channel_id; });
+    if (it != records_.end()) return *it;
+    // As many channels as alerts may wait; past that, the one recorded first makes room.
+    if (records_.size() >= capacity_) records_.erase(records_.begin());
+    channel_record& fresh = records_.emplace_back();
+    fresh.channel_id = channel_id;
+    return fresh;
+}
+
+std::vector<std::string> alert_queue::delivered(std::uint64_t number) {
     std::lock_guard lock(mutex_);
     const auto it = std::find_if(entries_.begin(), entries_.end(),
                                  [number](const queued_alert& e) { return e.number == number; });
     if (it == entries_.end()) return {};
+    channel_record& record = record_locked(it->channel_id);
+    record.last_delivered_at = now_();
+    record.last_failed = false;
+    entries_.erase(it);
+    return save_locked();
+}
+
+std::vector<std::string> alert_queue::mark_failed(std::uint64_t number, std::string_view answer) {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                 [number](const queued_alert& e) { return e.number == number; });
+    if (it == entries_.end()) return {};
+    const std::int64_t now = now_();
     it->failures = std::min(it->failures + 1, most_failures);
-    it->next_attempt_at = now_() + retry_pause(it->failures);
+    it->next_attempt_at = now + retry_pause(it->failures);
+    channel_record& record = record_locked(it->channel_id);
+    record.last_failed_at = now;
+    record.last_failed = true;
+    record.last_error = one_line(answer, answer_limit);
+    return save_locked();
+}
+
+std::vector<std::string> alert_queue::forget_channel(const std::string& channel_id) {
+    std::lock_guard lock(mutex_);
+    const auto it =
+        std::find_if(records_.begin(), records_.end(),
+                     [&channel_id](const channel_record& r) { return r.channel_id == channel_id; });
+    if (it == records_.end()) return {};
+    records_.erase(it);
     return save_locked();
 }
 
@@ -343,14 +452,15 @@ std::vector<std::string> alert_queue::save_locked() {
         return refused("cannot " + what + " " + path_ + ": " + error_text(error));
     };
     if (const std::string why = not_ours(path_); !why.empty()) return refused(why);
-    if (entries_.empty()) {
-        // Nothing waits: no file is the empty queue.
+    if (entries_.empty() && records_.empty()) {
+        // Nothing waits and nothing was recorded: no file is the empty queue.
         if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return failed("remove", errno);
         return lines;
     }
     std::string content(file_header);
     content += '\n';
     for (const queued_alert& e : entries_) content += entry_line(e);
+    for (const channel_record& r : records_) content += record_line(r);
 
     const std::string temp = path_ + ".tmp";
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;

@@ -142,10 +142,10 @@ main_window::main_window(const QString& settings_file, QWidget* parent)
         connect(roles_.host, &QLineEdit::textChanged, this, [this] { refresh_title(); });
     // Its context menu opens the alert channels and the sudo password choice; nothing of the
     // window changes otherwise.
-    auto* channels = new QAction(QStringLiteral("告警通道..."), roles_.outcome);
+    auto* channels = new QAction(QStringLiteral("告警通道…"), roles_.outcome);
     connect(channels, &QAction::triggered, this, [this] { edit_alert_channels(); });
     roles_.outcome->addAction(channels);
-    auto* sudo_password = new QAction(QStringLiteral("sudo 密码..."), roles_.outcome);
+    auto* sudo_password = new QAction(QStringLiteral("sudo 密码…"), roles_.outcome);
     connect(sudo_password, &QAction::triggered, this, [this] { edit_sudo_password(); });
     roles_.outcome->addAction(sudo_password);
     roles_.outcome->setContextMenuPolicy(Qt::ActionsContextMenu);

@@ -518,7 +518,9 @@ TEST_F(SandboxAlerts, AChannelThatIsDownGetsItsAlertOnceItIsBack) {
         }
         EXPECT_NE(log().find(title + ": failed"), std::string::npos) << log();
         const std::string queued = read_file(queue_path_);
-        EXPECT_NE(queued.find(o.channel), std::string::npos) << queued;
+        // An entry's line, not the channel's record of its failure.
+        EXPECT_NE(queued.find('\t' + std::string(o.channel) + "\tfailure\t"), std::string::npos)
+            << queued;
         for (const std::string& secret : secrets()) {
             EXPECT_EQ(queued.find(secret), std::string::npos) << "a secret in the queue";
         }

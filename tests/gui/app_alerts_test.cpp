@@ -315,7 +315,7 @@ TEST_F(Alerts, DialogKeepsChannelsInConfIniAndSecretsInTheKeyring) {
 
     QList<QAction*> actions = ui().outcome->actions();
     ASSERT_FALSE(actions.isEmpty());
-    EXPECT_EQ(actions[0]->text(), QStringLiteral("告警通道..."));
+    EXPECT_EQ(actions[0]->text(), QStringLiteral("告警通道…"));
     EXPECT_EQ(ui().outcome->contextMenuPolicy(), Qt::ActionsContextMenu);
     actions[0]->trigger();
     auto* dialog = window_->findChild<alert_channels_dialog*>();

@@ -209,7 +209,7 @@ TEST_F(TrayWindow, SudoGetsThePasswordAfterAKeyLoginOnlyOnceTheOperatorSaysSo) {
     const auto open_dialog = [this] {
         QAction* item = nullptr;
         for (QAction* a : ui().outcome->actions()) {
-            if (a->text() == QStringLiteral("sudo 密码...")) item = a;
+            if (a->text() == QStringLiteral("sudo 密码…")) item = a;
         }
         if (item == nullptr) return static_cast<sudo_password_dialog*>(nullptr);
         item->trigger();

@@ -22,7 +22,14 @@ int main(int argc, char** argv) {
     mail.recipients = {"ops@example.com"};
     settings.channels.push_back({"c4", "值班邮箱", true, mail});
     vorn::alert_channels_dialog dialog(settings, {}, {});
-    dialog.list->setCurrentRow(0);
+    // 2024-02-29 13:05:09 and a minute later, on the queue's local calendar clock.
+    constexpr std::int64_t at = 1709211909;
+    dialog.show_states([] {
+        return std::vector<vorn::channel_state>{
+            {"c1", 0, at, 0, false, ""},
+            {"c2", 1, at, at + 60, true, "HTTP 200: errcode 310000 sign not match"}};
+    });
+    dialog.list->setCurrentRow(1);
     dialog.show();
     bool saved = false;
     QTimer::singleShot(1500, [&] {

@@ -137,7 +137,9 @@ TEST_F(AlertQueue, FailedAlertsAreRetriedOnScheduleAcrossARestartAndSentOnce) {
     EXPECT_TRUE(contains(lines, "HTTP 500; attempt 8, next in 1 h"));
     EXPECT_TRUE(contains(lines, "WeCom robot \"运维群\" (#1): delivered"));
     EXPECT_TRUE(queue->entries().empty());
-    EXPECT_FALSE(fs::exists(path)) << "an empty queue leaves no file";
+    // The file stays for the channel's record of its delivery, with nothing waiting in it.
+    ASSERT_EQ(queue->records().size(), 1u);
+    EXPECT_FALSE(queue->records()[0].last_failed);
 
     // Another restart: nothing left to send again.
     auto again = make_queue();

@@ -45,6 +45,9 @@ void alert_dispatcher::start_up() {
     queue_ = std::make_shared<alert_queue>(queue_path().toStdString(), guard_seams().now);
     if (conf_path_.isEmpty()) return;
     for (const std::string& line : queue_->load()) log_(line);
+    // How the channels stood when the last run ended; a channel already failing then is not
+    // new news.
+    states_ = channel_states();
     send_due();
 }
 
@@ -91,12 +94,37 @@ void alert_dispatcher::send_due() {
         [this](const std::vector<std::string>& lines) {
             for (const std::string& line : lines) log_(line);
             busy_ = false;
+            take_up_states();
             if (std::exchange(again_, false)) {
                 send_due();
             } else {
                 schedule_retry();
             }
         });
+}
+
+std::vector<channel_state> alert_dispatcher::channel_states() const {
+    return queue_ ? vorn::channel_states(*queue_) : std::vector<channel_state>{};
+}
+
+bool alert_dispatcher::any_channel_failing() const {
+    return std::any_of(states_.begin(), states_.end(),
+                       [](const channel_state& s) { return s.failing; });
+}
+
+void alert_dispatcher::take_up_states() {
+    std::vector<channel_state> now = channel_states();
+    if (now == states_) return;
+    QStringList newly;
+    for (const std::string& id : started_failing(states_, now)) {
+        QString name = QString::fromStdString(id);
+        for (const channel& c : settings_.channels) {
+            if (c.id == id && !c.name.empty()) name = QString::fromStdString(c.name);
+        }
+        newly << name;
+    }
+    states_ = std::move(now);
+    emit channels_changed(newly);
 }
 
 void alert_dispatcher::schedule_retry() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "alert/channel_state.h"
 #include "alert/delivery.h"
 #include "alert/policy.h"
 #include "alert/queue.h"
@@ -7,6 +8,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <functional>
@@ -47,6 +49,10 @@ class alert_dispatcher : public QObject {
     QString save(const alert_settings& now);
 
     QString queue_path() const;
+    // How each channel's deliveries stand: its last delivery, what waits, its last error.
+    std::vector<channel_state> channel_states() const;
+    // Whether any channel's latest attempt failed.
+    bool any_channel_failing() const;
     // How attempts are made; tests hand in their certificate authority here.
     delivery_options options;
 
@@ -55,8 +61,14 @@ class alert_dispatcher : public QObject {
 
     Q_INVOKABLE void drain();
 
+  signals:
+    // A send ended and changed how a channel stands; `newly_failing` names the channels whose
+    // latest attempt failed after they had worked (or were new), by their display names.
+    void channels_changed(const QStringList& newly_failing);
+
   private:
     void schedule_retry();
+    void take_up_states();
 
     QString conf_path_;
     log_line log_;
@@ -65,9 +77,10 @@ class alert_dispatcher : public QObject {
     bool keyring_told_ = false;
     std::shared_ptr<alert_queue> queue_;
     std::shared_ptr<result_mailbox> mailbox_;
-    QTimer retry_;        // "retry": runs send_due when the queue's next attempt falls due
-    bool busy_ = false;   // a worker is sending
-    bool again_ = false;  // something was queued while it was
+    QTimer retry_;  // "retry": runs send_due when the queue's next attempt falls due
+    std::vector<channel_state> states_;  // as the last send left them
+    bool busy_ = false;                  // a worker is sending
+    bool again_ = false;                 // something was queued while it was
 };
 
 }  // namespace vorn

@@ -97,6 +97,12 @@ guard_object::guard_object(const QString& settings_file, QObject* parent)
     snapshot_.password_for_sudo = loaded_.guard.password_for_sudo;
     alerts_ = std::make_unique<alert_dispatcher>(
         settings_file, [this](const std::string& line) { log(line); }, this);
+    connect(alerts_.get(), &alert_dispatcher::channels_changed, this,
+            [this](const QStringList& newly_failing) {
+                snapshot_.channels_failing = alerts_->any_channel_failing();
+                emit changed();
+                if (!newly_failing.isEmpty()) emit channels_failing(newly_failing);
+            });
 }
 
 guard_object::~guard_object() {
@@ -144,6 +150,7 @@ void guard_object::load_secrets() {
     load_stored_password(snapshot_.settings_file, loaded_);
     // The channels' secrets come from the same keyring, at the same time.
     alerts_->start_up();
+    snapshot_.channels_failing = alerts_->any_channel_failing();
     // What the operator typed meanwhile stays; it counts as an edit when the guard ends.
     if (snapshot_.fields.password == shown_before) {
         snapshot_.fields.password = loaded_.fields.password;

@@ -47,6 +47,7 @@ struct guard_snapshot {
     bool resume = false;       // arms itself at start with the last accepted Start
     bool password_for_sudo = false;
     bool testing_connection = false;
+    bool channels_failing = false;  // an alert channel's latest delivery failed
     QString notices;  // what the operator should know that the settings did not say, by line
 
     // Armed and idle, but the countdown stopped (a postpone length was picked).
@@ -138,6 +139,8 @@ class guard_object : public QObject {
     void alert_due(const vorn::guard_alert& alert);
     // The answer to test_connection.
     void connection_tested(bool opened);
+    // Alert channels whose deliveries began to fail (by name), said once per run of failures.
+    void channels_failing(const QStringList& names);
     // A keyring wait is over (a view may take up a close held back meanwhile).
     void keyring_wait_over();
 

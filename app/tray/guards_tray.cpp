@@ -27,6 +27,7 @@ guard_view view_of(const guard_snapshot& s, date_time now, bool autostart) {
     v.last_failed = s.last_success == false;
     v.last_outcome = s.history.isEmpty() ? QString() : s.history.first();
     v.muted_until = alert_mute{s.mute_until}.held_back(now) ? s.mute_until : 0;
+    v.channels_failing = s.channels_failing;
     v.now = now;
     v.can_check_now = s.can_check_now();
     v.autostart = autostart;

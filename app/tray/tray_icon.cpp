@@ -87,6 +87,8 @@ QString tray_tool_tip(const std::vector<guard_view>& views, bool live) {
         if (!v.last_outcome.isEmpty()) lines << QStringLiteral("上次：") + v.last_outcome;
         if (v.muted_until != 0)
             lines << QStringLiteral("告警暂停至 ") + mute_end_text(v.muted_until, v.now);
+        if (v.channels_failing)
+            lines << QStringLiteral("⚠ 告警通道发送失败：在「告警通道…」中查看原因");
         blocks << lines.join(u'\n');
     }
     return blocks.isEmpty() ? QStringLiteral("VORN 守护") : blocks.join(QStringLiteral("\n\n"));

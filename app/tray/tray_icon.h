@@ -32,10 +32,11 @@ struct guard_view {
     // Armed, but its countdown stopped (a postpone length was picked): next_check may have passed
     // without a check.
     bool countdown_stopped = false;
-    bool last_failed = false;   // the latest cycle since Start did not restart the service
-    QString last_outcome;       // "YYYY-MM-DD HH:MM:SS <outcome>", empty before any
-    date_time muted_until = 0;  // alerts held back until then; 0 when they go out
-    date_time now = 0;          // when the view was read; 0 unknown
+    bool last_failed = false;       // the latest cycle since Start did not restart the service
+    QString last_outcome;           // "YYYY-MM-DD HH:MM:SS <outcome>", empty before any
+    date_time muted_until = 0;      // alerts held back until then; 0 when they go out
+    bool channels_failing = false;  // an alert channel's latest delivery failed
+    date_time now = 0;              // when the view was read; 0 unknown
     bool can_check_now = false;
     bool autostart = false;
     bool resume = false;

@@ -130,6 +130,8 @@ main_window::main_window(const QString& settings_file, QWidget* parent)
     connect(guard_.get(), &guard_object::countdown_moved, this, [this] { show_countdown(); });
     connect(guard_.get(), &guard_object::alert_due, this,
             [this](const guard_alert& alert) { notify_desktop(alert); });
+    connect(guard_.get(), &guard_object::channels_failing, this,
+            [this](const QStringList& names) { notify_channels_failing(names); });
     connect(guard_.get(), &guard_object::connection_tested, this, [this](bool opened) {
         hold_input(false);
         message(opened ? QStringLiteral("SSH连接成功") : QStringLiteral("SSH连接失败"));

@@ -120,6 +120,7 @@ class main_window : public QWidget {
     void set_guard_controls_enabled(bool enabled);
     void message(const QString& text);
     void notify_desktop(const guard_alert& alert);
+    void notify_channels_failing(const QStringList& names);
     void refresh_title();
     void hold_input(bool held);
     void take_up_deferred_close();

@@ -42,6 +42,17 @@ void main_window::notify_desktop(const guard_alert& alert) {
     });
 }
 
+void main_window::notify_channels_failing(const QStringList& names) {
+    notification n;
+    n.summary = shown(
+        QStringLiteral("告警通道发送失败：%1").arg(names.join(QStringLiteral("、"))).toStdString());
+    n.body =
+        shown_lines(QStringLiteral("告警暂时发不出去，将按重试间隔继续尝试。\n右键底部结果栏或托盘"
+                                   "菜单，打开「告警通道…」查看最近错误。"));
+    n.is_failure = true;
+    platform().notify(n, nullptr);
+}
+
 void main_window::edit_alert_channels() {
     guard_->load_secrets();  // the channels' secrets are read with the password
     // Saving waits for the keyring; a close meanwhile waits for it like the password's.
@@ -54,6 +65,10 @@ void main_window::edit_alert_channels() {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     // The dialog is the window's child, so it never outlives the field.
     dialog->server = [this] { return roles_.host->text(); };
+    QPointer<guard_object> guard(guard_.get());
+    dialog->show_states([guard] {
+        return guard ? guard->alerts().channel_states() : std::vector<channel_state>{};
+    });
     dialog->open();
 }
 

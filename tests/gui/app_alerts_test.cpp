@@ -3,6 +3,7 @@
 // window, and the dialog keeps channels in conf.ini and their secrets in the keyring alone.
 
 #include "app/alerts/alert_channels_dialog.h"
+#include "app/tray/guards_tray.h"
 #include "engine/alert_dispatcher.h"
 #include "engine/background_task.h"
 #include "engine/password_store.h"
@@ -186,6 +187,41 @@ TEST_F(Alerts, ChangesReachEnabledChannelsOnceRepeatsDoNot) {
     }
 }
 
+// A channel whose deliveries begin to fail is said once on the desktop, with where to look, and
+// marked in the tray while it fails; further failed attempts add no notification.
+TEST_F(Alerts, AChannelThatStartsFailingIsSaidOnceAndMarkedInTheTray) {
+    configure({wecom_channel("ops", "http://127.0.0.1:1/wecom/ok?key=" + token)});
+    start(2, "1");
+    const auto channel_notes = [this] {
+        return std::count_if(desktop_.notes.begin(), desktop_.notes.end(),
+                             [](const notification& n) {
+                                 return n.summary.startsWith(QStringLiteral("告警通道发送失败"));
+                             });
+    };
+    const auto tray_tip = [this] {
+        return tray_tool_tip({view_of(state(), server_->clock, false)}, false);
+    };
+    EXPECT_FALSE(tray_tip().contains(QStringLiteral("告警通道发送失败")));
+    cycle(false);
+    EXPECT_TRUE(state().channels_failing);
+    EXPECT_EQ(channel_notes(), 1);
+    const auto note =
+        std::find_if(desktop_.notes.begin(), desktop_.notes.end(), [](const notification& n) {
+            return n.summary.startsWith(QStringLiteral("告警通道发送失败"));
+        });
+    ASSERT_NE(note, desktop_.notes.end());
+    EXPECT_TRUE(note->summary.contains(QStringLiteral("运维群")));
+    EXPECT_TRUE(note->body.contains(QStringLiteral("告警通道…")));
+    EXPECT_TRUE(tray_tip().contains(QStringLiteral("告警通道发送失败")));
+    // Another failed attempt, and another failure queued: still one notification.
+    window_->guard().alerts().send_due();
+    ASSERT_TRUE(wait_for_alerts());
+    cycle(true);
+    cycle(false);
+    EXPECT_EQ(channel_notes(), 1);
+    EXPECT_TRUE(state().channels_failing);
+}
+
 TEST_F(Alerts, AQueuedAlertOutlivesTheWindowAndIsSentOnceItsChannelAnswers) {
     // Nothing listens here yet: the failure waits in the queue.
     configure({wecom_channel("ops", "http://127.0.0.1:1/wecom/ok?key=" + token)});
@@ -195,8 +231,7 @@ TEST_F(Alerts, AQueuedAlertOutlivesTheWindowAndIsSentOnceItsChannelAnswers) {
     EXPECT_TRUE(QFile::exists(queue));
     EXPECT_FALSE(file_text(queue).contains(QString::fromStdString(token)));
     // The next attempt is the queue's first retry pause away.
-    const QTimer& retry =
-        *window_->guard().alerts().findChild<QTimer*>(QStringLiteral("retry"));
+    const QTimer& retry = *window_->guard().alerts().findChild<QTimer*>(QStringLiteral("retry"));
     EXPECT_TRUE(retry.isActive());
     EXPECT_NEAR(retry.remainingTime(), retry_pause(1) * 1000, 1000);
 
@@ -254,7 +289,8 @@ TEST_F(Alerts, MutedAlertsReachNoChannelAndTheNextChangeAfterTheMuteDoes) {
     window_->guard().check_reminder();  // a reminder falls due within the mute: held back too
     ASSERT_TRUE(wait_for_alerts());
     EXPECT_EQ(robots_.bodies("wecom").size(), 0u);
-    EXPECT_TRUE(file_text(window_->guard().log_path()).contains(QStringLiteral("alerts are muted")));
+    EXPECT_TRUE(
+        file_text(window_->guard().log_path()).contains(QStringLiteral("alerts are muted")));
 
     cycle(true, server_->clock + 3 * 3600);  // past the mute
     const std::vector<std::string> sent = robots_.bodies("wecom");

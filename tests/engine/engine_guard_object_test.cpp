@@ -1,0 +1,249 @@
+// One guard without any window: it arms, counts down, runs its cycles against the scripted SSH
+// server and takes every outcome through one alert decision that the desktop side (alert_due)
+// and the channels (the alert queue) both follow.
+
+#include "alert/channel.h"
+#include "engine/alert_dispatcher.h"
+#include "engine/background_task.h"
+#include "engine/guard_object.h"
+#include "engine/guard_seams.h"
+#include "engine/password_store.h"
+#include "engine/settings_location.h"
+#include "support/event_wait.h"
+#include "support/fake_ssh.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vorn::test {
+namespace {
+
+struct memory_keyring {
+    std::map<QString, QString> entries;
+    keyring_seams seams() {
+        return {
+            [this](const QString& key) {
+                const auto found = entries.find(key);
+                return found == entries.end() ? keyring_read{keyring_outcome::no_entry, {}}
+                                              : keyring_read{keyring_outcome::done, found->second};
+            },
+            [this](const QString& key, const QString& text) {
+                if (text.isEmpty()) {
+                    return entries.erase(key) ? keyring_outcome::done : keyring_outcome::no_entry;
+                }
+                entries[key] = text;
+                return keyring_outcome::done;
+            }};
+    }
+};
+
+QString file_text(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+class GuardObject : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        server_->clock = at(10, 0);
+        open_guard(dir_.path() + "/conf.ini");
+    }
+    void open_guard(const QString& settings_file) {
+        guard_ = std::make_unique<guard_object>(settings_file);
+        guard_->set_fields({"10.0.0.5", "22", "root", "secret", "1"});
+        desktop_.clear();
+        QObject::connect(guard_.get(), &guard_object::alert_due,
+                         [this](const guard_alert& a) { desktop_.push_back(a.kind); });
+    }
+    void TearDown() override {
+        EXPECT_TRUE(settle());
+        guard_.reset();
+    }
+
+    // Until no cycle or send runs and what they handed over has been taken up.
+    bool settle() {
+        const bool done = wait_until([] { return background_tasks_running() == 0; }, 20000);
+        QCoreApplication::processEvents();
+        return done;
+    }
+
+    // The next check falls due and its cycle ends: restarted, restart failed, or login refused.
+    void cycle(char how) {
+        server_->open_failure = how == 'R' ? ssh::failure::auth_failed : ssh::failure::none;
+        server_->restart_status = how == 'F' ? 1 : 0;
+        server_->retry_status = server_->restart_status;
+        server_->clock = std::max(server_->clock.load(), guard_->snapshot().next_check);
+        guard_->refresh_countdown();
+        ASSERT_TRUE(settle());
+    }
+
+    // One channel that never answers: every alert the guard sends to the channels stays queued.
+    void add_dead_channel() {
+        channel c{"ops", "运维群", true, generic_webhook{}};
+        std::get<generic_webhook>(c.config).secret.url = "http://127.0.0.1:1/hook";
+        alert_settings s;
+        s.channels = {c};
+        s.reminder_hours = 1;
+        ASSERT_TRUE(guard_->save_alert_settings(s).isEmpty());
+    }
+    std::size_t queued() {
+        std::size_t n = 0;
+        for (const channel_state& s : guard_->alerts().channel_states()) n += s.pending;
+        return n;
+    }
+
+    QTemporaryDir dir_;
+    std::shared_ptr<fake_server> server_ = std::make_shared<fake_server>();
+    scoped_program_directory here_{dir_.path()};
+    memory_keyring keyring_;
+    scoped_keyring keyring_seam_{keyring_.seams()};
+    scoped_guard_seams seams_{fake_seams(server_)};
+    std::unique_ptr<guard_object> guard_;
+    std::vector<alert_kind> desktop_;
+};
+
+TEST_F(GuardObject, ArmsCountsDownRunsACycleAndRecordsItsOutcomeWithoutADisplay) {
+    std::vector<std::string> moves;
+    QObject::connect(guard_.get(), &guard_object::countdown_moved, [this, &moves] {
+        moves.push_back(guard_->snapshot().status_line.toStdString());
+    });
+    guard_->arm(2, 1);
+    const guard_snapshot& s = guard_->snapshot();
+    EXPECT_TRUE(s.counting);
+    EXPECT_EQ(s.service_name, QStringLiteral("Nginx"));
+    EXPECT_EQ(s.next_check, at(10, 1));
+    EXPECT_EQ(s.status_line, QStringLiteral("下一次检查：0天0时1分0秒"));
+    server_->clock = at(10, 0, 30);
+    guard_->refresh_countdown();
+    EXPECT_EQ(moves.back(), "下一次检查：0天0时0分30秒");
+
+    server_->clock = at(10, 1);
+    guard_->refresh_countdown();
+    EXPECT_TRUE(s.busy);
+    EXPECT_FALSE(s.counting);
+    EXPECT_EQ(s.status_line, QStringLiteral("正在查询Nginx状态..."));
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(s.busy);
+    EXPECT_TRUE(s.counting);
+    EXPECT_EQ(s.outcome_line.left(6), QStringLiteral("10:01 "));
+    EXPECT_TRUE(s.outcome_line.endsWith(QStringLiteral("已重启")));
+    ASSERT_EQ(s.history.size(), 1);
+    EXPECT_EQ(s.last_success, true);
+    EXPECT_EQ(s.next_check, server_->clock.load() + 60);
+    const QString log = file_text(guard_->log_path());
+    EXPECT_TRUE(log.contains(QStringLiteral(" cycle root@10.0.0.5:22 Nginx")));
+    EXPECT_FALSE(log.contains(QStringLiteral("secret")));
+    // The server saw a login with the fields the guard was handed.
+    EXPECT_EQ(server_->calls().at(0), "open 10.0.0.5:22 root secret");
+}
+
+// Each row: the outcomes of consecutive cycles (S restarted, F restart failed, R login refused),
+// whether alerts are muted throughout, and what that one decision alerts. The desktop and the
+// channels follow the same decision: a paused guard alerts both.
+TEST_F(GuardObject, OneAlertDecisionFeedsTheDesktopAndTheChannelsAlike) {
+    struct row {
+        const char* what;
+        std::string outcomes;
+        bool muted;
+        std::vector<alert_kind> alerts;
+        bool paused_at_end;
+    };
+    const row rows[] = {
+        {"a first failure", "F", false, {alert_kind::failure}, false},
+        {"a repeated failure is said once", "FF", false, {alert_kind::failure}, false},
+        {"a recovery", "FS", false, {alert_kind::failure, alert_kind::recovery}, false},
+        {"success throughout says nothing", "SS", false, {}, false},
+        {"two refused logins pause the guard, and say so",
+         "RR",
+         false,
+         {alert_kind::failure, alert_kind::failure},
+         true},
+        {"a refusal after success is one failure, not a pause",
+         "SR",
+         false,
+         {alert_kind::failure},
+         false},
+        {"muted: neither side hears anything", "FSF", true, {}, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        guard_.reset();
+        // Each row on a guard of its own: its own file, queue, log and server.
+        QTemporaryDir row_dir;
+        const scoped_program_directory here(row_dir.path());
+        server_ = std::make_shared<fake_server>();
+        server_->clock = at(10, 0);
+        const scoped_guard_seams seams(fake_seams(server_));
+        open_guard(row_dir.path() + "/conf.ini");
+        add_dead_channel();
+        if (r.muted) guard_->mute_until(at(12, 0));
+        guard_->arm(2, 1);
+        for (const char how : r.outcomes) cycle(how);
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(desktop_, r.alerts);
+        EXPECT_EQ(queued(), r.alerts.size());
+        EXPECT_EQ(guard_->snapshot().paused, r.paused_at_end);
+        EXPECT_EQ(guard_->snapshot().next_check == 0, r.paused_at_end);
+        guard_.reset();
+        ASSERT_TRUE(settle());
+    }
+}
+
+TEST_F(GuardObject, AReminderWhileTheFailureLastsGoesToBothSidesAndAMuteHoldsItBack) {
+    add_dead_channel();
+    guard_->arm(2, 60);
+    cycle('F');
+    ASSERT_EQ(desktop_, std::vector<alert_kind>{alert_kind::failure});
+    // Under the hour nothing more; at the hour the reminder.
+    server_->clock = server_->clock.load() + 3599;
+    guard_->check_reminder();
+    EXPECT_EQ(desktop_.size(), 1u);
+    server_->clock = server_->clock.load() + 1;
+    guard_->check_reminder();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(desktop_, (std::vector<alert_kind>{alert_kind::failure, alert_kind::reminder}));
+    EXPECT_EQ(queued(), 2u);
+    // The next one falls in a mute: held back on both sides, and said in the log.
+    guard_->mute_until(server_->clock.load() + 4 * 3600);
+    server_->clock = server_->clock.load() + 3600;
+    guard_->check_reminder();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(desktop_.size(), 2u);
+    EXPECT_EQ(queued(), 2u);
+    EXPECT_TRUE(file_text(guard_->log_path()).contains(QStringLiteral("alert held back")));
+}
+
+TEST_F(GuardObject, ResumeCheckNowAndPostponeAreCommandsOfTheGuard) {
+    EXPECT_FALSE(guard_->check_now()) << "not armed yet";
+    EXPECT_FALSE(guard_->postpone(3600));
+    guard_->set_resume(true);
+    guard_->arm(4, 5);
+    EXPECT_TRUE(guard_->postpone(3600));
+    EXPECT_EQ(guard_->snapshot().next_check, at(10, 5) + 3600);
+    guard_->stop_countdown();
+    EXPECT_TRUE(guard_->snapshot().countdown_stopped());
+    EXPECT_TRUE(guard_->check_now());
+    EXPECT_FALSE(guard_->check_now()) << "one cycle at a time";
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(guard_->snapshot().history.size(), 1);
+    guard_->shut_down();
+    guard_.reset();
+
+    // A new guard on the same file arms itself as the last Start did.
+    guard_ = std::make_unique<guard_object>(dir_.path() + "/conf.ini");
+    guard_->resume_guard();
+    EXPECT_EQ(guard_->snapshot().service_choice, 4);
+    EXPECT_EQ(guard_->snapshot().interval_minutes, 5);
+    EXPECT_TRUE(guard_->snapshot().counting);
+}
+
+}  // namespace
+}  // namespace vorn::test

@@ -67,19 +67,19 @@ guard_object::guard_object(const QString& settings_file, QObject* parent)
     }
     log("vorn-guard " VORN_VERSION " started, settings in " + settings_file.toStdString());
     const date_time at_start = now();
-    if (const date_time reachable = mute_within_reach(loaded_.guard.mute_until, at_start);
-        reachable != loaded_.guard.mute_until) {
+    if (const date_time reachable = mute_within_reach(loaded_.choices.mute_until, at_start);
+        reachable != loaded_.choices.mute_until) {
         // No menu choice lasts that long: the file was edited by hand, or its clock was off.
         log("the settings file holds alerts back until " +
-            format_date_time(loaded_.guard.mute_until) + ", longer than the longest mute (" +
+            format_date_time(loaded_.choices.mute_until) + ", longer than the longest mute (" +
             std::to_string(mute_choices_hours.back()) + " hours); cut to " +
             format_date_time(reachable));
-        const guard_keys before = loaded_.guard;
-        loaded_.guard.mute_until = reachable;
-        keep_guard_keys(before);
+        const guard_choices before = loaded_.choices;
+        loaded_.choices.mute_until = reachable;
+        keep_guard_choices(before);
     }
-    if (alert_mute{loaded_.guard.mute_until}.held_back(at_start)) {
-        log("alerts held back until " + format_date_time(loaded_.guard.mute_until));
+    if (alert_mute{loaded_.choices.mute_until}.held_back(at_start)) {
+        log("alerts held back until " + format_date_time(loaded_.choices.mute_until));
     }
     watch_mute_end();
     if (const QString refused = log_ ? log_refusal_notice(path, log_->refused()) : QString();
@@ -92,9 +92,9 @@ guard_object::guard_object(const QString& settings_file, QObject* parent)
     // Said once, where the operator can find it again, without a box in the way at start.
     if (!loaded_.notice.isEmpty()) log(loaded_.notice.toStdString());
     snapshot_.notices = loaded_.notice;
-    snapshot_.mute_until = loaded_.guard.mute_until;
-    snapshot_.resume = loaded_.guard.resume;
-    snapshot_.password_for_sudo = loaded_.guard.password_for_sudo;
+    snapshot_.mute_until = loaded_.choices.mute_until;
+    snapshot_.resume = loaded_.choices.resume;
+    snapshot_.password_for_sudo = loaded_.choices.password_for_sudo;
     alerts_ = std::make_unique<alert_dispatcher>(
         settings_file, [this](const std::string& line) { log(line); }, this);
     connect(alerts_.get(), &alert_dispatcher::channels_changed, this,
@@ -208,12 +208,12 @@ void guard_object::arm(std::int32_t choice, std::int32_t minutes) {
     refused_logins_ = 0;
     log("guard armed: " + std::string(chosen->display_name) + " every " + minutes_text(minutes) +
         ", next check " + format_date_time(snapshot_.next_check));
-    if (loaded_.guard.resume) {
+    if (loaded_.choices.resume) {
         // The next start resumes with this Start, whatever happens to the process meanwhile.
-        const guard_keys before = loaded_.guard;
-        loaded_.guard.armed_service = snapshot_.service_choice;
-        loaded_.guard.armed_minutes = snapshot_.interval_minutes;
-        keep_guard_keys(before);
+        const guard_choices before = loaded_.choices;
+        loaded_.choices.armed_service = snapshot_.service_choice;
+        loaded_.choices.armed_minutes = snapshot_.interval_minutes;
+        keep_guard_choices(before);
     }
     snapshot_.status_line = QStringLiteral("等待执行中...");
     set_counting(true);
@@ -231,7 +231,7 @@ void guard_object::choose_service(std::int32_t choice) {
 
 void guard_object::resume_guard() {
     if (std::exchange(resume_tried_, true)) return;
-    const guard_keys& kept = loaded_.guard;
+    const guard_choices& kept = loaded_.choices;
     if (!kept.resume || kept.armed_service == 0 || kept.armed_minutes == 0) return;
     if (service_by_choice(kept.armed_service) == nullptr) return;
     load_secrets();
@@ -280,7 +280,7 @@ void guard_object::start_cycle() {
     emit changed();
     // The fields as they stand when the check falls due.
     cycle_request request{endpoint_from_fields(snapshot_.fields), snapshot_.service_choice};
-    request.password_is_sudo_password = loaded_.guard.password_for_sudo;
+    request.password_is_sudo_password = loaded_.choices.password_for_sudo;
     // The server this cycle reached, as the alert will name it, whatever is typed meanwhile.
     cycle_host_ = snapshot_.fields.ip;
     // What the log says of this cycle; the password stays with the worker alone.
@@ -345,9 +345,9 @@ void guard_object::decide_and_alert(bool success, const cycle_result& result, bo
         if (rules.reminder_hours > 0 && !reminder_.isActive()) reminder_.start();
     }
     if (!kind) return;
-    if (alert_mute{loaded_.guard.mute_until}.held_back(now())) {
+    if (alert_mute{loaded_.choices.mute_until}.held_back(now())) {
         log("alert held back, alerts are muted until " +
-            format_date_time(loaded_.guard.mute_until));
+            format_date_time(loaded_.choices.mute_until));
         return;
     }
     alerts_->send(
@@ -366,9 +366,9 @@ void guard_object::check_reminder() {
     const alert_rules rules{alerts_->settings().reminder_hours, 0};
     const std::optional<alert_kind> kind = decide_alert(memory_, false, now(), rules);
     if (!kind) return;
-    if (alert_mute{loaded_.guard.mute_until}.held_back(now())) {
+    if (alert_mute{loaded_.choices.mute_until}.held_back(now())) {
         log("alert held back, alerts are muted until " +
-            format_date_time(loaded_.guard.mute_until));
+            format_date_time(loaded_.choices.mute_until));
         return;
     }
     guard_alert about = *failure_;
@@ -423,37 +423,37 @@ bool guard_object::test_connection() {
 }
 
 void guard_object::mute_until(date_time until) {
-    const guard_keys before = loaded_.guard;
-    loaded_.guard.mute_until = until;
+    const guard_choices before = loaded_.choices;
+    loaded_.choices.mute_until = until;
     snapshot_.mute_until = until;
     log(until == 0 ? std::string("alerts let through again")
                    : "alerts held back until " + format_date_time(until));
-    keep_guard_keys(before);
+    keep_guard_choices(before);
     watch_mute_end();
     emit changed();
 }
 
 void guard_object::set_resume(bool on) {
-    const guard_keys before = loaded_.guard;
-    loaded_.guard.resume = on;
+    const guard_choices before = loaded_.choices;
+    loaded_.choices.resume = on;
     const bool armed = on && snapshot_.next_check != 0 && snapshot_.service_choice != 0;
-    loaded_.guard.armed_service = armed ? snapshot_.service_choice : 0;
-    loaded_.guard.armed_minutes = armed ? snapshot_.interval_minutes : 0;
+    loaded_.choices.armed_service = armed ? snapshot_.service_choice : 0;
+    loaded_.choices.armed_minutes = armed ? snapshot_.interval_minutes : 0;
     snapshot_.resume = on;
     log(on ? "resume at start: on" : "resume at start: off");
-    keep_guard_keys(before);
+    keep_guard_choices(before);
     emit changed();
 }
 
 void guard_object::set_password_for_sudo(bool on) {
-    if (on == loaded_.guard.password_for_sudo) return;
-    const guard_keys before = loaded_.guard;
-    loaded_.guard.password_for_sudo = on;
+    if (on == loaded_.choices.password_for_sudo) return;
+    const guard_choices before = loaded_.choices;
+    loaded_.choices.password_for_sudo = on;
     snapshot_.password_for_sudo = on;
     log(on ? "the typed password is also the sudo password: on (sent to sudo after key logins too)"
            : "the typed password is also the sudo password: off (sent to sudo only after a "
              "password login)");
-    keep_guard_keys(before);
+    keep_guard_choices(before);
     emit changed();
 }
 
@@ -468,16 +468,16 @@ QString guard_object::save_alert_settings(const alert_settings& now_set) {
     return problem;
 }
 
-void guard_object::keep_guard_keys(const guard_keys& before) {
+void guard_object::keep_guard_choices(const guard_choices& before) {
     const QString problem =
-        save_guard_keys(snapshot_.settings_file, loaded_, before, loaded_.guard);
+        save_guard_choices(snapshot_.settings_file, loaded_, before, loaded_.choices);
     if (!problem.isEmpty()) log("not kept in the settings file: " + problem.toStdString());
 }
 
 void guard_object::watch_mute_end() {
     mute_end_.stop();
-    const date_time left = loaded_.guard.mute_until - now();
-    if (loaded_.guard.mute_until == 0 || left <= 0) return;
+    const date_time left = loaded_.choices.mute_until - now();
+    if (loaded_.choices.mute_until == 0 || left <= 0) return;
     // A timer's reach is about 24 days; a longer mute is looked at again then.
     constexpr date_time longest = 24LL * 24 * 3600;
     mute_end_.start(static_cast<int>(std::min(left, longest) * 1000 + 500));

@@ -148,7 +148,7 @@ class guard_object : public QObject {
     void start_cycle();
     void finish_cycle(const cycle_request& described, const cycle_result& result);
     void decide_and_alert(bool success, const cycle_result& result, bool paused);
-    void keep_guard_keys(const guard_keys& before);
+    void keep_guard_choices(const guard_choices& before);
     void watch_mute_end();
     void set_counting(bool on);
     void fall_due();

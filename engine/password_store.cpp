@@ -194,15 +194,4 @@ keyring_outcome write_keyring_password(const QString& settings_file, const QStri
     return keyring().write(entry_key(settings_file), password);
 }
 
-std::optional<QString> read_stored_password(const QString& settings_file) {
-    keyring_read read = read_keyring_password(settings_file);
-    if (read.outcome != keyring_outcome::done) return std::nullopt;
-    return std::move(read.password);
-}
-
-bool write_stored_password(const QString& settings_file, const QString& password) {
-    // Nothing to remove is as good as removed.
-    return keyring_answered(write_keyring_password(settings_file, password));
-}
-
 }  // namespace vorn

@@ -33,11 +33,6 @@ keyring_read read_keyring_password(const QString& settings_file);
 // entry that is not there gives keyring_outcome::no_entry.
 keyring_outcome write_keyring_password(const QString& settings_file, const QString& password);
 
-// Shorthands: the stored password or nothing; whether the keyring now holds `password` (or, for
-// an empty one, holds no entry).
-std::optional<QString> read_stored_password(const QString& settings_file);
-bool write_stored_password(const QString& settings_file, const QString& password);
-
 // Another entry beside the password's, under the same file's path plus `suffix` ("#alert.ops",
 // say): a text such as a channel's secrets. An empty text removes the entry.
 keyring_read read_keyring_text(const QString& settings_file, const QString& suffix);

@@ -109,11 +109,11 @@ int positive_from_stored(const QByteArray& bytes, int highest) {
     return ok && value >= 1 && value <= highest ? value : 0;
 }
 
-guard_keys read_guard_keys(const CSimpleIniA& ini) {
+guard_choices read_guard_choices(const CSimpleIniA& ini) {
     const auto raw = [&ini](const char* key) {
         return from_stored(QByteArray(ini.GetValue(section, key, "")));
     };
-    guard_keys keys;
+    guard_choices keys;
     keys.mute_until = time_from_stored(raw(mute_key));
     keys.resume = raw(resume_key) == "1";
     keys.armed_service = positive_from_stored(raw(armed_service_key), 5);
@@ -174,25 +174,19 @@ QString settings_file_refusal(const QString& path) {
     return QString();
 }
 
-loaded_settings load_settings(const QString& conf_path) {
-    loaded_settings loaded = load_settings_file(conf_path);
-    load_stored_password(conf_path, loaded);
-    return loaded;
-}
-
 loaded_settings load_settings_file(const QString& conf_path) {
     loaded_settings loaded;
     if (conf_path.isEmpty()) {
-        loaded.kept_as_is = no_settings_place_reason();
-        loaded.notice = loaded.kept_as_is + u'。';
+        loaded.rewrite_refusal = no_settings_place_reason();
+        loaded.notice = loaded.rewrite_refusal + u'。';
         return loaded;
     }
     {
         const settings_text content = read_settings_text(conf_path);
-        loaded.kept_as_is = settings_kept_reason(conf_path, content);
+        loaded.rewrite_refusal = settings_kept_reason(conf_path, content);
         loaded.refused_link = content.status == settings_text::state::refused_link;
-        if (!loaded.kept_as_is.isEmpty())
-            loaded.notice = QStringLiteral("设置未载入：") + loaded.kept_as_is + u'。';
+        if (!loaded.rewrite_refusal.isEmpty())
+            loaded.notice = QStringLiteral("设置未载入：") + loaded.rewrite_refusal + u'。';
         CSimpleIniA ini;
         parse_settings_text(content, ini);
         for (std::size_t i = 0; i < bound_keys.size(); ++i) {
@@ -212,7 +206,7 @@ loaded_settings load_settings_file(const QString& conf_path) {
             }
             loaded.fields.*bound_keys[i].field = text_from_stored(bytes);
         }
-        loaded.guard = read_guard_keys(ini);
+        loaded.choices = read_guard_choices(ini);
     }
     const stored_value& pwd = loaded.stored[pwd_index];
     loaded.clear_password = !from_stored(pwd.raw).isEmpty();
@@ -258,12 +252,11 @@ save_outcome save_settings(const QString& conf_path, const loaded_settings& load
         values[pwd_index] = loaded.stored[pwd_index].raw;
 
     // conf.ini first, so a keyring that hangs never costs the other settings.
-    const QString problem = rewrite_settings(conf_path, loaded.kept_as_is, fields_edits(values));
+    const QString problem = rewrite_settings(conf_path, loaded.rewrite_refusal, fields_edits(values));
     const bool file_written = problem.isEmpty();
     // A file left as it was found loses nothing when nothing in it was changed.
-    const bool left_as_found = !loaded.kept_as_is.isEmpty() && !changed && !loaded.refused_link;
+    const bool left_as_found = !loaded.rewrite_refusal.isEmpty() && !changed && !loaded.refused_link;
     if (!file_written && !left_as_found) {
-        outcome.saved = false;
         outcome.problem = QStringLiteral("设置未能保存：") + problem + u'。';
     }
 
@@ -282,7 +275,7 @@ save_outcome save_settings(const QString& conf_path, const loaded_settings& load
         if (file_written && !from_stored(values[pwd_index]).isEmpty()) {
             values[pwd_index].clear();
             if (const QString again =
-                    rewrite_settings(conf_path, loaded.kept_as_is, fields_edits(values));
+                    rewrite_settings(conf_path, loaded.rewrite_refusal, fields_edits(values));
                 !again.isEmpty()) {
                 outcome.problem = QStringLiteral("明文密码未能从设置文件中清除：") + again + u'。';
             }
@@ -300,8 +293,8 @@ save_outcome save_settings(const QString& conf_path, const loaded_settings& load
     return outcome;
 }
 
-QString save_guard_keys(const QString& conf_path, const loaded_settings& loaded,
-                        const guard_keys& before, const guard_keys& now) {
+QString save_guard_choices(const QString& conf_path, const loaded_settings& loaded,
+                        const guard_choices& before, const guard_choices& now) {
     settings_edits changed;
     if (now.mute_until != before.mute_until)
         changed.set(section, mute_key, stored_time(now.mute_until));
@@ -317,7 +310,7 @@ QString save_guard_keys(const QString& conf_path, const loaded_settings& loaded,
     if (now.password_for_sudo != before.password_for_sudo) {
         changed.set(section, password_for_sudo_key, now.password_for_sudo ? "1" : "0");
     }
-    return rewrite_settings(conf_path, loaded.kept_as_is, changed);
+    return rewrite_settings(conf_path, loaded.rewrite_refusal, changed);
 }
 
 }  // namespace vorn

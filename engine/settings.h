@@ -29,7 +29,7 @@ inline constexpr std::size_t settings_key_count = 5;
 // What outlives the process besides the five fields, each written the moment it changes, so a
 // crash or a logout loses none of it. Missing or unreadable keys read as the defaults: not
 // muted, no resume.
-struct guard_keys {
+struct guard_choices {
     date_time mute_until = 0;  // alerts held back until then (local time); 0 none
     bool resume = false;       // arm at start with the last accepted Start's service and interval
     int armed_service = 0;     // catalogue row of that Start, 0 none
@@ -41,11 +41,11 @@ struct guard_keys {
 
 struct loaded_settings {
     settings_fields fields;  // what to put into the five fields
-    guard_keys guard;
+    guard_choices choices;
     std::array<stored_value, settings_key_count> stored;
     // Why conf.ini must not be rewritten (it exists but could not be read, or is too large);
     // empty when it may be.
-    QString kept_as_is;
+    QString rewrite_refusal;
     // conf.ini is a link that another user made: nothing is read or written through it, and
     // the operator is told again at close.
     bool refused_link = false;
@@ -57,10 +57,8 @@ struct loaded_settings {
 // Values longer than this many bytes are not shown but kept in the file as they are.
 inline constexpr qsizetype longest_shown_value = 4096;
 
-// Reads section "confi" of conf_path, and the password from the keyring (one bounded call).
-loaded_settings load_settings(const QString& conf_path);
-// The two halves of load_settings, so the window can show itself before the keyring answers:
-// the file alone (fast), then the password from the keyring (one bounded call).
+// Section "confi" of conf_path in two halves, so a window can show itself before the keyring
+// answers: the file alone (fast), then the password from the keyring (one bounded call).
 loaded_settings load_settings_file(const QString& conf_path);
 void load_stored_password(const QString& conf_path, loaded_settings& loaded);
 
@@ -71,7 +69,6 @@ void load_stored_password(const QString& conf_path, loaded_settings& loaded);
 QString settings_file_refusal(const QString& path);
 
 struct save_outcome {
-    bool saved = true;  // false: what the operator typed is not in conf.ini
     QString problem;    // why conf.ini could not be written, for a message box
     QString notice;     // a sentence for the operator about the password, empty if none
 };
@@ -85,7 +82,7 @@ save_outcome save_settings(const QString& conf_path, const loaded_settings& load
 // Writes the guard keys that differ from `before` into section "confi" at once, through the same
 // safe writer as save_settings; every other key keeps its bytes. Not in a file that is kept as
 // it is. Gives why it failed, or empty.
-QString save_guard_keys(const QString& conf_path, const loaded_settings& loaded,
-                        const guard_keys& before, const guard_keys& now);
+QString save_guard_choices(const QString& conf_path, const loaded_settings& loaded,
+                        const guard_choices& before, const guard_choices& now);
 
 }  // namespace vorn

@@ -120,9 +120,9 @@ settings_edits& settings_edits::remove_sections_starting(std::string prefix) {
     return *this;
 }
 
-QString rewrite_settings(const QString& path, const QString& kept_as_is,
+QString rewrite_settings(const QString& path, const QString& rewrite_refusal,
                          const settings_edits& edits) {
-    if (!kept_as_is.isEmpty()) return kept_as_is;
+    if (!rewrite_refusal.isEmpty()) return rewrite_refusal;
     if (path.isEmpty()) return no_settings_place_reason();
     if (edits.empty()) return QString();
     // Read again now: another part of the program may have written its keys since the load.

@@ -69,10 +69,10 @@ class settings_edits {
 };
 
 // Reads the file at `path` as it is at this moment, applies `edits` and replaces it through
-// replace_settings_bytes. `kept_as_is` is why the file was found unfit to rewrite when it was
+// replace_settings_bytes. `rewrite_refusal` is why the file was found unfit to rewrite when it was
 // loaded (then nothing is written and that is the answer), or empty. No edits write nothing.
 // Gives why it failed, or empty.
-QString rewrite_settings(const QString& path, const QString& kept_as_is,
+QString rewrite_settings(const QString& path, const QString& rewrite_refusal,
                          const settings_edits& edits);
 
 }  // namespace vorn

@@ -248,7 +248,7 @@ void save_alerts_and_check(const vorn::alert_settings& alerts) {
     const vorn::alert_settings previous = vorn::load_alert_settings(conf_path).settings;
     const QString problem = vorn::save_alert_settings(conf_path, previous, alerts).problem;
     const QByteArray saved = read_all(conf_path);
-    if (!window_before.kept_as_is.isEmpty()) {
+    if (!window_before.rewrite_refusal.isEmpty()) {
         VORN_FUZZ_CHECK(!problem.isEmpty() && saved == before,
                         "a file kept as is is not rewritten for the alert channels");
         return;
@@ -354,7 +354,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The file alone: the password's keyring read is not what is fuzzed here.
     const vorn::loaded_settings first = vorn::load_settings_file(conf_path);
-    if (!first.kept_as_is.isEmpty()) {
+    if (!first.rewrite_refusal.isEmpty()) {
         vorn::save_settings(conf_path, first, first.fields);
         VORN_FUZZ_CHECK(read_all(conf_path) == original, "a file kept as is is not rewritten");
         save_alerts_and_check(alerts);

@@ -2,6 +2,7 @@
 // hand-over of a second start (the real program, started as a desktop would start it), and
 // --config with files that can and cannot serve.
 
+#include "support/keyring_shorthands.h"
 #include "app/window/guard_windows.h"
 #include "app/process/instance_handover.h"
 #include "app/window/main_window.h"

@@ -1,3 +1,4 @@
+#include "support/keyring_shorthands.h"
 #include "engine/password_store.h"
 #include "engine/settings.h"
 
@@ -189,7 +190,7 @@ TEST_P(KeyringPrompt, AKeyringThatAsksIsToldApartFromNone) {
     now.password = QStringLiteral("typed");
     save_outcome saved;
     EXPECT_LT(timed([&] { saved = save_settings(ini_path(), loaded, now); }), bounded_ms);
-    EXPECT_TRUE(saved.saved) << saved.problem.toStdString();
+    EXPECT_TRUE(saved.problem.isEmpty()) << saved.problem.toStdString();
     expect_says(saved.notice, c.at_close);
     QFile f(ini_path());
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));

@@ -1,3 +1,4 @@
+#include "support/keyring_shorthands.h"
 #include "app_settings_fixture.h"
 
 #include "app/window/main_window.h"
@@ -55,7 +56,7 @@ TEST_F(Keyring, PasswordRoundTripsThroughTheKeyringNotTheFile) {
     settings_fields now = first.fields;
     now.password = password;
     const save_outcome saved = save(first, now);
-    EXPECT_TRUE(saved.saved);
+    EXPECT_TRUE(saved.problem.isEmpty());
     EXPECT_TRUE(saved.notice.isEmpty()) << saved.notice.toStdString();
     EXPECT_EQ(read_stored_password(ini_path()), std::optional<QString>(password));
     EXPECT_TRUE(read_ini().contains("\npwd=\n"));
@@ -94,7 +95,7 @@ TEST_F(Keyring, LegacyClearPasswordMovesIntoTheKeyring) {
     EXPECT_EQ(loaded.fields.password, "legacy ;#");
     EXPECT_TRUE(loaded.clear_password);
     const save_outcome saved = save(loaded, loaded.fields);
-    EXPECT_TRUE(saved.saved);
+    EXPECT_TRUE(saved.problem.isEmpty());
     EXPECT_TRUE(saved.notice.isEmpty()) << saved.notice.toStdString();
     EXPECT_FALSE(read_ini().contains("legacy"));
     EXPECT_TRUE(read_ini().contains("\npwd=\n"));
@@ -208,7 +209,7 @@ TEST_F(NoKeyring, PasswordIsDroppedQuicklyAndNeverWritten) {
     now.password = QStringLiteral("not kept");
     now.ip = QStringLiteral("h");
     const save_outcome saved = save(first, now);
-    EXPECT_TRUE(saved.saved) << saved.problem.toStdString();
+    EXPECT_TRUE(saved.problem.isEmpty()) << saved.problem.toStdString();
     EXPECT_TRUE(saved.notice.isEmpty()) << "told twice: " << saved.notice.toStdString();
     const loaded_settings second = load();
     EXPECT_EQ(second.fields.password, "");
@@ -242,7 +243,7 @@ TEST_F(NoKeyring, AClearPasswordStaysUntilAKeyringHoldsIt) {
         settings_fields now = loaded.fields;
         if (c.typed) now.password = *c.typed;
         const save_outcome saved = save(loaded, now);
-        EXPECT_TRUE(saved.saved) << saved.problem.toStdString();
+        EXPECT_TRUE(saved.problem.isEmpty()) << saved.problem.toStdString();
         const QByteArray ini = read_ini();
         EXPECT_TRUE(ini.contains(c.pwd_after)) << ini.toStdString();
         EXPECT_FALSE(ini.contains("new secret"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/keyring_shorthands.h"
 #include "engine/password_store.h"
 #include "engine/settings.h"
 #include "app_conf_ini_fixture.h"

@@ -69,11 +69,11 @@ TEST_F(SettingsFileFuzzCases, NameStartingWithMarkBytesSurvivesASave) {
         const std::set<std::string> before = top_key_names(r.file);
         ASSERT_EQ(before.count(r.marked_name), 1u);
         const loaded_settings loaded = load_settings_file(ini_path());
-        ASSERT_TRUE(save_settings(ini_path(), loaded, loaded.fields).saved);
+        ASSERT_TRUE(save_settings(ini_path(), loaded, loaded.fields).problem.isEmpty());
         EXPECT_EQ(top_key_names(read_ini()), before) << read_ini().toStdString();
         // And once more: a file that now starts with a mark keeps it, and the names stay.
         const loaded_settings again = load_settings_file(ini_path());
-        ASSERT_TRUE(save_settings(ini_path(), again, again.fields).saved);
+        ASSERT_TRUE(save_settings(ini_path(), again, again.fields).problem.isEmpty());
         EXPECT_EQ(top_key_names(read_ini()), before) << read_ini().toStdString();
     }
 }
@@ -106,14 +106,14 @@ TEST_F(SettingsFileFuzzCases, LeadingZeroWidthNoBreakSpaceSurvivesASave) {
         const loaded_settings before = load_settings_file(ini_path());
         settings_fields now = before.fields;
         now.*r.field = r.typed;
-        ASSERT_TRUE(save_settings(ini_path(), before, now).saved);
+        ASSERT_TRUE(save_settings(ini_path(), before, now).problem.isEmpty());
         const loaded_settings after = load_settings_file(ini_path());
         EXPECT_EQ(after.fields.*r.field, r.loaded)
             << "typed " << r.typed.toStdString() << "\nfile:\n"
             << read_ini().toStdString();
         // Untouched, its bytes stay as they are.
         const QByteArray saved = read_ini();
-        ASSERT_TRUE(save_settings(ini_path(), after, after.fields).saved);
+        ASSERT_TRUE(save_settings(ini_path(), after, after.fields).problem.isEmpty());
         EXPECT_EQ(read_ini(), saved);
     }
 }

@@ -84,7 +84,7 @@ TEST_F(SettingsLinks, LinksAnotherUserMadeAreNeverReadOrWrittenThrough) {
             EXPECT_TRUE(S_ISLNK(link_stat.st_mode)) << "the link itself stays";
             if (c.followed) {
                 EXPECT_EQ(loaded.fields.ip, QStringLiteral("victim"));
-                EXPECT_TRUE(saved.saved) << saved.problem.toStdString();
+                EXPECT_TRUE(saved.problem.isEmpty()) << saved.problem.toStdString();
                 EXPECT_TRUE(after.contains(edited ? "\nip=typed\n" : "\nip=victim\n"))
                     << after.toStdString();
                 EXPECT_TRUE(after.contains("\nsecret=1\n"));
@@ -92,7 +92,7 @@ TEST_F(SettingsLinks, LinksAnotherUserMadeAreNeverReadOrWrittenThrough) {
                 EXPECT_EQ(after, victim_bytes);
                 EXPECT_FALSE(QFile::exists(absent));
                 // Told at close, whether or not anything was edited.
-                EXPECT_FALSE(saved.saved);
+                EXPECT_FALSE(saved.problem.isEmpty());
                 EXPECT_TRUE(saved.problem.contains(QStringLiteral("符号链接")))
                     << saved.problem.toStdString();
                 if (c.when == plant::at_start) {
@@ -113,7 +113,7 @@ TEST_F(SettingsLinks, LinksAnotherUserMadeAreNeverReadOrWrittenThrough) {
 TEST_F(SettingsLinks, ARewriteLeavesOnlyTheFileItself) {
     write_ini("[confi]\nip=old\n");
     const save_outcome saved = run([](settings_fields& f) { f.ip = QStringLiteral("new"); });
-    ASSERT_TRUE(saved.saved) << saved.problem.toStdString();
+    ASSERT_TRUE(saved.problem.isEmpty()) << saved.problem.toStdString();
     EXPECT_EQ(QDir(dir_.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("conf.ini")});
 }

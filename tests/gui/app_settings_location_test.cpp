@@ -1,3 +1,4 @@
+#include "support/keyring_shorthands.h"
 #include "app_settings_fixture.h"
 
 #include "app/window/main_window.h"
@@ -161,7 +162,7 @@ TEST(SettingsLocation, FirstSaveCreatesTheConfigDirectory) {
     settings_fields now = loaded.fields;
     now.ip = QStringLiteral("h");
     const save_outcome saved = save_settings(path, loaded, now);
-    EXPECT_TRUE(saved.saved) << saved.problem.toStdString();
+    EXPECT_TRUE(saved.problem.isEmpty()) << saved.problem.toStdString();
     EXPECT_EQ(load_settings(path).fields.ip, "h");
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &st), 0);

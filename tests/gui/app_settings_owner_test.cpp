@@ -1,3 +1,4 @@
+#include "support/keyring_shorthands.h"
 #include "app_settings_fixture.h"
 
 #include <sys/stat.h>
@@ -52,7 +53,7 @@ TEST_F(SettingsOwner, ARunAsRootKeepsOwnerGroupAndMode) {
         EXPECT_EQ(after.uid, c.uid);
         EXPECT_EQ(after.gid, c.gid);
         EXPECT_EQ(after.mode, c.mode);
-        EXPECT_EQ(saved.saved, c.rewritten);
+        EXPECT_EQ(saved.problem.isEmpty(), c.rewritten);
         if (c.rewritten) {
             EXPECT_TRUE(read_ini().contains("\nip=new\n")) << read_ini().toStdString();
             EXPECT_TRUE(saved.problem.isEmpty()) << saved.problem.toStdString();
@@ -75,7 +76,7 @@ TEST_F(SettingsOwner, ARunAsRootCreatesFilesOwnedLikeTheirDirectory) {
     settings_fields now = loaded.fields;
     now.ip = QStringLiteral("h");
     const save_outcome saved = save_settings(nested, loaded, now);
-    EXPECT_TRUE(saved.saved) << saved.problem.toStdString();
+    EXPECT_TRUE(saved.problem.isEmpty()) << saved.problem.toStdString();
     const file_mode file = mode_of(nested);
     const file_mode folder = mode_of(dir_.path() + QStringLiteral("/config/vorn-guard"));
     const file_mode config = mode_of(dir_.path() + QStringLiteral("/config"));

@@ -1,3 +1,4 @@
+#include "support/keyring_shorthands.h"
 #include "engine/password_store.h"
 #include "engine/settings.h"
 
@@ -95,7 +96,7 @@ TEST_F(SilentBus, StartAndCloseStayBoundedAndKeepTheSettings) {
     save_outcome saved;
     EXPECT_LT(timed("save_settings", [&] { saved = save_settings(ini, loaded, now); }),
               does_not_hang_ms);
-    EXPECT_TRUE(saved.saved) << saved.problem.toStdString();
+    EXPECT_TRUE(saved.problem.isEmpty()) << saved.problem.toStdString();
     QFile f(ini);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QByteArray bytes = f.readAll();

@@ -17,7 +17,7 @@ TEST_F(Settings, MissingFileEmptiesAllFiveFieldsAndSaveCreatesIt) {
     const loaded_settings loaded = load();
     EXPECT_EQ(texts(loaded.fields), all_empty);
     const save_outcome saved = save(loaded, loaded.fields);
-    EXPECT_TRUE(saved.saved) << saved.problem.toStdString();
+    EXPECT_TRUE(saved.problem.isEmpty()) << saved.problem.toStdString();
     EXPECT_TRUE(saved.problem.isEmpty());
     EXPECT_EQ(read_ini(), QByteArray("[confi]\nip=\nport=\nuser=\npwd=\ntime=\n"));
     EXPECT_EQ(texts(load().fields), all_empty);
@@ -55,7 +55,7 @@ TEST_F(Settings, AwkwardValuesSurviveARestart) {
             f.user = user_values[i];
             f.interval = time_values[i];
         });
-        EXPECT_TRUE(saved.saved) << saved.problem.toStdString();
+        EXPECT_TRUE(saved.problem.isEmpty()) << saved.problem.toStdString();
         const settings_fields back = load().fields;
         // Compared as a flag: a failure must not print kilobytes.
         EXPECT_TRUE(back.ip == ip_values[i])
@@ -161,7 +161,7 @@ TEST_F(Settings, UnreadableSettingsPathIsLeftAloneAndSaidSo) {
     settings_fields now = loaded.fields;
     now.ip = QStringLiteral("x");
     const save_outcome saved = save(loaded, now);
-    EXPECT_FALSE(saved.saved);
+    EXPECT_FALSE(saved.problem.isEmpty());
     EXPECT_TRUE(saved.problem.startsWith(QStringLiteral("设置未能保存：")))
         << saved.problem.toStdString();
     EXPECT_TRUE(QFileInfo(ini_path()).isDir());

@@ -31,7 +31,7 @@ TEST_F(SettingsValues, UntouchedValuesAreWrittenBackByteForByte) {
         SCOPED_TRACE(c.name);
         write_ini("[confi]\nip=" + c.stored + "\nuser=" + c.stored + "\ntime=5\n");
         const save_outcome saved = run([](settings_fields& f) { f.port = QStringLiteral("2222"); });
-        EXPECT_TRUE(saved.saved) << saved.problem.toStdString();
+        EXPECT_TRUE(saved.problem.isEmpty()) << saved.problem.toStdString();
         const QByteArray ini = read_ini();
         EXPECT_TRUE(ini.contains("\nip=" + c.stored + "\n")) << ini.toStdString();
         EXPECT_TRUE(ini.contains("\nuser=" + c.stored + "\n")) << ini.toStdString();
@@ -74,7 +74,7 @@ TEST_F(SettingsValues, OversizedValuesAreNotShownAndKeptAsTheyAre) {
             << loaded.notice.toStdString();
         settings_fields now = loaded.fields;
         now.port = QStringLiteral("23");
-        EXPECT_TRUE(save(loaded, now).saved);
+        EXPECT_TRUE(save(loaded, now).problem.isEmpty());
         EXPECT_TRUE(read_ini().contains("\n" + line)) << "value not kept";
         EXPECT_TRUE(read_ini().contains("\nport=23\n"));
 
@@ -102,7 +102,7 @@ TEST_F(SettingsValues, TwentyMegabyteValueIsKeptWithoutBeingLoaded) {
         EXPECT_EQ(loaded.fields.user, "u");
         settings_fields now = loaded.fields;
         now.user = QStringLiteral("v");
-        EXPECT_TRUE(save(loaded, now).saved);
+        EXPECT_TRUE(save(loaded, now).problem.isEmpty());
     }
     std::printf("[ figures  ] 20 MB ip value, start and close: peak RSS %ld KiB (was %ld KiB)\n",
                 peak_rss_kib(), before);
@@ -126,11 +126,11 @@ TEST_F(SettingsValues, OversizedFileIsNeitherParsedNorRewritten) {
     EXPECT_TRUE(loaded.notice.contains(QStringLiteral("设置未载入")))
         << loaded.notice.toStdString();
     // Nothing typed: nothing is lost by leaving it.
-    EXPECT_TRUE(save(loaded, loaded.fields).saved);
+    EXPECT_TRUE(save(loaded, loaded.fields).problem.isEmpty());
     settings_fields now = loaded.fields;
     now.user = QStringLiteral("v");
     const save_outcome saved = save(loaded, now);
-    EXPECT_FALSE(saved.saved);
+    EXPECT_FALSE(saved.problem.isEmpty());
     EXPECT_FALSE(saved.problem.isEmpty());
     EXPECT_TRUE(read_ini() == bytes) << "the file changed";
 }

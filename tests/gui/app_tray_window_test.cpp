@@ -149,7 +149,7 @@ TEST_F(TrayWindow, AMuteFromTheFileReachesNoFurtherThanTheLongestChoice) {
                                                "2026-12-13 18:00:00")),
             r.cut)
             << log_text().toStdString();
-        EXPECT_EQ(load_settings_file(conf()).guard.mute_until, r.until);
+        EXPECT_EQ(load_settings_file(conf()).choices.mute_until, r.until);
         QFile::remove(window_->guard().log_path());
     }
 }
@@ -183,11 +183,11 @@ TEST_F(TrayWindow, GuardKeysReadFromTheFile) {
         SCOPED_TRACE(r.keys);
         write_conf(QByteArray("[confi]\nip=h\n") + r.keys);
         const loaded_settings loaded = load_settings_file(conf());
-        EXPECT_EQ(loaded.guard.mute_until, r.mute_until);
-        EXPECT_EQ(loaded.guard.resume, r.resume);
-        EXPECT_EQ(loaded.guard.armed_service, r.service);
-        EXPECT_EQ(loaded.guard.armed_minutes, r.minutes);
-        EXPECT_EQ(loaded.guard.password_for_sudo, r.password_for_sudo);
+        EXPECT_EQ(loaded.choices.mute_until, r.mute_until);
+        EXPECT_EQ(loaded.choices.resume, r.resume);
+        EXPECT_EQ(loaded.choices.armed_service, r.service);
+        EXPECT_EQ(loaded.choices.armed_minutes, r.minutes);
+        EXPECT_EQ(loaded.choices.password_for_sudo, r.password_for_sudo);
     }
 }
 
@@ -332,9 +332,9 @@ TEST_F(TrayWindow, OpenLogSaysWhyItCouldNotAndWhereTheFileIs) {
 class Resume : public TrayWindow {
   protected:
     // conf.ini as an earlier run left it, the password in clear so no keyring is needed.
-    void write_earlier_run(const char* guard_keys) {
+    void write_earlier_run(const char* guard_choices) {
         write_conf(QByteArray("[confi]\nip=10.0.0.5\nport=22\nuser=root\npwd=secret\ntime=1\n") +
-                   guard_keys);
+                   guard_choices);
     }
 };
 

@@ -1,6 +1,7 @@
 #include "app/alert_channels_dialog.h"
 
 #include "alert/delivery.h"
+#include "alert/operator_reason.h"
 #include "alert/policy.h"
 #include "app/background_task.h"
 #include "app/platform.h"
@@ -188,8 +189,8 @@ channel channel_form::edited() const {
 
 void channel_form::accept() {
     // A channel that cannot send is not taken; the reason never quotes a secret.
-    if (const std::optional<std::string> why = channel_problem(edited())) {
-        problem->setText(QStringLiteral("无法使用：") + q(*why));
+    if (const std::optional<channel_defect> why = channel_defect_of(edited())) {
+        problem->setText(q(operator_reason(*why)));
         return;
     }
     QDialog::accept();
@@ -343,7 +344,7 @@ void alert_channels_dialog::send_test() {
             test_button->setEnabled(true);
             answer->setText(
                 (result.delivered ? QStringLiteral("发送成功：") : QStringLiteral("发送失败：")) +
-                q(result.answer));
+                q(operator_reason(result)));
             if (log_) log_(result.line);
         });
 }

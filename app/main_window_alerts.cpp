@@ -20,7 +20,8 @@
 namespace vorn {
 
 void main_window::remember_outcome(const cycle_result& result) {
-    history_.prepend(text_of(format_date_time(result.ended) + ' ' + outcome_text(result)));
+    history_.prepend(text_of(format_date_time(result.ended) + ' ' + outcome_text(result) +
+                             (result.reason.empty() ? "" : " — " + operator_reason(result))));
     while (history_.size() > history_length) history_.removeLast();
     roles_.outcome->setToolTip(history_.join(u'\n'));
 }
@@ -36,7 +37,7 @@ void main_window::alert_if_changed(const cycle_result& result) {
         success,
         alert_facts{cycle_host_.toStdString(), state_.service_name.toStdString(),
                     result.guard_paused ? outcome_text(result.end) : outcome_text(result),
-                    format_date_time(result.ended), result.reason},
+                    format_date_time(result.ended), operator_reason(result)},
         roles_.password->text().toStdString());
     if (!worth_it) return;
     if (alerts_muted(platform().cycle.now())) {
@@ -51,8 +52,9 @@ void main_window::alert_if_changed(const cycle_result& result) {
     const std::string words =
         recovered ? "已恢复（" + outcome_text(result) + "）" : outcome_text(result);
     n.summary = shown(who.toStdString() + ": " + words);
-    n.body = shown(format_clock(result.ended) + ' ' + words +
-                   (success || result.reason.empty() ? std::string() : " — " + result.reason));
+    n.body =
+        shown(format_clock(result.ended) + ' ' + words +
+              (success || result.reason.empty() ? std::string() : " — " + operator_reason(result)));
     n.is_failure = !success;
     // The answer comes later on this thread; the window may be gone by then.
     QPointer<main_window> self(this);

@@ -161,7 +161,9 @@ failure_cause restart_failure_cause(const restart_attempt& attempt) {
     if (attempt.withheld) {
         cause.cause = cycle_cause::sudo_password_withheld;
     } else if (attempt.retried && (contains(words, "incorrect password attempt") ||
-                                   contains(words, "Sorry, try again."))) {
+                                   contains(words, "Sorry, try again.") ||
+                                   sudo_refusal_in(words) != sudo_refusal::none)) {
+        // Still asking for a password once it had one is turning it down too.
         cause.cause = cycle_cause::sudo_password_rejected;
     } else if (contains(words, " is not in the sudoers file") ||
                contains(words, " is not allowed to execute ") ||

@@ -145,6 +145,15 @@ TEST(OperatorReason, CycleEndingsCarryTheirCause) {
          },
          cycle_cause::sudo_password_rejected, failure::none, login_refusal::none,
          "Sorry, try again."},
+        {"sudo still asks once it has the password",
+         [&](fake_server& s) {
+             s.restart_status = 1;
+             s.restart_error = no_terminal;
+             s.retry_status = 1;
+             s.retry_words = no_terminal;
+         },
+         cycle_cause::sudo_password_rejected, failure::none, login_refusal::none,
+         "sudo: a terminal is required to read the password"},
         {"user not in sudoers",
          [](fake_server& s) {
              s.restart_status = 1;

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace vorn {
 namespace {
@@ -57,36 +58,50 @@ bool is_loopback_host(std::string_view host) {
     return false;
 }
 
-std::optional<std::string> address_problem(std::string_view url, address_use use) {
+std::optional<channel_defect> address_defect(std::string_view url, address_use use) {
     const std::string shown = redact_url(url);
-    if (url.empty()) return std::string("no address given");
-    if (url.find('\0') != std::string_view::npos) return "address holds a zero byte: " + shown;
+    const auto defect = [&shown](channel_fault fault, const std::string& words) {
+        return std::optional<channel_defect>(channel_defect{fault, words + ": " + shown, shown});
+    };
+    if (url.empty()) return channel_defect{channel_fault::no_address, "no address given", ""};
+    if (url.find('\0') != std::string_view::npos) {
+        return defect(channel_fault::bad_address, "address holds a zero byte");
+    }
     std::unique_ptr<CURLU, url_deleter> parsed(curl_url());
-    if (!parsed) return std::string("out of memory");
+    if (!parsed) return channel_defect{channel_fault::no_memory, "out of memory", ""};
     const std::string text(url);
     if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-        return "not a valid address: " + shown;
+        return defect(channel_fault::bad_address, "not a valid address");
     }
     const std::string scheme = lower(part_of(parsed.get(), CURLUPART_SCHEME));
     const std::string host = part_of(parsed.get(), CURLUPART_HOST);
-    if (host.empty()) return "address names no host: " + shown;
+    if (host.empty()) return defect(channel_fault::bad_address, "address names no host");
     if (use == address_use::webhook) {
         if (scheme == "https") return std::nullopt;
         if (scheme == "http") {
             if (is_loopback_host(host)) return std::nullopt;
-            return "http:// is allowed only to this machine; use https://: " + shown;
+            return defect(channel_fault::remote_plain_http,
+                          "http:// is allowed only to this machine; use https://");
         }
-        return "address must start with https://: " + shown;
+        return defect(channel_fault::not_https, "address must start with https://");
     }
     if (scheme != "smtp" && scheme != "smtps") {
-        return "mail server address must start with smtp:// or smtps://: " + shown;
+        return defect(channel_fault::not_mail_scheme,
+                      "mail server address must start with smtp:// or smtps://");
     }
     if (!part_of(parsed.get(), CURLUPART_USER).empty() ||
         !part_of(parsed.get(), CURLUPART_PASSWORD).empty()) {
         // The server address is kept in the settings file; the login has fields of its own.
-        return "mail server address must not hold a user or password: " + shown;
+        return defect(channel_fault::login_in_address,
+                      "mail server address must not hold a user or password");
     }
     return std::nullopt;
+}
+
+std::optional<std::string> address_problem(std::string_view url, address_use use) {
+    std::optional<channel_defect> defect = address_defect(url, use);
+    if (!defect) return std::nullopt;
+    return std::move(defect->words);
 }
 
 }  // namespace vorn

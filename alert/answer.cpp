@@ -71,20 +71,32 @@ service_answer read_answer(channel_kind kind, long http_status, std::string_view
         words = std::string(body.substr(0, 1024));
     }
 
+    // A person reads the service's code and message as they are, or a short printable part of
+    // whatever else came (an HTML error page, say).
+    const std::string status = "HTTP " + std::to_string(http_status);
+    const std::string shown = service.code ? one_line(words, 300) : answer_excerpt(body);
     if (!http_ok) {
-        answer.message = "HTTP " + std::to_string(http_status);
+        answer.message = status;
         if (!words.empty()) answer.message += ": " + words;
+        answer.cause = delivery_cause::http_error;
+        answer.detail = shown.empty() ? status : status + ": " + shown;
     } else if (!robot) {
         answer.accepted = true;
-        answer.message = "HTTP " + std::to_string(http_status);
+        answer.message = status;
         if (!words.empty()) answer.message += ": " + words;
+        answer.cause = delivery_cause::delivered;
+        answer.detail = shown.empty() ? status : status + ": " + shown;
     } else if (!service.code) {
         answer.message =
             "answer without the service's code: " + (words.empty() ? "(empty)" : words);
+        answer.cause = delivery_cause::no_service_code;
+        answer.detail = shown.empty() ? status : status + ": " + shown;
     } else {
         answer.accepted = *service.code == 0;
         answer.message = words;
         if (!answer.accepted) answer.message = "refused: " + answer.message;
+        answer.cause = answer.accepted ? delivery_cause::delivered : delivery_cause::robot_refused;
+        answer.detail = shown;
     }
     answer.message = one_line(answer.message, 300);
     return answer;

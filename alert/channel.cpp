@@ -89,8 +89,8 @@ std::vector<std::string> split_recipients(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> robot_problem(const std::string& url) {
-    return address_problem(url, address_use::webhook);
+std::optional<channel_defect> robot_defect(const std::string& url) {
+    return address_defect(url, address_use::webhook);
 }
 
 }  // namespace
@@ -144,36 +144,54 @@ bool valid_channel_id(std::string_view id) {
     });
 }
 
-std::optional<std::string> channel_problem(const channel& c) {
+std::optional<channel_defect> channel_defect_of(const channel& c) {
+    const auto defect = [](channel_fault fault, std::string words, std::string value = {}) {
+        return std::optional<channel_defect>(
+            channel_defect{fault, std::move(words), std::move(value)});
+    };
     if (!valid_channel_id(c.id))
-        return std::string("channel id must be 1 to 32 of A-Z a-z 0-9 - _");
+        return defect(channel_fault::bad_id, "channel id must be 1 to 32 of A-Z a-z 0-9 - _", c.id);
     if (const auto* r = std::get_if<wecom_robot>(&c.config)) {
-        return robot_problem(r->secret.webhook_url);
+        return robot_defect(r->secret.webhook_url);
     }
     if (const auto* r = std::get_if<dingtalk_robot>(&c.config)) {
-        return robot_problem(r->secret.webhook_url);
+        return robot_defect(r->secret.webhook_url);
     }
     if (const auto* r = std::get_if<feishu_bot>(&c.config)) {
-        return robot_problem(r->secret.webhook_url);
+        return robot_defect(r->secret.webhook_url);
     }
     if (const auto* w = std::get_if<generic_webhook>(&c.config)) {
-        if (auto problem = robot_problem(w->secret.url)) return problem;
+        if (auto problem = robot_defect(w->secret.url)) return problem;
         if (w->content_type.empty() || has_control(w->content_type)) {
-            return std::string("content type must be one line, like application/json");
+            return defect(channel_fault::bad_content_type,
+                          "content type must be one line, like application/json");
         }
         return std::nullopt;
     }
     const auto& m = std::get<email_account>(c.config);
-    if (auto problem = address_problem(m.server_url, address_use::mail)) return problem;
+    if (auto problem = address_defect(m.server_url, address_use::mail)) return problem;
     if (has_control(m.user) || m.secret.password.find('\0') != std::string::npos) {
-        return std::string("login name or password holds a control character");
+        return defect(channel_fault::control_in_login,
+                      "login name or password holds a control character");
     }
-    if (!plain_mail_address(m.from)) return "sender is not a plain mail address: " + m.from;
-    if (m.recipients.empty()) return std::string("no recipient given");
+    if (!plain_mail_address(m.from)) {
+        return defect(channel_fault::bad_sender, "sender is not a plain mail address: " + m.from,
+                      m.from);
+    }
+    if (m.recipients.empty()) return defect(channel_fault::no_recipient, "no recipient given");
     for (const std::string& r : m.recipients) {
-        if (!plain_mail_address(r)) return "recipient is not a plain mail address: " + r;
+        if (!plain_mail_address(r)) {
+            return defect(channel_fault::bad_recipient,
+                          "recipient is not a plain mail address: " + r, r);
+        }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> channel_problem(const channel& c) {
+    std::optional<channel_defect> defect = channel_defect_of(c);
+    if (!defect) return std::nullopt;
+    return std::move(defect->words);
 }
 
 key_values settings_of(const channel& c) {

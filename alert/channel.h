@@ -1,5 +1,7 @@
 #pragma once
 
+#include "alert/address.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +79,8 @@ bool valid_channel_id(std::string_view id);
 // What is wrong with a channel, or nullopt when it can be used: a missing or unfit address,
 // a mail address that is not a plain user@domain, a header value with a line break...
 std::optional<std::string> channel_problem(const channel& c);
+// The same as a fault, for the operator's words.
+std::optional<channel_defect> channel_defect_of(const channel& c);
 
 // Settings as key=value pairs. Values may hold any bytes but line breaks, tabs and
 // backslashes, which are written as \n \r \t \\ so each value stays on one line of an INI file.

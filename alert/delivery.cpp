@@ -75,7 +75,23 @@ struct transfer_outcome {
     CURLcode code = CURLE_OK;
     long response_code = 0;  // HTTP status or the last SMTP reply code
     std::string detail;      // libcurl's error buffer
+    std::string reply;       // the server's last reply line (SMTP), as it said it
 };
+
+// The server's last reply line of an SMTP exchange: what a refused login or recipient is in the
+// server's own words. Only what came in is kept, so the login we sent never lands here.
+int keep_reply(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+    if (type != CURLINFO_HEADER_IN) return 0;
+    auto* reply = static_cast<std::string*>(user);
+    std::string_view line(data, size);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    // A reply of several lines counts by its last, which carries the verdict.
+    if (const auto start = line.find_last_of("\r\n"); start != std::string_view::npos) {
+        line.remove_prefix(start + 1);
+    }
+    if (!line.empty()) *reply = one_line(line, 300);
+    return 0;
+}
 
 std::string seconds_text(std::chrono::milliseconds t) {
     const auto ms = t.count();
@@ -93,6 +109,55 @@ std::string transfer_failure(const transfer_outcome& t, const delivery_options& 
     std::string text = curl_easy_strerror(t.code);
     if (!t.detail.empty()) text += ": " + t.detail;
     return text;
+}
+
+// The same failure as a cause, with the words a person reads: the mail server's own reply where
+// it gave one, else libcurl's most specific words (its error buffer, else its code's text).
+void transfer_cause(const transfer_outcome& t, bool answer_too_long, bool mail,
+                    service_answer& answer) {
+    answer.detail = t.detail.empty() ? std::string(curl_easy_strerror(t.code)) : t.detail;
+    switch (t.code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            answer.cause = delivery_cause::timed_out;
+            break;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            answer.cause = delivery_cause::name_not_resolved;
+            break;
+        case CURLE_COULDNT_CONNECT:
+            answer.cause = delivery_cause::connect_failed;
+            break;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            answer.cause = delivery_cause::certificate_untrusted;
+            break;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+            answer.cause = delivery_cause::tls_failed;
+            break;
+        case CURLE_USE_SSL_FAILED:
+            answer.cause = delivery_cause::tls_required;
+            break;
+        case CURLE_LOGIN_DENIED:
+            answer.cause = delivery_cause::mail_login_refused;
+            break;
+        case CURLE_WRITE_ERROR:
+            answer.cause =
+                answer_too_long ? delivery_cause::answer_too_long : delivery_cause::transfer_failed;
+            break;
+        default:
+            answer.cause = mail && t.response_code >= 400 ? delivery_cause::mail_refused
+                                                          : delivery_cause::transfer_failed;
+            break;
+    }
+    if (answer_too_long) {
+        answer.cause = delivery_cause::answer_too_long;
+        answer.detail = "answer longer than 64 KiB";
+    }
+    if (mail && t.response_code >= 400 && !t.reply.empty()) answer.detail = t.reply;
 }
 
 // One transfer: its handle with the settings every transfer shares (the bound, TLS verification,
@@ -137,9 +202,17 @@ class transfer {
         return set_up_ ? std::string() : "cannot set up the transfer";
     }
 
+    // Keeps the server's last reply line in the outcome (see keep_reply).
+    void keep_replies() {
+        set(CURLOPT_DEBUGFUNCTION, keep_reply);
+        set(CURLOPT_DEBUGDATA, &reply_);
+        set(CURLOPT_VERBOSE, 1L);
+    }
+
     transfer_outcome perform() {
         transfer_outcome t;
         t.code = curl_easy_perform(h_.get());
+        t.reply = reply_;
         curl_easy_getinfo(h_.get(), CURLINFO_RESPONSE_CODE, &t.response_code);
         t.detail = one_line(error_buffer_, 300);
         return t;
@@ -149,6 +222,7 @@ class transfer {
     easy_handle h_;
     bool set_up_;
     char error_buffer_[CURL_ERROR_SIZE] = {};
+    std::string reply_;
 };
 
 service_answer post(const http_request& request, channel_kind kind,
@@ -176,13 +250,17 @@ service_answer post(const http_request& request, channel_kind kind,
     x.set(CURLOPT_WRITEDATA, &sink);
     if (std::string problem = x.problem(); !problem.empty()) {
         result.message = std::move(problem);
+        result.cause = delivery_cause::cannot_start;
         return result;
     }
     const transfer_outcome t = x.perform();
     if (t.code != CURLE_OK) {
         result.message = transfer_failure(t, options, sink.too_long);
+        transfer_cause(t, sink.too_long, false, result);
     } else if (t.response_code >= 300 && t.response_code <= 399) {
         result.message = "HTTP " + std::to_string(t.response_code) + ": redirect not followed";
+        result.cause = delivery_cause::redirect;
+        result.detail = "HTTP " + std::to_string(t.response_code);
     } else {
         result = read_answer(kind, t.response_code, sink.body);
     }
@@ -210,8 +288,10 @@ service_answer send_mail(const mail_message& message, const email_account& accou
     x.set(CURLOPT_READFUNCTION, give_upload);
     x.set(CURLOPT_READDATA, &source);
     x.set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.data.size()));
+    x.keep_replies();
     if (std::string problem = x.problem(); !problem.empty()) {
         result.message = std::move(problem);
+        result.cause = delivery_cause::cannot_start;
         return result;
     }
     const transfer_outcome t = x.perform();
@@ -219,11 +299,14 @@ service_answer send_mail(const mail_message& message, const email_account& accou
         result.message = transfer_failure(t, options, false);
         if (t.response_code > 0)
             result.message += " (SMTP " + std::to_string(t.response_code) + ")";
+        transfer_cause(t, false, true, result);
     } else {
         result.accepted = true;
         result.message = "accepted by the mail server";
         if (t.response_code > 0)
             result.message += " (SMTP " + std::to_string(t.response_code) + ")";
+        result.cause = delivery_cause::delivered;
+        result.detail = t.reply;
     }
     return result;
 }
@@ -242,8 +325,11 @@ delivery_result deliver(const alert& a, const channel& c, const delivery_options
     std::vector<std::string> secrets = secrets_in(c);
     service_answer answer;
     std::optional<http_request> request;
-    if (std::optional<std::string> problem = channel_problem(c)) {
-        answer.message = "not sent: " + *problem;
+    std::optional<channel_defect> defect = channel_defect_of(c);
+    if (defect) {
+        answer.message = "not sent: " + defect->words;
+        answer.cause = delivery_cause::unusable_channel;
+        answer.detail = defect->value;
     } else if (const auto* r = std::get_if<wecom_robot>(&c.config)) {
         request = wecom_request(a, *r);
     } else if (const auto* r = std::get_if<dingtalk_robot>(&c.config)) {
@@ -267,6 +353,9 @@ delivery_result deliver(const alert& a, const channel& c, const delivery_options
     delivery_result result;
     result.delivered = answer.accepted;
     result.answer = one_line(scrub(answer.message, secrets), 300);
+    result.cause = answer.cause;
+    result.detail = one_line(scrub(answer.detail, secrets), 300);
+    if (defect) result.fault = defect->fault;
     // The channel's name is the operator's own text; it too goes through the scrub.
     result.line = scrub(std::string(kind_name(a.kind)) + " alert \"" + one_line(a.summary, 120) +
                             "\" to " + channel_title(c) +

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "alert/alert.h"
+#include "alert/answer.h"
 #include "alert/channel.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace vorn {
@@ -28,6 +30,11 @@ struct delivery_result {
     std::string answer;
     // The log line for this attempt, naming the channel and the alert. Never holds a secret.
     std::string line;
+    // How it ended, and the service's or the library's own words once (one line, never a
+    // secret), for operator_reason.
+    delivery_cause cause = delivery_cause::transfer_failed;
+    std::string detail;
+    std::optional<channel_fault> fault;  // with unusable_channel
 };
 
 // Sends `a` once through `c` and waits for the answer, at most options.timeout; call it on a

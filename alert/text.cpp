@@ -27,6 +27,45 @@ std::string valid_utf8(std::string_view text) {
     return out;
 }
 
+std::string answer_excerpt(std::string_view body, std::size_t max_chars) {
+    std::string out;
+    std::size_t chars = 0;
+    bool blank = false;  // a blank is owed before the next character
+    bool cut = false;
+    while (!body.empty()) {
+        if (body.front() == '<') {
+            // A tag says nothing to a person; what it separated stays apart.
+            const std::size_t end = body.find('>');
+            body.remove_prefix(end == std::string_view::npos ? body.size() : end + 1);
+            blank = true;
+            continue;
+        }
+        char32_t cp;
+        const std::size_t len = decode_utf8(body, cp);
+        const bool printable =
+            len != 0 && cp >= 0x20 && cp != 0x7F && !breaks_or_reorders_line(cp) && cp != 0xFFFD;
+        if (!printable || cp == ' ') {
+            blank = true;
+            body.remove_prefix(len == 0 ? 1 : len);
+            continue;
+        }
+        if (chars + (blank && !out.empty() ? 1 : 0) >= max_chars) {
+            cut = true;
+            break;
+        }
+        if (blank && !out.empty()) {
+            out += ' ';
+            ++chars;
+        }
+        blank = false;
+        out += body.substr(0, len);
+        ++chars;
+        body.remove_prefix(len);
+    }
+    if (cut) out += ellipsis;
+    return out;
+}
+
 std::string cut_utf8(std::string_view text, std::size_t max_bytes) {
     std::string valid = valid_utf8(text);
     if (valid.size() <= max_bytes) return valid;

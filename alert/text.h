@@ -21,6 +21,11 @@ std::string cut_utf8(std::string_view text, std::size_t max_bytes);
 // trimmed, and the text is cut as cut_utf8 does.
 std::string one_line(std::string_view text, std::size_t max_bytes = 300);
 
+// A short printable excerpt of a service's answer for a person: HTML or XML tags taken out,
+// bytes that are not printable UTF-8 (binary, controls) and runs of white space made one blank,
+// the ends trimmed, and at most `max_chars` characters, a cut one ending in "…".
+std::string answer_excerpt(std::string_view body, std::size_t max_chars = 80);
+
 // Backslash, line feed, carriage return and tab as \\ \n \r \t, so any text fits one line of
 // a settings or queue file; unescape_breaks reads it back and keeps any other backslash pair
 // as written.

@@ -8,6 +8,7 @@
 #include "engine/shown_text.h"
 #include "engine/whole_number.h"
 #include "guard/cycle_log.h"
+#include "guard/operator_reason.h"
 #include "guard/schedule.h"
 #include "guard/service_catalogue.h"
 
@@ -321,7 +322,8 @@ void guard_object::finish_cycle(const cycle_request& described, const cycle_resu
         snapshot_.outcome_line =
             text_of(format_clock(result.ended) + ' ' + outcome_label_text(result, paused));
         snapshot_.history.prepend(
-            text_of(format_date_time(result.ended) + ' ' + outcome_text(result, paused)));
+            text_of(format_date_time(result.ended) + ' ' + outcome_text(result, paused) +
+                    (result.reason.empty() ? std::string() : " — " + operator_reason(result))));
         while (snapshot_.history.size() > history_length) snapshot_.history.removeLast();
         decide_and_alert(result.end == cycle_end::restarted, result, paused);
     }
@@ -350,11 +352,11 @@ void guard_object::decide_and_alert(bool success, const cycle_result& result, bo
             format_date_time(loaded_.choices.mute_until));
         return;
     }
-    alerts_->send(
-        about.kind,
-        alert_facts{about.server.toStdString(), about.service.toStdString(),
-                    outcome_text(result, paused), format_date_time(result.ended), result.reason},
-        snapshot_.fields.password.toStdString());
+    alerts_->send(about.kind,
+                  alert_facts{about.server.toStdString(), about.service.toStdString(),
+                              outcome_text(result, paused), format_date_time(result.ended),
+                              operator_reason(result)},
+                  snapshot_.fields.password.toStdString());
     emit alert_due(about);
 }
 
@@ -376,7 +378,7 @@ void guard_object::check_reminder() {
     alerts_->send(about.kind,
                   alert_facts{about.server.toStdString(), about.service.toStdString(),
                               outcome_text(about.result, about.paused),
-                              format_date_time(about.result.ended), about.result.reason},
+                              format_date_time(about.result.ended), operator_reason(about.result)},
                   snapshot_.fields.password.toStdString());
     emit alert_due(about);
 }

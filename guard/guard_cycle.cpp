@@ -17,12 +17,15 @@ constexpr int pause_ms = 1000;
 
 // What systemd said of a unit that is not active: its state word ("failed", "inactive",
 // "activating"), else the first line of its stderr, else the exit status.
-std::string state_failure_reason(const ssh::command_result& state) {
+std::string state_words(const ssh::command_result& state) {
     const std::string word = state.out.substr(0, state.out.find_first_of("\r\n"));
-    std::string reason = "the unit is not active after the restart: ";
-    if (!word.empty()) return reason + word;
-    if (!state.error_line.empty()) return reason + state.error_line;
-    return reason + "exit status " + std::to_string(*state.exit_status);
+    if (!word.empty()) return word;
+    if (!state.error_line.empty()) return state.error_line;
+    return "exit status " + std::to_string(*state.exit_status);
+}
+
+std::string state_failure_reason(const ssh::command_result& state) {
+    return "the unit is not active after the restart: " + state_words(state);
 }
 
 }  // namespace
@@ -47,6 +50,7 @@ cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams
         result.end = cycle_end::connection_failed;
         result.login_refused = opened.why == ssh::failure::auth_failed;
         result.reason = failure_reason(opened.why, opened.detail);
+        result.why = ssh_cause(opened.why, opened.refusal, opened.detail);
         result.ended = seams.now();
         return result;
     }
@@ -67,7 +71,10 @@ cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams
     std::string answer;
     while (answer.empty() && attempts < poll_attempts) {
         if (seams.now() - poll_start > poll_budget_seconds) {
-            if (result.reason.empty()) result.reason = "no answer within 15 s";
+            if (result.reason.empty()) {
+                result.reason = "no answer within 15 s";
+                result.why = cycle_failure(cycle_cause::check_timed_out);
+            }
             return finish(cycle_end::poll_timed_out);
         }
         ssh::command_result check = run_remote_command(*session, row->check_command);
@@ -75,16 +82,21 @@ cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams
             answer = std::move(check.out);
         } else {
             result.reason = failure_reason(check.why, check.detail);
+            result.why = ssh_cause(check.why, ssh::login_refusal::none, check.detail);
         }
         seams.pause(pause_ms);
         ++attempts;
     }
     if (answer.empty()) {
-        if (result.reason.empty()) result.reason = "the check printed nothing 15 times";
+        if (result.reason.empty()) {
+            result.reason = "the check printed nothing 15 times";
+            result.why = cycle_failure(cycle_cause::check_silent);
+        }
         return finish(cycle_end::no_answer);
     }
     result.count = parse_count(answer);
     result.reason.clear();
+    result.why = {};
 
     // Restart whatever the count says: a running service is restarted as a matter of routine.
     seams.pause(pause_ms);
@@ -97,6 +109,7 @@ cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams
     seams.pause(pause_ms);
     if (restart.why != ssh::failure::none || restart.exit_status != 0) {
         result.reason = restart_failure_reason(attempt);
+        result.why = restart_failure_cause(attempt);
         return finish(cycle_end::restart_failed);
     }
 
@@ -108,6 +121,9 @@ cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams
         result.reason = recheck.why != ssh::failure::none
                             ? failure_reason(recheck.why, recheck.detail)
                             : "no count after the restart";
+        result.why = recheck.why != ssh::failure::none
+                         ? ssh_cause(recheck.why, ssh::login_refusal::none, recheck.detail)
+                         : cycle_failure(cycle_cause::no_recount);
         return finish(cycle_end::no_answer);
     }
     const ssh::command_result state = run_remote_command(*session, row->state_command);
@@ -115,17 +131,27 @@ cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams
     if (state.why != ssh::failure::none || !state.exit_status) {
         result.reason = state.why != ssh::failure::none ? failure_reason(state.why, state.detail)
                                                         : "no exit status from systemctl is-active";
+        result.why = state.why != ssh::failure::none
+                         ? ssh_cause(state.why, ssh::login_refusal::none, state.detail)
+                         : cycle_failure(cycle_cause::no_state_status);
         return finish(cycle_end::no_answer);
     }
     if (*state.exit_status != 0) {
         result.reason = state_failure_reason(state);
+        result.why = cycle_failure(cycle_cause::unit_not_active, state_words(state));
         return finish(cycle_end::not_running_after_restart);
     }
     if (*result.recount < 1) {
         result.reason = "no process of the service runs after the restart";
+        result.why = cycle_failure(cycle_cause::no_process_after_restart);
         return finish(cycle_end::not_running_after_restart);
     }
     return finish(cycle_end::restarted);
+}
+
+std::string operator_reason(const cycle_result& result) {
+    if (result.end == cycle_end::restarted) return {};
+    return operator_reason(result.why);
 }
 
 std::string outcome_text(cycle_end end) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "guard/date_time.h"
+#include "guard/operator_reason.h"
 #include "ssh/session.h"
 
 #include <cstdint>
@@ -40,6 +41,7 @@ struct cycle_result {
     std::optional<std::int64_t> recount;  // processes counted after the restart
     std::optional<int> state_status;      // `systemctl is-active` after the restart (0: active)
     std::string reason;                   // why it did not succeed, for the log
+    failure_cause why;                    // the same as a cause, for the operator
     std::string notice;                   // what the login noted on the way (a host key that
                                           // could not be recorded), for the log
     bool login_refused = false;           // connection_failed because the server refused the login
@@ -87,6 +89,10 @@ std::optional<std::int64_t> parse_count(std::string_view output);
 
 // Why an SSH step failed, as the log says it: the failure's words, then what the library said.
 std::string failure_reason(ssh::failure why, const std::string& detail);
+
+// Why a result did not succeed, as the operator reads it (operator_reason of its cause); empty
+// for a success or when nothing was guarded.
+std::string operator_reason(const cycle_result& result);
 
 // One log line's text for a cycle's end: who and where (never the password), the service, the
 // counts, the restart's exit status, the outcome and, unless it succeeded, why; then the login's

@@ -144,6 +144,41 @@ restart_attempt restart_service(ssh::session& session, const service_option& row
     return attempt;
 }
 
+failure_cause restart_failure_cause(const restart_attempt& attempt) {
+    const ssh::command_result& restart = attempt.result;
+    if (restart.why != ssh::failure::none) {
+        return ssh_cause(restart.why, ssh::login_refusal::none, restart.detail);
+    }
+    const std::string_view words =
+        attempt.on_terminal ? std::string_view(restart.out) : std::string_view(restart.error_head);
+    failure_cause cause;
+    cause.detail = reason_line(words, attempt.prompt);
+    if (cause.detail.empty() && restart.exit_status) {
+        cause.detail = "exit status " + std::to_string(*restart.exit_status);
+    }
+    // systemctl's own word for a unit it does not know; sudo passes the status on.
+    constexpr int unit_not_installed = 5;
+    if (attempt.withheld) {
+        cause.cause = cycle_cause::sudo_password_withheld;
+    } else if (attempt.retried && (contains(words, "incorrect password attempt") ||
+                                   contains(words, "Sorry, try again.") ||
+                                   sudo_refusal_in(words) != sudo_refusal::none)) {
+        // Still asking for a password once it had one is turning it down too.
+        cause.cause = cycle_cause::sudo_password_rejected;
+    } else if (contains(words, " is not in the sudoers file") ||
+               contains(words, " is not allowed to execute ") ||
+               contains(words, " may not run sudo on ")) {
+        cause.cause = cycle_cause::sudo_not_allowed;
+    } else if (!restart.exit_status) {
+        cause.cause = cycle_cause::no_restart_status;
+    } else if (*restart.exit_status == unit_not_installed) {
+        cause.cause = cycle_cause::no_such_unit;
+    } else {
+        cause.cause = cycle_cause::restart_command_failed;
+    }
+    return cause;
+}
+
 std::string restart_failure_reason(const restart_attempt& attempt) {
     const ssh::command_result& restart = attempt.result;
     if (restart.why != ssh::failure::none) return failure_reason(restart.why, restart.detail);

@@ -5,6 +5,7 @@
 // password (or of a terminal) is the typed password handed to sudo on its stdin, and only where
 // the caller says it may go there: a key's passphrase must never reach the server.
 
+#include "guard/operator_reason.h"
 #include "guard/service_catalogue.h"
 #include "ssh/session.h"
 
@@ -58,5 +59,10 @@ restart_attempt restart_service(ssh::session& session, const service_option& row
 // Why a restart did not succeed, for the log: what the SSH layer said, or the line of the
 // command's words that matters, or its exit status.
 std::string restart_failure_reason(const restart_attempt& attempt);
+
+// The same failure as a cause, for the operator: the SSH layer's, sudo's verdict (the password
+// withheld or turned down, the user not allowed), a unit systemd does not know (systemctl's exit
+// status 5), or the restart failing otherwise; its detail is the line the log quotes.
+failure_cause restart_failure_cause(const restart_attempt& attempt);
 
 }  // namespace vorn

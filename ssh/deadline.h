@@ -19,9 +19,15 @@ using clock_type = std::chrono::steady_clock;
 struct step_result {
     failure why = failure::none;
     std::string detail;
+    login_refusal refusal = login_refusal::none;
 };
 
 inline step_result fail(failure why, std::string detail) { return {why, std::move(detail)}; }
+
+// A refused login, and which way.
+inline step_result refused_login(login_refusal how, std::string detail) {
+    return {failure::auth_failed, std::move(detail), how};
+}
 
 inline int remaining_ms(clock_type::time_point deadline) {
     const auto left =

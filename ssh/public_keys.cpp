@@ -228,6 +228,7 @@ key_attempt try_public_keys(ssh_session s, bool use_agent,
         if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
         if (std::string why = unprotected_key_reason(path, info.st_uid, info.st_mode, getuid());
             !why.empty()) {
+            result.unprotected = true;
             result.passed.push_back(std::move(why));
             continue;
         }

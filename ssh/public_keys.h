@@ -17,6 +17,7 @@ struct key_attempt {
     bool hung_up = false;              // the server closed the connection meanwhile (MaxAuthTries)
     std::vector<std::string> offered;  // what was shown to the server, for the log
     std::vector<std::string> passed;   // files not offered and why (mode, passphrase, agent)
+    bool unprotected = false;          // a file was passed over because others may read it
 };
 
 // Why OpenSSH would refuse to use the private key file with this owner and mode, or nothing: a

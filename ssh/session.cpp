@@ -60,7 +60,7 @@ step_result answer_kbdint(ssh_session s, const std::string& password,
     }
     if (rc == SSH_AUTH_SUCCESS) return {};
     if (rc == SSH_AUTH_ERROR) return library_failure(s, deadline, "keyboard-interactive");
-    return fail(failure::auth_failed, "keyboard-interactive was not accepted");
+    return refused_login(login_refusal::password_rejected, "keyboard-interactive was not accepted");
 }
 
 // Which keys a login may use.
@@ -126,13 +126,15 @@ login_outcome authenticate(ssh_session s, const std::string& password, const log
         if (tried.hung_up) {
             outcome.hung_up_during_keys = true;
             outcome.status =
-                fail(failure::auth_failed,
-                     "the server hung up during the key attempts; " + keys_summary(tried));
+                refused_login(login_refusal::hung_up,
+                              "the server hung up during the key attempts; " + keys_summary(tried));
             return outcome;
         }
     }
     if (!offer_password) {
-        outcome.status = fail(failure::auth_failed, hop_needs_key_reason(tried));
+        outcome.status = refused_login(
+            tried.unprotected ? login_refusal::unprotected_key : login_refusal::jump_host_needs_key,
+            hop_needs_key_reason(tried));
         return outcome;
     }
     const std::string after_keys = tried.offered.empty() && tried.passed.empty()
@@ -141,11 +143,13 @@ login_outcome authenticate(ssh_session s, const std::string& password, const log
     if (!outcome.password_offered) {
         outcome.status =
             (methods & SSH_AUTH_METHOD_PUBLICKEY) != 0
-                ? fail(failure::auth_failed,
-                       "the server accepts only public keys and none was accepted; " +
-                           keys_summary(tried))
-                : fail(failure::auth_failed,
-                       "the server offers neither password nor keyboard-interactive login");
+                ? refused_login(
+                      tried.unprotected ? login_refusal::unprotected_key : login_refusal::keys_only,
+                      "the server accepts only public keys and none was accepted; " +
+                          keys_summary(tried))
+                : refused_login(
+                      login_refusal::no_method,
+                      "the server offers neither password nor keyboard-interactive login");
         return outcome;
     }
     step_result result;
@@ -159,8 +163,9 @@ login_outcome authenticate(ssh_session s, const std::string& password, const log
             outcome.method = login_method::password;
             return outcome;
         }
-        result = rc == SSH_AUTH_ERROR ? library_failure(s, deadline, "password login")
-                                      : fail(failure::auth_failed, "password not accepted");
+        result = rc == SSH_AUTH_ERROR
+                     ? library_failure(s, deadline, "password login")
+                     : refused_login(login_refusal::password_rejected, "password not accepted");
         if (rc == SSH_AUTH_ERROR) {
             outcome.status = result;
             return outcome;
@@ -337,6 +342,7 @@ std::once_flag library_once;
 open_result refuse(step_result why) {
     open_result result;
     result.why = why.why;
+    result.refusal = why.refusal;
     result.detail = std::move(why.detail);
     return result;
 }

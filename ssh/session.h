@@ -30,6 +30,18 @@ enum class failure {
 // Short English words for the log: "connection refused", "timed out", ...
 const char* failure_text(failure why);
 
+// Which way a login was refused (failure::auth_failed), so the operator can be told what to fix
+// without reading the log's English.
+enum class login_refusal {
+    none,                 // not a refused login, or no more is known
+    password_rejected,    // the typed password (or keyboard-interactive answer) was not taken
+    keys_only,            // the server takes public keys only, and none of ours was accepted
+    unprotected_key,      // a key file was passed over: others may read it
+    jump_host_needs_key,  // a jump host took none of our keys (it never gets the password)
+    no_method,            // the server offers no login method we have
+    hung_up,              // the server hung up while keys were tried
+};
+
 // Where and as whom to log in.
 struct endpoint {
     std::string host;
@@ -95,7 +107,8 @@ struct open_result {
     std::unique_ptr<session> opened;                // set exactly when why == none
     login_method accepted_by = login_method::none;  // how the target took the login, when opened
     failure why = failure::none;
-    std::string detail;  // what the library said, for the log
+    login_refusal refusal = login_refusal::none;  // with auth_failed: which way
+    std::string detail;                           // what the library said, for the log
     std::string notice;  // set on an open session when something is worth a log line (a new host
                          // key that could not be recorded, and why)
 };

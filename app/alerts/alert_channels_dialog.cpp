@@ -2,6 +2,7 @@
 
 #include "alert/channel_format.h"
 #include "alert/delivery.h"
+#include "alert/operator_reason.h"
 #include "alert/policy.h"
 #include "app/desktop/platform.h"
 #include "engine/background_task.h"
@@ -330,8 +331,8 @@ void channel_form::accept() {
         }
     }
     // A channel that cannot send is not taken; the reason never quotes a secret.
-    if (const std::optional<std::string> why = channel_problem(edited())) {
-        problem->setText(QStringLiteral("无法使用：") + q(*why));
+    if (const std::optional<channel_defect> why = channel_defect_of(edited())) {
+        problem->setText(q(operator_reason(*why)));
         return;
     }
     QDialog::accept();
@@ -604,7 +605,7 @@ void alert_channels_dialog::send_test() {
             answer->setText(
                 whose +
                 (result.delivered ? QStringLiteral("发送成功：") : QStringLiteral("发送失败：")) +
-                q(result.answer));
+                q(operator_reason(result)));
             selection_changed();
             if (log_) log_(result.line);
         });

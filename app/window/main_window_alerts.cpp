@@ -6,6 +6,7 @@
 #include "engine/shown_text.h"
 #include "guard/date_time.h"
 #include "guard/guard_cycle.h"
+#include "guard/operator_reason.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -29,8 +30,9 @@ void main_window::notify_desktop(const guard_alert& alert) {
     const std::string words =
         alert.kind == alert_kind::recovery ? "已恢复（" + outcome + "）" : outcome;
     n.summary = shown(who.toStdString() + ": " + words);
-    n.body = shown(format_clock(result.ended) + ' ' + words +
-                   (success || result.reason.empty() ? std::string() : " — " + result.reason));
+    n.body =
+        shown(format_clock(result.ended) + ' ' + words +
+              (success || result.reason.empty() ? std::string() : " — " + operator_reason(result)));
     n.is_failure = !success;
     // The answer comes later on this thread; the window may be gone by then.
     QPointer<main_window> self(this);

@@ -5,6 +5,7 @@
 
 #include "alert/channel_format.h"
 #include "alert/delivery.h"
+#include "alert/operator_reason.h"
 #include "alert/policy.h"
 
 #include "support/alert_servers.h"
@@ -372,6 +373,98 @@ print(json.dumps({"subject": str(m["subject"]), "body": m.get_content()}))
             body += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
         }
         EXPECT_EQ(read["body"], body) << c.what;
+    }
+}
+
+// What the 告警通道 dialog shows: Chinese first, then the server's or libcurl's own words once.
+// A refused mail login is in the mail server's words, as Python's smtplib hears them from the
+// same server; an untrusted certificate is called that, not libcurl's generic words.
+TEST_F(AlertDelivery, OperatorReadsTheCauseInChineseAndTheServersOwnWords) {
+    const std::string program = R"(
+import smtplib, ssl, sys
+s = smtplib.SMTP("127.0.0.1", int(sys.argv[1]), timeout=5)
+s.starttls(context=ssl.create_default_context(cafile=sys.argv[3]))
+try:
+    s.login(sys.argv[2], "wrong-password")
+except smtplib.SMTPAuthenticationError as e:
+    print(e.smtp_code, e.smtp_error.decode(), end="")
+)";
+    const std::string smtplib_heard = vorn::test::command_output(
+        shell_quote(python) + " -c " + shell_quote(program) + " " + std::to_string(starttls->port) +
+        " " + shell_quote(mail_user) + " " + shell_quote((*dir / "ca.pem").string()));
+    ASSERT_EQ(smtplib_heard.rfind("535 ", 0), 0u) << smtplib_heard;
+
+    const auto mail = [](const std::string& server_url, const std::string& password) {
+        channel m{"5", "mail", true, vorn::email_account{}};
+        auto& account = std::get<vorn::email_account>(m.config);
+        account.server_url = server_url;
+        account.user = mail_user;
+        account.from = "vorn-guard@example.com";
+        account.recipients = {"ops@example.com"};
+        account.secret.password = password;
+        return m;
+    };
+    vorn::delivery_options system_store = options();
+    system_store.ca_file.clear();
+    struct reason_case {
+        const char* what;
+        channel c;
+        vorn::delivery_options o;
+        vorn::delivery_cause cause;
+        std::string starts;  // the Chinese the dialog's line begins with
+        std::string detail;  // the words after it; empty: only checked to be there once
+    };
+    const std::vector<reason_case> cases = {
+        {"an nginx error page", wecom(url(*good, "/wecom/html405?key=" + token)), options(),
+         vorn::delivery_cause::http_error, "服务返回了错误状态——",
+         "HTTP 405: 405 Not Allowed 405 Not Allowed nginx"},
+        {"not the robot's answer",
+         dingtalk(url(*good, "/dingtalk/garbage?access_token=" + token), dingtalk_secret),
+         options(), vorn::delivery_cause::no_service_code, "回答不是机器人的应答——",
+         "HTTP 200: hello"},
+        {"a robot's refusal", wecom(url(*good, "/wecom/refuse?key=" + token)), options(),
+         vorn::delivery_cause::robot_refused, "机器人拒收了消息——",
+         "errcode 93000: invalid webhook url"},
+        {"a certificate for another name", wecom(url(*wrong, "/wecom/ok?key=" + token)), options(),
+         vorn::delivery_cause::certificate_untrusted, "证书不受信任——", ""},
+        {"a mail server's unknown authority",
+         mail("smtps://127.0.0.1:" + std::to_string(implicit->port), mail_password), system_store,
+         vorn::delivery_cause::certificate_untrusted, "证书不受信任——", ""},
+        {"a refused connection",
+         wecom("https://127.0.0.1:" + std::to_string(closed_port()) + "/wecom/ok?key=" + token),
+         options(), vorn::delivery_cause::connect_failed, "无法连接服务器——", ""},
+        {"a wrong mail password",
+         mail("smtp://127.0.0.1:" + std::to_string(starttls->port), "wrong-password"), options(),
+         vorn::delivery_cause::mail_login_refused, "邮件服务器拒绝登录——", smtplib_heard},
+        {"a mail server without TLS",
+         mail("smtp://127.0.0.1:" + std::to_string(no_tls->port), mail_password), options(),
+         vorn::delivery_cause::tls_required, "邮件服务器不提供 TLS 加密，未发送——", ""},
+        {"no address", wecom(""), options(), vorn::delivery_cause::unusable_channel, "未填写地址——",
+         ""},
+    };
+    const vorn::alert a = sample_alert();
+    for (const reason_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const vorn::delivery_result r = vorn::deliver(a, c.c, c.o);
+        const std::string shown = vorn::operator_reason(r);
+        EXPECT_FALSE(r.delivered);
+        EXPECT_EQ(r.cause, c.cause) << r.answer;
+        EXPECT_EQ(shown.rfind(c.starts, 0), 0u) << shown;
+        if (!c.detail.empty()) {
+            EXPECT_EQ(r.detail, c.detail) << shown;
+        }
+        if (!r.detail.empty()) {
+            EXPECT_TRUE(shown.ends_with("。详情：" + r.detail)) << shown;
+            // libcurl's words once, whichever of its texts they are.
+            const std::string first_words = r.detail.substr(0, 12);
+            EXPECT_EQ(shown.find(first_words), shown.rfind(first_words)) << shown;
+        }
+        for (const char* generic : {"SSL peer certificate or SSH remote key was not OK",
+                                    "Login denied", "<", "no address given"}) {
+            EXPECT_EQ(shown.find(generic), std::string::npos) << shown;
+        }
+        EXPECT_EQ(shown.find(mail_password), std::string::npos);
+        expect_no_secret(r, c.c, c.what);
     }
 }
 

@@ -196,6 +196,11 @@ class Robots(http.server.BaseHTTPRequestHandler):
             self.answer(200, padded)
         elif mode == "garbage":
             self.answer(200, b"<html><body>hello</body></html>")
+        elif mode == "html405":
+            # What nginx answers a method it does not allow.
+            self.answer(405, b"<html>\r\n<head><title>405 Not Allowed</title></head>\r\n<body>\r\n"
+                        b"<center><h1>405 Not Allowed</h1></center>\r\n<hr><center>nginx</center>\r\n"
+                        b"</body>\r\n</html>\r\n")
         else:
             self.answer(404, b"no such mode")
 

@@ -418,7 +418,8 @@ TEST_F(SandboxAlerts, AChangeOfOutcomeReachesEveryChannelOnceARepeatDoesNot) {
         EXPECT_EQ(labels(), expected_);
     }
 
-    // The failure says what the log says: server, outcome and the log's reason line.
+    // The failure names server and outcome, its cause in Chinese with what to do, and the
+    // systemctl line the log quotes as its detail.
     static const std::regex reason_line(R"(outcome 重启失败, reason: (.*))");
     std::smatch m;
     const std::string logged = log();
@@ -431,7 +432,9 @@ TEST_F(SandboxAlerts, AChangeOfOutcomeReachesEveryChannelOnceARepeatDoesNot) {
         ++failures_read[got.channel];
         EXPECT_NE(got.text.find(details_.host), std::string::npos) << got.channel << got.text;
         EXPECT_NE(got.text.find("重启失败"), std::string::npos) << got.channel << got.text;
-        EXPECT_NE(got.text.find(reason), std::string::npos) << got.channel << got.text;
+        EXPECT_NE(got.text.find("原因：重启命令失败——"), std::string::npos)
+            << got.channel << got.text;
+        EXPECT_NE(got.text.find("。详情：" + reason), std::string::npos) << got.channel << got.text;
     }
     EXPECT_EQ(failures_read.size(), channel_ids.size());
     // Each delivery is a log line naming its channel.

@@ -278,6 +278,9 @@ TEST_F(GuardOutcomes, AlertsOnFirstFailureNotAgainThenOnRecovery) {
     EXPECT_TRUE(notes_[0].is_failure);
     EXPECT_TRUE(notes_[0].summary.contains(QStringLiteral("重启失败")))
         << notes_[0].summary.toStdString();
+    // sudo got the password and still asked for one: the operator reads that it turned it down.
+    EXPECT_TRUE(notes_[0].body.contains(QStringLiteral(" — 服务器的 sudo 不接受所给的密码——")))
+        << notes_[0].body.toStdString();
     EXPECT_TRUE(notes_[0].body.contains(QString::fromStdString(sudo_words)))
         << notes_[0].body.toStdString();
 
@@ -476,9 +479,11 @@ TEST_F(GuardOutcomes, RestartStderrReachesLogAndAlertAsSentButPrintable) {
         EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << shown;
     }
     EXPECT_EQ(shown.find("\xE2\x80\xAE"), std::string::npos) << "U+202E came through raw";
-    // The alert says the same as the log.
+    // The alert names the cause in Chinese, then the same words as the log.
     ASSERT_EQ(notes_.size(), 1u);
-    EXPECT_TRUE(notes_[0].body.endsWith(QStringLiteral(" — ") + QString::fromStdString(shown)))
+    EXPECT_TRUE(notes_[0].body.contains(QStringLiteral(" — 重启命令失败——")))
+        << notes_[0].body.toStdString();
+    EXPECT_TRUE(notes_[0].body.endsWith(QStringLiteral("。详情：") + QString::fromStdString(shown)))
         << notes_[0].body.toStdString();
 }
 

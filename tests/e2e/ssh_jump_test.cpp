@@ -243,6 +243,10 @@ TEST_F(SshJumpTest, VerdictMatchesOpenSsh) {
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(opened.opened != nullptr, openssh) << opened.detail;
         EXPECT_LT(took, std::chrono::seconds(11));
+        // A hop never gets the password: a refused login there is a key it lacks.
+        if (opened.why == ssh::failure::auth_failed) {
+            EXPECT_EQ(opened.refusal, ssh::login_refusal::jump_host_needs_key) << opened.detail;
+        }
         // The target's password never reached the bastion, however the hop ended.
         EXPECT_EQ(password_attempts(bastion), passwords_before);
         if (opened.opened) {

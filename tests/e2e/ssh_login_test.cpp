@@ -149,6 +149,7 @@ struct our_answer {
     ssh::failure why = ssh::failure::none;
     std::string detail;
     ssh::login_method how = ssh::login_method::none;
+    ssh::login_refusal refusal = ssh::login_refusal::none;
 };
 
 our_answer ours(const client& c, const std::string& host, int port, const std::string& user,
@@ -161,7 +162,7 @@ our_answer ours(const client& c, const std::string& host, int port, const std::s
     }
     const ssh::open_result r = ssh::ssh_open({host, port, user, password});
     unsetenv("SSH_AUTH_SOCK");
-    return {r.opened != nullptr, r.why, r.detail, r.accepted_by};
+    return {r.opened != nullptr, r.why, r.detail, r.accepted_by, r.refusal};
 }
 
 // OpenSSH's client on the same HOME and agent; every prompt (a passphrase or the password) gets
@@ -255,6 +256,7 @@ TEST_F(SshLoginTest, VerdictMatchesOpenSsh) {
         std::string agent_socket;
         std::string typed_password;
         std::string detail_has;  // on a refusal, what our reason must name
+        ssh::login_refusal refusal = ssh::login_refusal::none;  // on a refusal, which way
     };
     const std::string alias_config =
         "Host guarded\n  HostName 127.0.0.1\n  IdentityFile @HOME@/.ssh/work_key\n";
@@ -266,7 +268,14 @@ TEST_F(SshLoginTest, VerdictMatchesOpenSsh) {
          "",
          password,
          ""},
-        {"no key at all", &keys_only, {}, "", "", password, "accepts only public keys"},
+        {"no key at all",
+         &keys_only,
+         {},
+         "",
+         "",
+         password,
+         "accepts only public keys",
+         ssh::login_refusal::keys_only},
         {"encrypted key, typed password is its passphrase",
          &keys_only,
          {{"encrypted_ed25519", "id_ed25519", 0600}},
@@ -280,14 +289,16 @@ TEST_F(SshLoginTest, VerdictMatchesOpenSsh) {
          "",
          "",
          password + "x",
-         "cannot be opened"},
+         "cannot be opened",
+         ssh::login_refusal::keys_only},
         {"key file others may read",
          &keys_only,
          {{"loose_ed25519", "id_ed25519", 0644}},
          "",
          "",
          password,
-         "UNPROTECTED PRIVATE KEY FILE"},
+         "UNPROTECTED PRIVATE KEY FILE",
+         ssh::login_refusal::unprotected_key},
         {"rsa key", &keys_only, {{"rsa", "id_rsa", 0600}}, "", "", password, ""},
         {"identity file named by the config",
          &keys_only,
@@ -303,9 +314,17 @@ TEST_F(SshLoginTest, VerdictMatchesOpenSsh) {
          alias_config,
          "",
          password,
-         "accepts only public keys"},
+         "accepts only public keys",
+         ssh::login_refusal::keys_only},
         {"agent holding the key", &keys_only, {}, "", known.socket(), password, ""},
-        {"agent not running", &keys_only, {}, "", dead_socket, password, "not running"},
+        {"agent not running",
+         &keys_only,
+         {},
+         "",
+         dead_socket,
+         password,
+         "not running",
+         ssh::login_refusal::keys_only},
         {"five unknown agent keys, MaxAuthTries 2",
          &few_tries,
          {},
@@ -319,7 +338,8 @@ TEST_F(SshLoginTest, VerdictMatchesOpenSsh) {
          "",
          strangers.socket(),
          password + "x",
-         "password not accepted"},
+         "password not accepted",
+         ssh::login_refusal::password_rejected},
     };
     int n = 0;
     for (const row& r : rows) {
@@ -345,6 +365,7 @@ TEST_F(SshLoginTest, VerdictMatchesOpenSsh) {
         }
         if (!a.opened && !r.detail_has.empty()) {
             EXPECT_NE(a.detail.find(r.detail_has), std::string::npos) << r.name << ": " << a.detail;
+            EXPECT_EQ(a.refusal, r.refusal) << r.name << ": " << a.detail;
         }
         if (aliased) {
             // The host key is recorded under the name OpenSSH resolves the alias to.

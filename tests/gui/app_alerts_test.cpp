@@ -410,8 +410,7 @@ TEST_F(Alerts, DialogKeepsChannelsInConfIniAndSecretsInTheKeyring) {
             return !dialog->testing();
         },
         20000));
-    EXPECT_TRUE(dialog->answer->text().contains(QStringLiteral("errcode 0")))
-        << dialog->answer->text().toStdString();
+    EXPECT_EQ(dialog->answer->text(), QStringLiteral("发送成功：对方已接受。详情：errcode 0: ok"));
     EXPECT_EQ(robots_.bodies("dingtalk").size(), 1u);
 
     // 启用 is the item's check box.
@@ -474,12 +473,17 @@ TEST_F(Alerts, TheFormTakesOnlyAChannelThatCanSend) {
         int kind;
         QString url;
         bool taken;
+        QString says;  // how the form's line begins: the cause in Chinese, then what to do
     };
     const row rows[] = {
-        {0, QStringLiteral("ftp://127.0.0.1/wecom"), false},
-        {0, QString(), false},
-        {3, QStringLiteral("http://192.0.2.1/hook"), false},  // http:// only to loopback
-        {0, QString::fromStdString(robots_.url("/wecom/ok?key=x")), true},
+        {0, QStringLiteral("ftp://127.0.0.1/wecom"), false,
+         QStringLiteral("地址须以 https:// 开头——")},
+        // A required field left empty is named as such before anything else is looked at.
+        {0, QString(), false, QStringLiteral("请填写“")},
+        // http:// only to loopback
+        {3, QStringLiteral("http://192.0.2.1/hook"), false,
+         QStringLiteral("只有发往本机的地址可用 http://——")},
+        {0, QString::fromStdString(robots_.url("/wecom/ok?key=x")), true, QString()},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.url.toStdString());
@@ -492,6 +496,8 @@ TEST_F(Alerts, TheFormTakesOnlyAChannelThatCanSend) {
         form->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
         EXPECT_EQ(dialog->list->count(), before + (r.taken ? 1 : 0));
         EXPECT_EQ(form->problem->text().isEmpty(), r.taken);
+        EXPECT_TRUE(form->problem->text().startsWith(r.says))
+            << form->problem->text().toStdString();
         if (!r.taken) form->reject();
         QCoreApplication::processEvents();
     }

@@ -374,7 +374,13 @@ TEST_F(ServerText, ServerBytesReachLogAndNotificationOnlyAsPrintableText) {
         // Compared as UTF-8, so a failure prints readable text.
         EXPECT_EQ(c.summary.toStdString(),
                   (QStringLiteral("Nginx @ ") + r.host_shown + ": " + outcome).toStdString());
-        EXPECT_EQ(c.body.toStdString(), ui().outcome->text().toStdString() + " — " + reason);
+        // The notification names the cause in Chinese, then the server's words as the log has them.
+        const std::string cause =
+            r.on_connect
+                ? operator_reason(ssh_cause(ssh::failure::refused, ssh::login_refusal::none, ""))
+                : operator_reason(cycle_failure(cycle_cause::restart_command_failed));
+        EXPECT_EQ(c.body.toStdString(),
+                  ui().outcome->text().toStdString() + " — " + cause + "。详情：" + r.shown);
         EXPECT_TRUE(ui().outcome->text().endsWith(outcome)) << ui().outcome->text().toStdString();
         EXPECT_TRUE(last_cycle_line().ends_with(", reason: " + reason)) << last_cycle_line();
     }

@@ -124,14 +124,19 @@ TEST_F(GuardWindow, AppliesAResultFooterCountdownAndUnlock) {
         std::optional<int> restart_status;
         const char* count;  // what the check finds before the restart
         const char* footer;
-        const char* tool_tip;  // how the newest line of the footer's tool tip ends
+        std::string tool_tip;  // how the newest line of the footer's tool tip ends
     };
     const row rows[] = {
         {"restarted", ssh::failure::none, 0, "1\n", "10:05 已重启", " 已重启"},
         {"stopped, brought back", ssh::failure::none, 0, "0\n", "10:05 已拉起",
          " 服务曾停止，已拉起"},
-        {"restart refused", ssh::failure::none, 1, "1\n", "10:05 重启失败", " 重启失败"},
-        {"connection refused", ssh::failure::refused, 0, "1\n", "10:05 连接失败", " 连接失败"},
+        // A failure says why in the operator's words.
+        {"restart refused", ssh::failure::none, 1, "1\n", "10:05 重启失败",
+         " 重启失败 — " +
+             operator_reason(cycle_failure(cycle_cause::restart_command_failed, "exit status 1"))},
+        {"connection refused", ssh::failure::refused, 0, "1\n", "10:05 连接失败",
+         " 连接失败 — " + operator_reason(ssh_cause(ssh::failure::refused, ssh::login_refusal::none,
+                                                    "Connection refused"))},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -150,7 +155,7 @@ TEST_F(GuardWindow, AppliesAResultFooterCountdownAndUnlock) {
         EXPECT_EQ(guard_controls_enabled(), std::vector<bool>(8, true));
         EXPECT_EQ(ui().outcome->text(), QString::fromUtf8(r.footer));
         const QString newest = ui().outcome->toolTip().section(u'\n', 0, 0);
-        EXPECT_TRUE(newest.endsWith(QString::fromUtf8(r.tool_tip))) << newest.toStdString();
+        EXPECT_TRUE(newest.endsWith(QString::fromStdString(r.tool_tip))) << newest.toStdString();
         EXPECT_TRUE(boxes_.empty());
     }
 }
@@ -427,7 +432,11 @@ TEST_F(Outcomes, AlertOnChangeNotOnRepeat) {
     EXPECT_TRUE(failed.summary.contains(QStringLiteral("Nginx")));
     EXPECT_TRUE(failed.summary.contains(QStringLiteral("10.0.0.5")));
     EXPECT_TRUE(failed.summary.contains(QStringLiteral("重启失败")));
-    EXPECT_TRUE(failed.body.contains(QStringLiteral("sudo: a password is required")));
+    EXPECT_TRUE(failed.body.contains(
+        QStringLiteral(" — 服务器的 sudo 不接受所给的密码——检查此用户在服务器上的 sudo "
+                       "密码，或在 sudoers 中为重启命令设置 NOPASSWD。详情：sudo: a password is "
+                       "required")))
+        << failed.body.toStdString();
     EXPECT_FALSE(desktop_.notes.at(1).is_failure);
     EXPECT_FALSE(failed.summary.contains(QStringLiteral("已恢复")));
     // The change back is a recovery, and says so before what the cycle did.
@@ -541,7 +550,10 @@ TEST_F(Outcomes, FooterToolTipListsTheLastTenNewestFirst) {
     const QString newest = QString::fromStdString(format_date_time(state().next_check - 60));
     EXPECT_EQ(lines[0], newest + QStringLiteral(" 已重启"));
     EXPECT_TRUE(lines[1].endsWith(QStringLiteral(" 已重启"))) << lines[1].toStdString();
-    EXPECT_TRUE(lines[2].endsWith(QStringLiteral(" 重启失败"))) << lines[2].toStdString();
+    EXPECT_TRUE(lines[2].contains(QStringLiteral(" 重启失败 — 服务器的 sudo 不接受所给的密码——")))
+        << lines[2].toStdString();
+    EXPECT_TRUE(lines[2].endsWith(QStringLiteral("。详情：sudo: a password is required")))
+        << lines[2].toStdString();
     EXPECT_LT(lines[1], lines[0]);  // older first in time, so smaller as text
 }
 

@@ -40,6 +40,7 @@ struct fake_server {
 
     ssh::failure open_failure = ssh::failure::none;
     std::string open_detail = "Connection refused";  // what the library says of a failed open
+    ssh::login_refusal open_refusal = ssh::login_refusal::none;  // with auth_failed: which way
     // Answers to the check command, one per call (the recount after a restart included); once
     // used up, "1\n". nullopt is a command that failed on the way (connection lost).
     std::deque<std::optional<std::string>> check_answers;
@@ -203,6 +204,7 @@ inline cycle_seams fake_seams(const std::shared_ptr<fake_server>& server) {
         if (server->open_failure != ssh::failure::none) {
             r.why = server->open_failure;
             r.detail = server->open_detail;
+            r.refusal = server->open_refusal;
             return r;
         }
         r.opened = std::make_unique<fake_session>(server);

@@ -432,7 +432,12 @@ alert_channels_dialog::alert_channels_dialog(alert_settings settings, saver save
     refill();
 }
 
-alert_channels_dialog::~alert_channels_dialog() { mailbox_->close(); }
+alert_channels_dialog::~alert_channels_dialog() {
+    mailbox_->close();
+    // An open form is a child, deleted once this object is no longer a dialog: its end must not
+    // reach back into it.
+    if (form_) form_->disconnect(this);
+}
 
 QString alert_channels_dialog::item_text(const channel& c) const {
     QString text = kind_caption(kind_of(c)) + QStringLiteral("：") +

@@ -38,7 +38,7 @@ void rearm(restart_memory& m) {
     clear_counters(m);
 }
 
-void record_attempt(restart_memory& m, restart_attempt attempt, const restart_rules& rules) {
+void record_attempt(restart_memory& m, counted_restart attempt, const restart_rules& rules) {
     m.attempts.push_back(std::move(attempt));
     const std::size_t keep = static_cast<std::size_t>(std::max(rules.max_restarts, 1));
     if (m.attempts.size() > keep) m.attempts.erase(m.attempts.begin(), m.attempts.end() - keep);
@@ -111,10 +111,10 @@ void note_health(restart_memory& m, bool failed, date_time now, const restart_ru
 void say_due(restart_memory& m, decision& d, bool failed, date_time now, const restart_rules& rules,
              bool quiet) {
     if (quiet) return;
-    const auto push = [&](restart_alert_kind kind, std::vector<restart_attempt> evidence = {}) {
+    const auto push = [&](restart_alert_kind kind, std::vector<counted_restart> evidence = {}) {
         d.alerts.push_back({kind, severity_of(kind), std::move(evidence)});
     };
-    const auto alarm = [&](restart_alert_kind kind, std::vector<restart_attempt> evidence = {}) {
+    const auto alarm = [&](restart_alert_kind kind, std::vector<counted_restart> evidence = {}) {
         push(kind, std::move(evidence));
         m.alarmed = true;
         m.last_alarm_at = now;

@@ -35,7 +35,7 @@ struct restart_rules {
 enum class check_verdict { healthy, failed };
 
 // One restart the guard or the operator made, kept as evidence for the escalated alert.
-struct restart_attempt {
+struct counted_restart {
     date_time at = 0;
     bool by_operator = false;
     std::string report;        // what the restart said, in the caller's words (outcome, reason)
@@ -58,7 +58,7 @@ struct restart_memory {
     std::vector<date_time> counted_restarts;  // failed restarts, by when they were made
     int failed_in_a_row = 0;                  // since the counters last started over
     date_time next_restart_at = 0;            // no restart before this
-    std::vector<restart_attempt> attempts;    // the last few, oldest first
+    std::vector<counted_restart> attempts;    // the last few, oldest first
 
     bool stopped = false;  // the budget is spent: checks go on, restarts do not
     bool escalation_sent = false;
@@ -93,7 +93,7 @@ enum class alert_severity { notice, alarm };
 struct restart_alert {
     restart_alert_kind kind = restart_alert_kind::failure;
     alert_severity severity = alert_severity::alarm;
-    std::vector<restart_attempt> evidence;  // the last attempts, for escalated and reminder
+    std::vector<counted_restart> evidence;  // the last attempts, for escalated and reminder
 };
 
 struct decision {

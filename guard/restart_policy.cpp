@@ -229,10 +229,10 @@ bool flapping(const std::vector<bool>& states, const restart_rules& rules) {
     return changes >= rules.flap_changes;
 }
 
-decision decide_after_check(restart_memory& m, check_verdict verdict, date_time now,
+decision decide_after_check(restart_memory& m, service_health verdict, date_time now,
                             const restart_rules& rules, const maintenance_windows& windows) {
     decision d;
-    const bool failed = verdict == check_verdict::failed;
+    const bool failed = verdict == service_health::failed;
     const std::optional<date_time> window_end = maintenance_end(windows, now);
     const bool was_failed = m.last_failed == true;
     const bool was_confirming = m.confirming;

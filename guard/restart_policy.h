@@ -32,7 +32,7 @@ struct restart_rules {
     int stable_cycles = 10;                // checks without a change that end flapping
 };
 
-enum class check_verdict { healthy, failed };
+enum class service_health { healthy, failed };
 
 // One restart the guard or the operator made, kept as evidence for the escalated alert.
 struct counted_restart {
@@ -144,7 +144,7 @@ bool flapping(const std::vector<bool>& states, const restart_rules& rules);
 // restarted or alerted; a failure is looked at again when the window ends, and what is still due
 // then is said then. For a guard that restarts every cycle only health, alerts and re-arming
 // are decided here.
-decision decide_after_check(restart_memory& memory, check_verdict verdict, date_time now,
+decision decide_after_check(restart_memory& memory, service_health verdict, date_time now,
                             const restart_rules& rules, const maintenance_windows& windows = {});
 
 // The guard (or the operator) restarted at `now`; `report` says how, for the evidence. The

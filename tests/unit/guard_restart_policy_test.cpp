@@ -12,7 +12,7 @@
 
 namespace {
 
-using vorn::check_verdict;
+using vorn::service_health;
 using vorn::cycle_end;
 using vorn::date_time;
 using vorn::next_step;
@@ -79,7 +79,7 @@ struct simulated_guard {
 
     void check_once() {
         const vorn::decision d = vorn::decide_after_check(
-            memory, service_fails() ? check_verdict::failed : check_verdict::healthy, now, rules,
+            memory, service_fails() ? service_health::failed : service_health::healthy, now, rules,
             windows);
         take(d);
         act(d);
@@ -617,7 +617,7 @@ TEST(RestartPolicy, GuardWithoutChecksCountsOnlyFailedRestarts) {
                 c.plan == plan::restart
                     ? vorn::after_routine_cycle(memory, c.end, "r", c.at, rules)
                     : vorn::decide_after_check(
-                          memory, c.healthy ? check_verdict::healthy : check_verdict::failed, c.at,
+                          memory, c.healthy ? service_health::healthy : service_health::failed, c.at,
                           rules);
             // A guard without checks is never asked to look again or restart in between.
             EXPECT_EQ(d.step, next_step::check_on_schedule) << s.what << ", at " << c.at;

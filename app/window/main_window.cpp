@@ -46,15 +46,25 @@ void use_compact_default_font() {
     QApplication::setFont(font);
 }
 
+QString guard_name(const guard_snapshot& snapshot) {
+    return snapshot.default_file ? QString() : QFileInfo(snapshot.settings_file).completeBaseName();
+}
+
 QString guard_window_title(const QString& form_title, bool default_file, const QString& address,
                            const QString& settings_file) {
     if (default_file) return form_title;
-    // A new guard without an address is named by its file. Either is shown on one line, so a
-    // control character in a typed address or in a file's name is seen, not obeyed.
-    const QString name = address.isEmpty() ? QFileInfo(settings_file).completeBaseName() : address;
-    const QString shown_name = shown(name.toStdString());
-    if (shown_name.isEmpty()) return form_title;
-    return form_title + QStringLiteral(" - ") + shown_name;
+    // Either is shown on one line, so a control character in a typed address or in a file's name
+    // is seen, not obeyed.
+    const QString name = shown(QFileInfo(settings_file).completeBaseName().toStdString());
+    const QString server = shown(address.toStdString());
+    QString who;
+    if (name.isEmpty()) {
+        who = server;
+    } else {
+        who = server.isEmpty() ? name : name + QStringLiteral(" (") + server + u')';
+    }
+    if (who.isEmpty()) return form_title;
+    return form_title + QStringLiteral(" - ") + who;
 }
 
 QString outcome_label_line(const cycle_result& result, bool paused) {

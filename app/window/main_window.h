@@ -49,9 +49,13 @@ void use_compact_default_font();
 // What the footer's outcome label shows for a result: the clock of its end, then its few words.
 QString outcome_label_line(const cycle_result& result, bool paused = false);
 
+// A guard's own name: its settings file's name without `.ini` (what 新建守护 was given); empty for
+// the default conf.ini's guard, which is the one guard without a name.
+QString guard_name(const guard_snapshot& snapshot);
+
 // The caption of a guard's window: the form's title, and for a settings file other than the
-// default one the server's address (the file's name while no address is typed), so that several
-// windows can be told apart.
+// default one its name and server, "<form title> - web1 (10.0.0.5)" (the name alone while no
+// address is typed), so that several windows, even on one host, can be told apart.
 QString guard_window_title(const QString& form_title, bool default_file, const QString& address,
                            const QString& settings_file);
 

@@ -2,6 +2,8 @@
 
 #include "app/desktop/platform.h"
 #include "app/window/postpone.h"
+#include "engine/alert_mute.h"
+#include "engine/guard_seams.h"
 #include "engine/settings_location.h"
 #include "engine/shown_text.h"
 #include "engine/whole_number.h"
@@ -199,6 +201,11 @@ void main_window::hand_fields_over() {
 
 void main_window::show_guard() {
     const guard_snapshot& s = guard_->snapshot();
+    // A failure's notice stays only while the failure lasts and alerts go out.
+    if (failure_notified_ &&
+        (s.last_success == true || alert_mute{s.mute_until}.held_back(guard_seams().now()))) {
+        withdraw_failure_notification();
+    }
     // A password the keyring gave the guard after the first frame.
     if (roles_.password->text() != s.fields.password) roles_.password->setText(s.fields.password);
     roles_.status->setText(s.status_line);
@@ -217,6 +224,7 @@ void main_window::show_countdown() { roles_.status->setText(guard_->snapshot().s
 
 void main_window::shut_down() {
     if (guard_->is_shut_down()) return;
+    withdraw_failure_notification();
     hand_fields_over();
     const QString problem = guard_->shut_down();
     if (!problem.isEmpty() && !unattended_close_) message(problem);

@@ -124,6 +124,9 @@ class main_window : public QWidget {
     void set_guard_controls_enabled(bool enabled);
     void message(const QString& text);
     void notify_desktop(const guard_alert& alert);
+    // Takes a failure's notification down once it no longer holds (recovered, muted, closed).
+    void withdraw_failure_notification();
+    void act_on_notification(const QString& action);
     void notify_channels_failing(const QStringList& names);
     void refresh_title();
     void hold_input(bool held);
@@ -142,6 +145,7 @@ class main_window : public QWidget {
     bool closing_ = false;                  // the guard is being ended by a close
     bool testing_connection_ = false;       // clicks and keys on the window are swallowed meanwhile
     bool notifier_silence_logged_ = false;  // "no notification service" goes to the log once
+    bool failure_notified_ = false;         // a failure's notification may still be up
     std::function<bool()> hide_when_minimised_;
     bool hidden_to_tray_ = false;
 };

@@ -156,8 +156,17 @@ int main(int argc, char** argv) {
     vorn::main_window* first = windows.open_or_raise(settings_file);
     if (first != nullptr && claim.what == vorn::handover_claim::outcome::unavailable) {
         // Started from a menu or at login nobody reads standard error: the window says it too.
-        first->guard().add_notice(QStringLiteral("无法与其他启动共用一个进程，每次启动将单独运行：") +
-                          claim.why);
+        first->guard().add_notice(
+            QStringLiteral("无法与其他启动共用一个进程，每次启动将单独运行：") + claim.why);
+    }
+    // A plain start (at login, from the menu) brings back the guards that were open at 退出.
+    if (first != nullptr && !outcome.config_file) {
+        QStringList refused;
+        windows.reopen_remembered_guards(&refused);
+        for (const QString& why : refused) {
+            say(why);
+            first->guard().log(why.toStdString());
+        }
     }
     QApplication::exec();
     stop_listening();

@@ -38,6 +38,16 @@ void desktop_notifier::notify(const QString& summary, const QString& body, bool 
     report(done, true, QString());
 }
 
+void desktop_notifier::notify(const QString& summary, const QString& body, bool is_failure,
+                              done_callback done, const QString&, const actions&, action_callback) {
+    // A balloon has no buttons, and one balloon replaces the other.
+    notify(summary, body, is_failure, std::move(done));
+}
+
+void desktop_notifier::withdraw(const QString&) {}
+void desktop_notifier::action_invoked(uint, const QString&) {}
+void desktop_notifier::notification_closed(uint, uint) {}
+
 #else
 
 namespace {
@@ -83,6 +93,9 @@ struct desktop_notifier::message {
     QString summary;
     QString body;
     bool is_failure;
+    QString key;
+    actions offered;
+    action_callback clicked;
 };
 
 desktop_notifier::desktop_notifier(QObject* parent) : QObject(parent) {}
@@ -94,15 +107,34 @@ desktop_notifier::~desktop_notifier() = default;
 
 void desktop_notifier::notify(const QString& summary, const QString& body, bool is_failure,
                               done_callback done) {
+    notify(summary, body, is_failure, std::move(done), QString(), {}, {});
+}
+
+bool desktop_notifier::reach_bus() {
     if (!bus_) bus_ = QDBusConnection::sessionBus();
-    if (!bus_->isConnected()) {
+    if (!bus_->isConnected()) return false;
+    if (!listening_) {
+        // Matched on the well-known name, so whichever process serves it now is heard.
+        listening_ = true;
+        bus_->connect(service, object_path, interface, QStringLiteral("ActionInvoked"), this,
+                      SLOT(action_invoked(uint, QString)));
+        bus_->connect(service, object_path, interface, QStringLiteral("NotificationClosed"), this,
+                      SLOT(notification_closed(uint, uint)));
+    }
+    return true;
+}
+
+void desktop_notifier::notify(const QString& summary, const QString& body, bool is_failure,
+                              done_callback done, const QString& key, const actions& offered,
+                              action_callback clicked) {
+    if (!reach_bus()) {
         const QDBusError error = bus_->lastError();
         report(done, false,
                QStringLiteral("no D-Bus session bus (%1)")
                    .arg(error.isValid() ? error.message() : QStringLiteral("not connected")));
         return;
     }
-    const message m{summary, body, is_failure};
+    const message m{summary, body, is_failure, key, offered, std::move(clicked)};
     if (body_markup_) {
         send(m, done);
         return;
@@ -120,6 +152,7 @@ void desktop_notifier::notify(const QString& summary, const QString& body, bool 
                     return;
                 }
                 body_markup_ = reply.value().contains(QStringLiteral("body-markup"));
+                offers_actions_ = reply.value().contains(QStringLiteral("actions"));
                 send(m, done);
             });
 }
@@ -129,22 +162,68 @@ void desktop_notifier::send(const message& m, const done_callback& done) {
     hints.insert(QStringLiteral("urgency"),
                  QVariant::fromValue(m.is_failure ? urgency_critical : urgency_normal));
     hints.insert(QStringLiteral("desktop-entry"), desktop_id);
+    QStringList action_list;
+    if (offers_actions_) {
+        for (const auto& [action, label] : m.offered) action_list << action << label;
+    }
+    // A notification withdrawn meanwhile is not replaced: this one stands on its own.
+    const uint replaces = ids_.value(m.key, 0);
     QDBusMessage call = QDBusMessage::createMethodCall(service, object_path, interface, "Notify");
-    call << app_name << last_id_ << app_icon << m.summary
-         << (*body_markup_ ? escape_markup(m.body) : m.body) << QStringList() << hints
-         << qint32(-1);
+    call << app_name << replaces << app_icon << m.summary
+         << (*body_markup_ ? escape_markup(m.body) : m.body) << action_list << hints << qint32(-1);
+    ++pending_[m.key];
     auto* watcher = new QDBusPendingCallWatcher(bus_->asyncCall(call, timeout_ms_), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, done](QDBusPendingCallWatcher* w) {
+            [this, done, key = m.key, clicked = m.clicked](QDBusPendingCallWatcher* w) {
                 w->deleteLater();
                 const QDBusPendingReply<uint> reply = *w;
+                const bool last_pending = --pending_[key] <= 0;
+                if (last_pending) pending_.remove(key);
                 if (reply.isError()) {
                     report(done, false, unanswered(reply.error()));
                     return;
                 }
-                last_id_ = reply.value();
+                const uint id = reply.value();
+                ids_.insert(key, id);
+                if (clicked) {
+                    on_action_.insert(id, clicked);
+                } else {
+                    on_action_.remove(id);
+                }
+                if (last_pending && withdraw_pending_.take(key)) withdraw(key);
                 report(done, true, QString());
             });
+}
+
+void desktop_notifier::withdraw(const QString& key) {
+    if (pending_.value(key, 0) > 0) {
+        withdraw_pending_.insert(key, true);
+        return;
+    }
+    const auto found = ids_.constFind(key);
+    if (found == ids_.cend() || !bus_ || !bus_->isConnected()) return;
+    const uint id = *found;
+    ids_.erase(found);
+    on_action_.remove(id);
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(service, object_path, interface, "CloseNotification");
+    call << id;
+    // Nothing waits for the answer: a notification already gone is what was wanted.
+    bus_->asyncCall(call, timeout_ms_);
+}
+
+void desktop_notifier::action_invoked(uint id, const QString& action) {
+    const auto found = on_action_.constFind(id);
+    if (found == on_action_.cend()) return;  // another program's notification, or an old one
+    const action_callback clicked = *found;
+    clicked(action);
+}
+
+void desktop_notifier::notification_closed(uint id, uint) {
+    on_action_.remove(id);
+    for (auto it = ids_.begin(); it != ids_.end();) {
+        it = it.value() == id ? ids_.erase(it) : std::next(it);
+    }
 }
 
 #endif

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QHash>
+#include <QList>
 #include <QObject>
+#include <QPair>
 #include <QString>
 
 #include <functional>
@@ -20,13 +23,19 @@ namespace vorn {
 // this object's thread, through the callback and the `finished` signal.
 //
 // Failures go out with critical urgency (the desktop keeps them until seen), recoveries with
-// normal urgency. Each notification replaces the previous one of this notifier, so a server
-// that stays down shows one notice, not a pile. When the service renders markup in the body,
-// the body is escaped: it can quote a server's output, which must not become links or images.
+// normal urgency. Each notification replaces the previous one of this notifier with the same key
+// (a guard's, say), so a server that stays down shows one notice, not a pile, and two guards'
+// notices stand side by side. Where the service offers actions (its "actions" capability), a
+// notification may carry buttons; the one the operator clicks comes back to that notification's
+// own callback. A notification can be withdrawn by its key. When the service renders markup in the
+// body, the body is escaped: it can quote a server's output, which must not become links or images.
 class desktop_notifier : public QObject {
     Q_OBJECT
   public:
     using done_callback = std::function<void(bool delivered, QString why)>;
+    // An action's key (sent to the service) and its label (shown).
+    using actions = QList<QPair<QString, QString>>;
+    using action_callback = std::function<void(const QString& action)>;
 
     // The longest a notification service may take to answer one call before it counts as
     // not answering.
@@ -46,9 +55,20 @@ class desktop_notifier : public QObject {
     // Neither comes once this object is gone.
     void notify(const QString& summary, const QString& body, bool is_failure,
                 done_callback done = {});
+    // The same under `key`, with `offered` as buttons where the service shows them; `clicked`
+    // gets the key of the action the operator chose, on this object's thread.
+    void notify(const QString& summary, const QString& body, bool is_failure, done_callback done,
+                const QString& key, const actions& offered, action_callback clicked);
+    // Closes the notification last sent under `key`, if it is still up; one whose Notify has not
+    // been answered yet is closed as soon as its id is known.
+    void withdraw(const QString& key);
 
   signals:
     void finished(bool delivered, const QString& why);
+
+  private slots:
+    void action_invoked(uint id, const QString& action);
+    void notification_closed(uint id, uint reason);
 
   private:
     void report(const done_callback& done, bool delivered, const QString& why);
@@ -59,10 +79,17 @@ class desktop_notifier : public QObject {
     struct message;
     void send(const message& m, const done_callback& done);
 
+    bool reach_bus();
+
     std::optional<QDBusConnection> bus_;
+    bool listening_ = false;  // to the service's ActionInvoked and NotificationClosed
     int timeout_ms_ = call_timeout_ms;
     std::optional<bool> body_markup_;  // known once the service said what it renders
-    uint last_id_ = 0;
+    bool offers_actions_ = false;
+    QHash<QString, uint> ids_;                // the notification up under each key
+    QHash<QString, int> pending_;             // Notify calls not answered yet, by key
+    QHash<QString, bool> withdraw_pending_;   // withdrawn before its id was known
+    QHash<uint, action_callback> on_action_;  // by notification id
 #endif
 };
 

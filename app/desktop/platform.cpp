@@ -25,6 +25,7 @@ platform_seams real_platform() {
         .message_box = show_message_box,
         .cycle = real_guard_seams(),
         .notify = send_desktop_notification,
+        .withdraw_notification = withdraw_desktop_notification,
         .open_file = open_with_desktop,
     };
 }
@@ -46,15 +47,27 @@ void show_message_box(QWidget* parent, const QString& text) {
     box.exec();
 }
 
-void send_desktop_notification(const notification& n, notification_done done) {
-    // One notifier for the process, made on first use on the window's thread and owned by the
-    // application, so each notification replaces the one before it.
+namespace {
+
+// One notifier for the process, made on first use on the window's thread and owned by the
+// application, so each notification replaces the one before it under its key.
+desktop_notifier& process_notifier() {
     static desktop_notifier* notifier = new desktop_notifier(QCoreApplication::instance());
-    notifier->notify(n.summary, n.body, n.is_failure,
-                     [done = std::move(done)](bool delivered, const QString& why) {
-                         if (done) done(delivered, why);
-                     });
+    return *notifier;
 }
+
+}  // namespace
+
+void send_desktop_notification(const notification& n, notification_done done) {
+    process_notifier().notify(
+        n.summary, n.body, n.is_failure,
+        [done = std::move(done)](bool delivered, const QString& why) {
+            if (done) done(delivered, why);
+        },
+        n.key, n.actions, n.on_action);
+}
+
+void withdraw_desktop_notification(const QString& key) { process_notifier().withdraw(key); }
 
 bool open_with_desktop(const QString& path) {
     return QDesktopServices::openUrl(QUrl::fromLocalFile(path));

@@ -2,6 +2,8 @@
 
 #include "engine/guard_seams.h"
 
+#include <QList>
+#include <QPair>
 #include <QString>
 
 #include <functional>
@@ -18,6 +20,13 @@ struct notification {
     QString summary;
     QString body;
     bool is_failure = false;
+    // Replaces the one before it under the same key (a guard's settings file) and is withdrawn by
+    // it; empty: the process's one notification without a key.
+    QString key;
+    // Buttons (action key, label) where the notification service offers actions; `on_action`
+    // gets the key of the one clicked, on the window's thread.
+    QList<QPair<QString, QString>> actions;
+    std::function<void(const QString& action)> on_action;
 };
 using notification_done = std::function<void(bool delivered, const QString& why)>;
 
@@ -27,6 +36,8 @@ struct platform_seams {
     // handed, and what the window itself reads its clock and tests a connection through.
     cycle_seams cycle;
     std::function<void(const notification&, notification_done)> notify;
+    // Closes the notification last sent under a key, if it is still up.
+    std::function<void(const QString& key)> withdraw_notification;
     // With the desktop's default viewer; false when none took it (no viewer registered).
     std::function<bool(const QString& path)> open_file;
 };
@@ -49,6 +60,7 @@ class scoped_platform {
 // Real implementations behind the defaults.
 void show_message_box(QWidget* parent, const QString& text);
 void send_desktop_notification(const notification& n, notification_done done);
+void withdraw_desktop_notification(const QString& key);
 bool open_with_desktop(const QString& path);
 
 }  // namespace vorn

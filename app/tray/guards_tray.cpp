@@ -8,7 +8,6 @@
 #include "engine/alert_mute.h"
 #include "engine/guard_seams.h"
 
-#include <QFileInfo>
 #include <QLabel>
 #include <QPointer>
 
@@ -16,6 +15,7 @@ namespace vorn {
 
 guard_view view_of(const guard_snapshot& s, date_time now, bool autostart) {
     guard_view v;
+    v.name = guard_name(s);
     v.server = s.fields.ip;
     v.paused = !s.busy && s.paused;
     v.countdown_stopped = s.countdown_stopped();
@@ -39,8 +39,6 @@ tray_guard tray_guard_of(guard_object& guard, main_window& window) {
     guard_object* g = &guard;
     main_window* w = &window;
     tray_guard t;
-    const guard_snapshot& s = guard.snapshot();
-    t.title = s.fields.ip.isEmpty() ? QFileInfo(s.settings_file).fileName() : s.fields.ip;
     t.view = [g] {
         return view_of(g->snapshot(), guard_seams().now(),
                        autostart_enabled(g->snapshot().settings_file));
@@ -101,6 +99,8 @@ void guards_tray::make_when_there() {
     presence_.settle();
     icon_ = std::make_unique<tray_icon>();
     icon_->set_new_guard([this] { windows_.ask_new_guard(); });
+    // 退出 keeps which guards were open, for the next start.
+    icon_->set_before_quit([this] { windows_.remember_open_guards(); });
     for (main_window* window : windows_.windows()) put_in_tray(*icon_, *window, presence_);
     connect(&windows_, &guard_windows::window_opened, this,
             [this](main_window* window) { put_in_tray(*icon_, *window, presence_); });

@@ -69,12 +69,36 @@ QString halt_text(const guard_view& view) {
     return {};
 }
 
+QString guard_label(const guard_view& view) {
+    if (view.name.isEmpty()) {
+        return view.server.isEmpty() ? QStringLiteral("（未填写服务器）") : view.server;
+    }
+    return view.server.isEmpty() ? view.name : view.name + QStringLiteral(" · ") + view.server;
+}
+
+QString tray_guard_title(const guard_view& view) {
+    QString state;
+    if (view.running) {
+        state = QStringLiteral("正在检查");
+    } else if (view.paused) {
+        state = QStringLiteral("已暂停");
+    } else if (view.last_failed) {
+        state = QStringLiteral("失败");
+    } else if (view.countdown_stopped) {
+        state = QStringLiteral("倒计时已停止");
+    } else if (view.next_check != 0) {
+        state = QStringLiteral("下一次检查 ") + clock_text(view.next_check).left(5);
+    } else {
+        state = QStringLiteral("未开始");
+    }
+    return guard_label(view) + QStringLiteral(" — ") + state;
+}
+
 QString tray_tool_tip(const std::vector<guard_view>& views, bool live) {
     QStringList blocks;
     for (const guard_view& v : views) {
         QStringList lines;
-        lines << (v.server.isEmpty() ? QStringLiteral("（未填写服务器）") : v.server) +
-                     QStringLiteral(" · ") +
+        lines << guard_label(v) + QStringLiteral(" · ") +
                      (v.service.isEmpty() ? QStringLiteral("未选择服务") : v.service);
         if (const QString halt = halt_text(v); !halt.isEmpty()) {
             // The status line keeps its last text then, a countdown or 待运行.
@@ -179,7 +203,7 @@ void tray_icon::rebuild_menu() {
     for (const auto& e : guards_) {
         QMenu* into = menu_.get();
         if (several) {
-            e->submenu = menu_->addMenu(menu_label(e->guard.title));
+            e->submenu = menu_->addMenu(menu_label(tray_guard_title(e->guard.view())));
             into = e->submenu;
         } else {
             e->submenu = nullptr;
@@ -248,7 +272,7 @@ void tray_icon::refresh() {
         e.unmute->setEnabled(v.muted_until != 0);
         e.autostart->setChecked(v.autostart);
         e.resume->setChecked(v.resume);
-        if (e.submenu) e.submenu->setTitle(menu_label(e.guard.title));
+        if (e.submenu) e.submenu->setTitle(menu_label(tray_guard_title(v)));
     }
     // A new picture is a round trip to the desktop: only when the look changes.
     if (!look_set_ || worst != shown_look_) {
@@ -271,6 +295,7 @@ void tray_icon::update_tool_tip() {
 void tray_icon::show() { icon_->show(); }
 
 void tray_icon::quit() {
+    if (before_quit_) before_quit_();
     // Each close runs that window's shut_down; a closed window leaves the list on its own.
     std::vector<std::function<void()>> closes;
     for (const auto& e : guards_) closes.push_back(e->guard.close);

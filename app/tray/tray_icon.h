@@ -22,6 +22,7 @@ namespace vorn {
 
 // What the tray shows of one guard, read afresh at every refresh.
 struct guard_view {
+    QString name;              // the guard's own name; empty for the default conf.ini's guard
     QString server;            // as typed in the host field
     QString service;           // display name of the armed service; empty before Start
     QString status_line;       // the window's status line: countdown, querying text or 待运行
@@ -58,6 +59,14 @@ QString menu_label(const QString& text);
 // countdown; empty while it counts down, runs or was never started.
 QString halt_text(const guard_view& view);
 
+// Who a guard is, as the operator tells guards apart: its name and server ("web1 · 10.0.0.5"),
+// the server alone for the default guard, the name alone while no server is typed.
+QString guard_label(const guard_view& view);
+
+// A guard's submenu title when there are several: who it is and how it stands
+// ("web1 · 10.0.0.5 — 下一次检查 10:42", "… — 已暂停", "… — 失败").
+QString tray_guard_title(const guard_view& view);
+
 // The tool tip for these guards. With `live`, each guard's line is its status line as the window
 // shows it (the countdown to the second); without, the time of the next check, which only
 // changes with the guard's state.
@@ -67,7 +76,6 @@ QString tray_tool_tip(const std::vector<guard_view>& views, bool live);
 QIcon tray_picture(guard_look look);
 
 struct tray_guard {
-    QString title;  // the submenu's title when there are several guards: server or file
     std::function<guard_view()> view;
     std::function<void()> show;
     std::function<void()> check_now;
@@ -91,6 +99,8 @@ class tray_icon : public QObject {
     void remove_guard(int id);
     // 新建守护…: hidden while null.
     void set_new_guard(std::function<void()> open);
+    // Called by 退出 before any guard closes, while all of them are still open.
+    void set_before_quit(std::function<void()> before) { before_quit_ = std::move(before); }
 
     // A guard's state changed: picture, tool tip and menu.
     void refresh();
@@ -120,6 +130,7 @@ class tray_icon : public QObject {
     QAction* new_guard_ = nullptr;
     QAction* quit_ = nullptr;
     std::function<void()> open_new_guard_;
+    std::function<void()> before_quit_;
 };
 
 }  // namespace vorn

@@ -2,15 +2,25 @@
 
 #include "app/window/main_window.h"
 #include "app/desktop/platform.h"
+#include "engine/settings.h"
 #include "engine/settings_location.h"
+#include "engine/shown_text.h"
 
-#include <QGuiApplication>
-#include <QPoint>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QInputDialog>
+#include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPoint>
+#include <QPushButton>
 #include <QRegularExpression>
-#include <QRegularExpressionValidator>
+#include <QSaveFile>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <limits>
 
 namespace vorn {
 namespace {
@@ -18,8 +28,160 @@ namespace {
 // Letters and digits of any script, '-' and '_': a file name on every platform, never a path,
 // never hidden, never an option.
 const QString guard_name_pattern = QStringLiteral("[\\p{L}\\p{Nd}_][\\p{L}\\p{Nd}_-]{0,63}");
+constexpr int longest_guard_name = 64;
 
 }  // namespace
+
+QString guard_name_rule() {
+    return QStringLiteral("守护名称只能包含字母、数字、- 和 _，不能以 - 开头（至多64个字符）");
+}
+
+std::optional<QPoint> place_clear_of(const QRect& screen, const QSize& size,
+                                     const QList<QRect>& others, const QPoint& preferred, int gap) {
+    const auto free_at = [&](const QPoint& at) {
+        const QRect r(at, size);
+        if (!screen.contains(r)) return false;
+        for (const QRect& o : others) {
+            if (r.intersects(o.adjusted(-gap, -gap, gap, gap))) return false;
+        }
+        return true;
+    };
+    if (free_at(preferred)) return preferred;
+    // Beside, above or below each window, or against an edge of the screen: the free places
+    // nearest to the one asked for are among these.
+    QList<int> xs{preferred.x(), screen.left(), screen.right() + 1 - size.width()};
+    QList<int> ys{preferred.y(), screen.top(), screen.bottom() + 1 - size.height()};
+    for (const QRect& o : others) {
+        xs << o.right() + 1 + gap << o.left() - gap - size.width() << o.left();
+        ys << o.bottom() + 1 + gap << o.top() - gap - size.height() << o.top();
+    }
+    std::optional<QPoint> best;
+    qint64 best_distance = std::numeric_limits<qint64>::max();
+    for (const int x : xs) {
+        for (const int y : ys) {
+            const QPoint at(x, y);
+            if (!free_at(at)) continue;
+            const qint64 dx = x - preferred.x();
+            const qint64 dy = y - preferred.y();
+            if (dx * dx + dy * dy < best_distance) {
+                best_distance = dx * dx + dy * dy;
+                best = at;
+            }
+        }
+    }
+    return best;
+}
+
+QString open_guards_list_path(const QString& default_settings_file) {
+    if (default_settings_file.isEmpty()) return QString();
+    return QFileInfo(default_settings_file).absolutePath() + QStringLiteral("/open-guards.list");
+}
+
+QString write_open_guards(const QString& list_path, const QStringList& files) {
+    if (list_path.isEmpty()) return QStringLiteral("no place for the list of open guards");
+    QByteArray bytes;
+    QStringList skipped;
+    for (const QString& file : files) {
+        // A line break in a file's name would split it into two entries.
+        if (file.contains(u'\n') || file.contains(u'\r')) {
+            skipped << shown(file.toStdString());
+            continue;
+        }
+        bytes += file.toUtf8() + '\n';
+    }
+    QString why;
+    if (bytes.isEmpty()) {
+        if (QFileInfo::exists(list_path) && !QFile::remove(list_path))
+            why = QStringLiteral("cannot remove ") + list_path;
+    } else {
+        QSaveFile out(list_path);
+        if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
+            why = QStringLiteral("cannot write ") + list_path + QStringLiteral(": ") +
+                  out.errorString();
+    }
+    if (!skipped.isEmpty()) {
+        if (!why.isEmpty()) why += QStringLiteral("; ");
+        why += QStringLiteral("not kept (a line break in the name): ") +
+               skipped.join(QStringLiteral(", "));
+    }
+    return why;
+}
+
+QStringList read_open_guards(const QString& list_path) {
+    QFile in(list_path);
+    // A list far larger than any number of guards is not ours to follow.
+    if (list_path.isEmpty() || !in.open(QIODevice::ReadOnly) || in.size() > 1024 * 1024) return {};
+    QStringList files;
+    for (const QByteArray& line : in.readAll().split('\n')) {
+        if (!line.isEmpty()) files << QString::fromUtf8(line);
+    }
+    return files;
+}
+
+guard_name_dialog::guard_name_dialog(QWidget* parent) : QDialog(parent) {
+    setWindowTitle(QStringLiteral("新建守护"));
+    auto* layout = new QVBoxLayout(this);
+    auto* label = new QLabel(QStringLiteral("守护名称"), this);
+    field_ = new QLineEdit(this);
+    field_->setObjectName(QStringLiteral("name"));
+    label->setBuddy(field_);
+    hint_ = new QLabel(guard_name_rule(), this);
+    hint_->setObjectName(QStringLiteral("rule"));
+    hint_->setWordWrap(true);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    ok_ = buttons->button(QDialogButtonBox::Ok);
+    ok_->setText(QStringLiteral("确定"));
+    ok_->setEnabled(false);
+    buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("取消"));
+    layout->addWidget(label);
+    layout->addWidget(field_);
+    layout->addWidget(hint_);
+    layout->addWidget(buttons);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(field_, &QLineEdit::textEdited, this, [this](const QString& text) { edited(text); });
+}
+
+QString guard_name_dialog::name() const { return field_->text(); }
+
+void guard_name_dialog::edited(const QString& text) {
+    // What a name cannot hold is taken out as it is typed, and the line under the field says which
+    // character went and why, so nothing disappears without a word.
+    static const QRegularExpression refused_char(QStringLiteral("[^\\p{L}\\p{Nd}_-]"));
+    QStringList refused;
+    for (auto it = refused_char.globalMatch(text); it.hasNext();) {
+        const QString c = it.next().captured();
+        const QString named = c == u' ' ? QStringLiteral("空格")
+                                        : QStringLiteral("“") + shown(c.toStdString()) + u'”';
+        if (!refused.contains(named)) refused << named;
+    }
+    QString kept = QString(text).remove(refused_char);
+    // Kept until the dialog closes, so the reason is still there when the operator looks up.
+    for (const QString& c : refused) {
+        if (!refused_.contains(c)) refused_ << c;
+    }
+    if (kept.startsWith(u'-')) {
+        while (kept.startsWith(u'-')) kept.remove(0, 1);
+        leading_dash_ = true;
+    }
+    if (kept.size() > longest_guard_name) {
+        kept.truncate(longest_guard_name);
+        too_long_ = true;
+    }
+    if (kept != text) {
+        const int cursor = field_->cursorPosition() - static_cast<int>(text.size() - kept.size());
+        field_->setText(kept);
+        field_->setCursorPosition(std::max(0, cursor));
+    }
+    QStringList why;
+    if (!refused_.isEmpty()) why << refused_.join(u'、') + QStringLiteral(" 不能用在名称中");
+    if (leading_dash_) why << QStringLiteral("名称不能以 - 开头");
+    if (too_long_) why << QStringLiteral("名称至多64个字符");
+    hint_->setText(why.isEmpty()
+                       ? guard_name_rule()
+                       : why.join(QStringLiteral("，")) + QStringLiteral("。") + guard_name_rule());
+    ok_->setEnabled(valid_guard_name(kept));
+}
 
 bool valid_guard_name(const QString& name) {
     static const QRegularExpression whole(QRegularExpression::anchoredPattern(guard_name_pattern));
@@ -71,30 +233,83 @@ main_window* guard_windows::open_or_raise(const QString& settings_file) {
     // A window deleted without being closed leaves the list too.
     connect(w, &QObject::destroyed, this, [this] { forget(nullptr); });
     w->show();
-    // Each window centres itself; a further guard steps down and right of that place, so one
-    // never hides another exactly.
-    if (const qsizetype others = windows_.size() - 1; others > 0) {
-        w->move(w->pos() + QPoint(32, 32) * static_cast<int>(others % 8));
-    }
+    place(w);
     emit window_opened(w);
     return w;
+}
+
+void guard_windows::place(main_window* window) {
+    // Each window centres itself; a further guard goes to the free place nearest to that, so it
+    // covers none of the others. Only where the screen is full does it step down and right.
+    QList<QRect> others;
+    for (main_window* w : windows()) {
+        if (w != window && w->isVisible() && !w->isMinimized()) others << w->frameGeometry();
+    }
+    if (others.isEmpty()) return;
+    QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    const QRect frame = window->frameGeometry();
+    if (screen != nullptr) {
+        if (const std::optional<QPoint> at = place_clear_of(
+                screen->availableGeometry(), frame.size(), others, frame.topLeft())) {
+            window->move(*at);
+            return;
+        }
+    }
+    window->move(window->pos() + QPoint(32, 32) * static_cast<int>(others.size() % 8));
+}
+
+void guard_windows::remember_open_guards() {
+    QStringList files;
+    for (main_window* w : windows()) {
+        if (!w->guard().snapshot().default_file) files << w->guard().snapshot().settings_file;
+    }
+    const QString why = write_open_guards(open_guards_list_path(settings_path()), files);
+    remembered_ = true;
+    if (!why.isEmpty() && !windows().isEmpty()) windows().first()->guard().log(why.toStdString());
+}
+
+void guard_windows::reopen_remembered_guards(QStringList* refused) {
+    const QString list = open_guards_list_path(settings_path());
+    for (const QString& file : read_open_guards(list)) {
+        QString why;
+        if (!QDir::isAbsolutePath(file)) {
+            why = QStringLiteral("not an absolute path");
+        } else if (same_settings_file(file, settings_path())) {
+            continue;  // the default guard is open anyway
+        } else if (!QFileInfo::exists(file)) {
+            // Saved at 退出, so one that is gone was removed since: not brought back empty.
+            why = QStringLiteral("no longer there");
+        } else {
+            why = settings_file_refusal(file);
+        }
+        if (why.isEmpty()) {
+            open_or_raise(file);
+        } else if (refused != nullptr) {
+            *refused << list + QStringLiteral(": not reopened ") + shown(file.toStdString()) +
+                            QStringLiteral(": ") + why;
+        }
+    }
 }
 
 void guard_windows::forget(main_window* window) {
     const qsizetype before = windows_.size();
     windows_.removeIf([window](const QPointer<main_window>& w) { return !w || w == window; });
     if (window != nullptr && windows_.size() < before) emit window_closed(window);
-    // The last guard has gone: so has the program.
-    if (before > 0 && windows_.isEmpty()) emit last_window_closed();
+    // The last guard has gone: so has the program. Closed one by one, every guard was shut on
+    // purpose, and none is opened again at the next start.
+    if (before > 0 && windows_.isEmpty()) {
+        if (!remembered_ && !closing_)
+            write_open_guards(open_guards_list_path(settings_path()), {});
+        emit last_window_closed();
+    }
 }
 
 main_window* guard_windows::open_new_guard(const QString& name, QString* why) {
     const std::optional<QString> file = new_guard_file(settings_path(), name);
     if (!file) {
         if (why) {
-            *why = settings_path().isEmpty()
-                       ? QStringLiteral("没有保存设置的位置，无法新建守护")
-                       : QStringLiteral("守护名称只能包含字母、数字、- 和 _（至多64个字符）");
+            *why = settings_path().isEmpty() ? QStringLiteral("没有保存设置的位置，无法新建守护")
+                                             : guard_name_rule();
         }
         return nullptr;
     }
@@ -104,26 +319,17 @@ main_window* guard_windows::open_new_guard(const QString& name, QString* why) {
 main_window* guard_windows::ask_new_guard(QWidget* parent) {
     if (closing_) return nullptr;
     for (;;) {
-        QInputDialog dialog(parent);
-        dialog.setWindowTitle(QStringLiteral("新建守护"));
-        dialog.setLabelText(QStringLiteral("守护名称"));
-        dialog.setInputMode(QInputDialog::TextInput);
-        dialog.setOkButtonText(QStringLiteral("确定"));
-        dialog.setCancelButtonText(QStringLiteral("取消"));
-        // Characters outside the name's alphabet are not even taken.
-        if (auto* field = dialog.findChild<QLineEdit*>()) {
-            field->setValidator(
-                new QRegularExpressionValidator(QRegularExpression(guard_name_pattern), field));
-        }
+        guard_name_dialog dialog(parent);
         if (dialog.exec() != QDialog::Accepted) return nullptr;
         QString why;
-        if (main_window* w = open_new_guard(dialog.textValue(), &why)) return w;
+        if (main_window* w = open_new_guard(dialog.name(), &why)) return w;
         platform().message_box(parent, why);
         if (settings_path().isEmpty() || closing_) return nullptr;
     }
 }
 
 void guard_windows::close_all() {
+    if (!closing_ && !windows_.isEmpty()) remember_open_guards();
     closing_ = true;
     // Queued, so a request that comes before the loop runs still ends it; a window in the middle
     // of a keyring wait takes the close up once the wait is over.

@@ -1,12 +1,18 @@
 #pragma once
 
+#include <QDialog>
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
+class QLabel;
+class QLineEdit;
+class QPushButton;
 class QWidget;
 
 namespace vorn {
@@ -19,6 +25,43 @@ class main_window;
 // '-' and '_' (at most 64); anything else, or no place for settings, gives nothing.
 std::optional<QString> new_guard_file(const QString& default_settings_file, const QString& name);
 bool valid_guard_name(const QString& name);
+// What a guard's name may hold, as the operator reads it under the name field.
+QString guard_name_rule();
+
+// Where a window of `size` goes on a screen whose free area is `screen`: at `preferred` when that
+// overlaps none of `others`, else at the free place nearest to it; nothing when the screen has no
+// free place left (the caller cascades then). Rectangles are frames, `gap` pixels kept between.
+std::optional<QPoint> place_clear_of(const QRect& screen, const QSize& size,
+                                     const QList<QRect>& others, const QPoint& preferred,
+                                     int gap = 8);
+
+// The list of guards to open again at the next start: `open-guards.list` beside the default
+// conf.ini, one absolute settings file per line (UTF-8). Empty without a default conf.ini.
+QString open_guards_list_path(const QString& default_settings_file);
+// Writes `files` there (an empty list removes it); why it could not, or empty.
+QString write_open_guards(const QString& list_path, const QStringList& files);
+// The files listed there, in order; none when it is not there.
+QStringList read_open_guards(const QString& list_path);
+
+// 新建守护's dialog: the name field, a line under it saying what a name may hold, and a character
+// it refuses explained there rather than silently dropped.
+class guard_name_dialog : public QDialog {
+  public:
+    explicit guard_name_dialog(QWidget* parent = nullptr);
+    QString name() const;
+    QLineEdit* field() const { return field_; }
+    QLabel* hint() const { return hint_; }
+
+  private:
+    void edited(const QString& text);
+
+    QLineEdit* field_ = nullptr;
+    QLabel* hint_ = nullptr;
+    QPushButton* ok_ = nullptr;
+    QStringList refused_;  // the characters refused so far, as the hint names them
+    bool leading_dash_ = false;
+    bool too_long_ = false;
+};
 
 // Every guard's window of this process, one per settings file. Windows delete themselves once
 // closed; when the last one has closed, last_window_closed says that the program is done (main
@@ -46,8 +89,14 @@ class guard_windows : public QObject {
 
     // Closes every window the normal way, as for a stop signal or the end of the session, but
     // with no box to click at close (see close_unattended); later requests to open one are
-    // refused. Safe to call again.
+    // refused. The guards open then are remembered for the next start. Safe to call again.
     void close_all();
+    // Writes the open guards other than the default one to open_guards_list_path, so the next
+    // start without --config opens them again (退出 and close_all call it before closing).
+    void remember_open_guards();
+    // At a start without --config: opens the guards remembered at the last end. An entry that
+    // cannot serve is left shut, and `refused` gets one line per such entry saying why.
+    void reopen_remembered_guards(QStringList* refused);
     bool closing() const { return closing_; }
 
   signals:
@@ -59,9 +108,11 @@ class guard_windows : public QObject {
 
   private:
     void forget(main_window* window);
+    void place(main_window* window);
 
     QList<QPointer<main_window>> windows_;
     bool closing_ = false;
+    bool remembered_ = false;             // the open guards were written for the next start
     bool qt_quit_on_last_window_ = true;  // put back as it was when this ends
 };
 

@@ -2,6 +2,8 @@
 
 #include "app/desktop/platform.h"
 #include "app/window/postpone.h"
+#include "engine/alert_mute.h"
+#include "engine/guard_seams.h"
 #include "engine/settings_location.h"
 #include "engine/shown_text.h"
 #include "engine/whole_number.h"
@@ -46,15 +48,25 @@ void use_compact_default_font() {
     QApplication::setFont(font);
 }
 
+QString guard_name(const guard_snapshot& snapshot) {
+    return snapshot.default_file ? QString() : QFileInfo(snapshot.settings_file).completeBaseName();
+}
+
 QString guard_window_title(const QString& form_title, bool default_file, const QString& address,
                            const QString& settings_file) {
     if (default_file) return form_title;
-    // A new guard without an address is named by its file. Either is shown on one line, so a
-    // control character in a typed address or in a file's name is seen, not obeyed.
-    const QString name = address.isEmpty() ? QFileInfo(settings_file).completeBaseName() : address;
-    const QString shown_name = shown(name.toStdString());
-    if (shown_name.isEmpty()) return form_title;
-    return form_title + QStringLiteral(" - ") + shown_name;
+    // Either is shown on one line, so a control character in a typed address or in a file's name
+    // is seen, not obeyed.
+    const QString name = shown(QFileInfo(settings_file).completeBaseName().toStdString());
+    const QString server = shown(address.toStdString());
+    QString who;
+    if (name.isEmpty()) {
+        who = server;
+    } else {
+        who = server.isEmpty() ? name : name + QStringLiteral(" (") + server + u')';
+    }
+    if (who.isEmpty()) return form_title;
+    return form_title + QStringLiteral(" - ") + who;
 }
 
 QString outcome_label_line(const cycle_result& result, bool paused) {
@@ -189,6 +201,11 @@ void main_window::hand_fields_over() {
 
 void main_window::show_guard() {
     const guard_snapshot& s = guard_->snapshot();
+    // A failure's notice stays only while the failure lasts and alerts go out.
+    if (failure_notified_ &&
+        (s.last_success == true || alert_mute{s.mute_until}.held_back(guard_seams().now()))) {
+        withdraw_failure_notification();
+    }
     // A password the keyring gave the guard after the first frame.
     if (roles_.password->text() != s.fields.password) roles_.password->setText(s.fields.password);
     roles_.status->setText(s.status_line);
@@ -207,6 +224,7 @@ void main_window::show_countdown() { roles_.status->setText(guard_->snapshot().s
 
 void main_window::shut_down() {
     if (guard_->is_shut_down()) return;
+    withdraw_failure_notification();
     hand_fields_over();
     const QString problem = guard_->shut_down();
     if (!problem.isEmpty() && !unattended_close_) message(problem);

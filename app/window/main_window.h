@@ -49,9 +49,13 @@ void use_compact_default_font();
 // What the footer's outcome label shows for a result: the clock of its end, then its few words.
 QString outcome_label_line(const cycle_result& result, bool paused = false);
 
+// A guard's own name: its settings file's name without `.ini` (what 新建守护 was given); empty for
+// the default conf.ini's guard, which is the one guard without a name.
+QString guard_name(const guard_snapshot& snapshot);
+
 // The caption of a guard's window: the form's title, and for a settings file other than the
-// default one the server's address (the file's name while no address is typed), so that several
-// windows can be told apart.
+// default one its name and server, "<form title> - web1 (10.0.0.5)" (the name alone while no
+// address is typed), so that several windows, even on one host, can be told apart.
 QString guard_window_title(const QString& form_title, bool default_file, const QString& address,
                            const QString& settings_file);
 
@@ -120,6 +124,9 @@ class main_window : public QWidget {
     void set_guard_controls_enabled(bool enabled);
     void message(const QString& text);
     void notify_desktop(const guard_alert& alert);
+    // Takes a failure's notification down once it no longer holds (recovered, muted, closed).
+    void withdraw_failure_notification();
+    void act_on_notification(const QString& action);
     void notify_channels_failing(const QStringList& names);
     void refresh_title();
     void hold_input(bool held);
@@ -138,6 +145,7 @@ class main_window : public QWidget {
     bool closing_ = false;                  // the guard is being ended by a close
     bool testing_connection_ = false;       // clicks and keys on the window are swallowed meanwhile
     bool notifier_silence_logged_ = false;  // "no notification service" goes to the log once
+    bool failure_notified_ = false;         // a failure's notification may still be up
     std::function<bool()> hide_when_minimised_;
     bool hidden_to_tray_ = false;
 };

@@ -3,6 +3,8 @@
 #include "app/alerts/alert_channels_dialog.h"
 #include "app/desktop/platform.h"
 #include "engine/alert_dispatcher.h"
+#include "engine/alert_mute.h"
+#include "engine/guard_seams.h"
 #include "engine/shown_text.h"
 #include "guard/date_time.h"
 #include "guard/guard_cycle.h"
@@ -34,14 +36,43 @@ void main_window::notify_desktop(const guard_alert& alert) {
         shown(format_clock(result.ended) + ' ' + words +
               (success || result.reason.empty() ? std::string() : " — " + operator_reason(result)));
     n.is_failure = !success;
+    // Each guard's notices replace only its own, and its buttons act on it alone.
+    n.key = guard_->snapshot().settings_file;
+    n.actions = {{QStringLiteral("open-log"), QStringLiteral("打开日志")},
+                 {QStringLiteral("check-now"), QStringLiteral("立即检查")},
+                 {QStringLiteral("mute-1h"), QStringLiteral("暂停告警 1小时")}};
     // The answer comes later on this thread; the window may be gone by then.
     QPointer<main_window> self(this);
+    n.on_action = [self](const QString& action) {
+        if (self) self->act_on_notification(action);
+    };
+    // A recovery is a notice of its own, not a failure's edited in place.
+    if (!n.is_failure) withdraw_failure_notification();
+    failure_notified_ = n.is_failure;
     platform().notify(n, [self](bool delivered, const QString& why) {
         if (self == nullptr || delivered || self->notifier_silence_logged_) return;
         self->notifier_silence_logged_ = true;
         self->guard_->log("no desktop notification service answers (" + why.toStdString() +
                           "); outcomes are in this log and the footer");
     });
+}
+
+void main_window::withdraw_failure_notification() {
+    if (!failure_notified_) return;
+    failure_notified_ = false;
+    if (platform().withdraw_notification)
+        platform().withdraw_notification(guard_->snapshot().settings_file);
+}
+
+void main_window::act_on_notification(const QString& action) {
+    if (closing_ || guard_->is_shut_down()) return;
+    if (action == QStringLiteral("open-log")) {
+        open_log();
+    } else if (action == QStringLiteral("check-now")) {
+        guard_->check_now();
+    } else if (action == QStringLiteral("mute-1h")) {
+        guard_->mute_until(mute_end(guard_seams().now(), 1));
+    }
 }
 
 void main_window::notify_channels_failing(const QStringList& names) {

@@ -48,6 +48,7 @@ class notifications_stub : public QObject, protected QDBusContext {
     QStringList capabilities{QStringLiteral("body"), QStringLiteral("body-markup")};
     int capability_questions = 0;
     std::vector<call> calls;
+    std::vector<uint> closed;  // ids asked to close
 
   public slots:
     QStringList GetCapabilities() {
@@ -63,7 +64,17 @@ class notifications_stub : public QObject, protected QDBusContext {
         if (!answers_notify) setDelayedReply(true);
         return replaces_id != 0 ? replaces_id : 40 + static_cast<uint>(calls.size());
     }
+    void CloseNotification(uint id) { closed.push_back(id); }
 };
+
+// What a notification server sends when the operator clicks a button, on `bus`.
+void click_action(QDBusConnection& bus, uint id, const QString& action) {
+    QDBusMessage signal = QDBusMessage::createSignal(
+        QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
+    signal << id << action;
+    bus.send(signal);
+}
 
 struct outcome {
     bool delivered;
@@ -200,6 +211,54 @@ TEST_F(DesktopNotifier, LaterNotificationReplacesTheEarlierAndAsksCapabilitiesOn
     EXPECT_EQ(signalled, (QList<bool>{true, true, true}));
 }
 
+// Buttons go out only where the service shows them; a click reaches the callback of the
+// notification clicked; each key keeps its own notification and withdraws only that one.
+TEST_F(DesktopNotifier, ActionsAndWithdrawalBelongToTheirKey) {
+    ASSERT_NO_FATAL_FAILURE(serve());
+    const desktop_notifier::actions offered{
+        {QStringLiteral("check-now"), QStringLiteral("立即检查")}};
+    for (const bool with_actions : {false, true}) {
+        SCOPED_TRACE(with_actions ? "service offers actions" : "service without actions");
+        stub.calls.clear();
+        stub.closed.clear();
+        stub.capabilities = with_actions ? QStringList{"body", "actions"} : QStringList{"body"};
+        desktop_notifier notifier(*client_);
+        QStringList clicked;
+        const auto send_as = [&](const QString& key) {
+            std::optional<bool> delivered;
+            notifier.notify(
+                key, QString(), true, [&](bool ok, QString) { delivered = ok; }, key, offered,
+                [&clicked, key](const QString& action) { clicked << key + u' ' + action; });
+            EXPECT_TRUE(wait_until([&] { return delivered.has_value(); }, 5000));
+        };
+        send_as(QStringLiteral("a"));
+        send_as(QStringLiteral("b"));
+        send_as(QStringLiteral("a"));
+        ASSERT_EQ(stub.calls.size(), 3u);
+        EXPECT_EQ(stub.calls[0].actions,
+                  with_actions ? QStringList({"check-now", "立即检查"}) : QStringList());
+        EXPECT_EQ(stub.calls[1].replaces_id, 0u) << "b replaced a's notification";
+        EXPECT_EQ(stub.calls[2].replaces_id, 41u);
+        const uint b_id = 42;
+
+        click_action(*stub_connection_, b_id, QStringLiteral("check-now"));
+        click_action(*stub_connection_, 7, QStringLiteral("check-now"));  // not ours
+        EXPECT_TRUE(wait_until([&] { return !clicked.isEmpty(); }, 3000));
+        wait_until([] { return false; }, 200);
+        EXPECT_EQ(clicked, QStringList{QStringLiteral("b check-now")});
+
+        notifier.withdraw(QStringLiteral("b"));
+        notifier.withdraw(QStringLiteral("c"));  // never sent: nothing to close
+        EXPECT_TRUE(wait_until([&] { return !stub.closed.empty(); }, 3000));
+        wait_until([] { return false; }, 200);
+        EXPECT_EQ(stub.closed, std::vector<uint>{b_id});
+        // Withdrawn, b starts afresh; a still replaces its own.
+        send_as(QStringLiteral("b"));
+        ASSERT_EQ(stub.calls.size(), 4u);
+        EXPECT_EQ(stub.calls[3].replaces_id, 0u);
+    }
+}
+
 TEST_F(DesktopNotifier, NobodyOwnsTheServiceName) {
     desktop_notifier notifier(*client_);
     QElapsedTimer t;
@@ -288,11 +347,14 @@ class ServerText : public vorn::test::window_guard_fixture {
         notifier_ = std::make_unique<desktop_notifier>(*client_);
         platform_seams seams = platform();
         seams.notify = [this](const notification& n, notification_done done) {
-            notifier_->notify(n.summary, n.body, n.is_failure,
-                              [done](bool delivered, const QString& why) {
-                                  if (done) done(delivered, why);
-                              });
+            notifier_->notify(
+                n.summary, n.body, n.is_failure,
+                [done](bool delivered, const QString& why) {
+                    if (done) done(delivered, why);
+                },
+                n.key, n.actions, n.on_action);
         };
+        seams.withdraw_notification = [this](const QString& key) { notifier_->withdraw(key); };
         to_the_bus_.emplace(std::move(seams));
     }
     void TearDown() override {
@@ -384,6 +446,39 @@ TEST_F(ServerText, ServerBytesReachLogAndNotificationOnlyAsPrintableText) {
         EXPECT_TRUE(ui().outcome->text().endsWith(outcome)) << ui().outcome->text().toStdString();
         EXPECT_TRUE(last_cycle_line().ends_with(", reason: " + reason)) << last_cycle_line();
     }
+}
+
+// The real window's notifications over the bus: a failure offers its buttons, an invoked 立即检查
+// runs a check of that guard, and its recovery withdraws the failure's notification.
+TEST_F(ServerText, NotificationButtonsActOnTheirGuardAndARecoveryWithdrawsTheFailure) {
+    stub_.capabilities = QStringList{QStringLiteral("body"), QStringLiteral("actions")};
+    fill_connection(QStringLiteral("10.0.0.5"), "22", "root", "secret");
+    server_->restart_status = 1;
+    server_->restart_error = "failed";
+    start(2, "5");
+    tick_at(state().next_check);
+    ASSERT_TRUE(wait_for_worker());
+    ASSERT_TRUE(wait_until([&] { return stub_.calls.size() == 1; }, 10000));
+    EXPECT_EQ(stub_.calls[0].actions, QStringList({"open-log", "打开日志", "check-now", "立即检查",
+                                                   "mute-1h", "暂停告警 1小时"}));
+    const uint failure_id = 41;
+    const date_time next_before = state().next_check;
+    const qsizetype outcomes_before = state().history.size();
+
+    // 立即检查 from the notification: a check now, well before the countdown runs out.
+    server_->restart_status = 0;
+    server_->restart_error.clear();
+    click_action(*stub_connection_, failure_id, QStringLiteral("check-now"));
+    ASSERT_TRUE(wait_until([&] { return state().history.size() > outcomes_before; }, 10000))
+        << "the clicked 立即检查 ran no check";
+    ASSERT_TRUE(wait_for_worker());
+    EXPECT_LT(server_->clock, next_before);
+    EXPECT_EQ(state().last_success, true);
+    // The recovery takes the failure's notification down; its own notice stands apart.
+    ASSERT_TRUE(wait_until([&] { return !stub_.closed.empty(); }, 5000));
+    EXPECT_EQ(stub_.closed, std::vector<uint>{failure_id});
+    ASSERT_TRUE(wait_until([&] { return stub_.calls.size() == 2; }, 5000));
+    EXPECT_EQ(stub_.calls[1].replaces_id, 0u);
 }
 
 // Our own notices and messages quote paths, and a directory name may hold any byte but '/' and

@@ -4,6 +4,7 @@
 // settings place, message boxes recorded rather than shown, and a few file helpers.
 
 #include "support/keyring_shorthands.h"
+#include "app/tray/guards_tray.h"
 #include "app/window/guard_windows.h"
 #include "app/process/instance_handover.h"
 #include "app/window/main_window.h"
@@ -13,6 +14,7 @@
 #include "support/event_wait.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +23,8 @@
 #include <QLineEdit>
 #include <QLocalServer>
 #include <QProcess>
+#include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -62,6 +66,13 @@ inline bool write_file(const QString& path, const QByteArray& bytes) {
 inline int starts_logged(const QString& log, const QString& settings_file) {
     return static_cast<int>(
         file_bytes(log).count(("started, settings in " + settings_file + '\n').toUtf8()));
+}
+
+// Typed key by key, any script, as a keyboard or an input method delivers it.
+void type_keys(QWidget* field, const QString& text) {
+    for (const QChar c : text) {
+        QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    }
 }
 
 // A temporary directory for the settings, which is also where this copy's conf.ini lives, and

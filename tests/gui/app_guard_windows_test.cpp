@@ -1,5 +1,5 @@
-// Several guards in one process: the window per settings file, its log and title, 新建守护… and
-// closing them all.
+// Several guards in one process: the window per settings file, its log and title, where a new
+// window goes, 新建守护… and closing them all.
 
 #include "app_guard_windows_fixture.h"
 
@@ -133,7 +133,7 @@ TEST_F(GuardWindows, OneFileHoweverItIsSpelt) {
     }
 }
 
-TEST_F(GuardWindows, TitleNamesTheServerOnlyOffTheDefaultFile) {
+TEST_F(GuardWindows, TitleNamesTheGuardAndItsServerOnlyOffTheDefaultFile) {
     ASSERT_TRUE(write_file(path(QStringLiteral("conf.ini")), "[confi]\nip=10.0.0.1\n"));
     ASSERT_TRUE(write_file(path(QStringLiteral("web.ini")), "[confi]\nip=192.0.2.7\n"));
     {
@@ -146,15 +146,40 @@ TEST_F(GuardWindows, TitleNamesTheServerOnlyOffTheDefaultFile) {
         EXPECT_EQ(same.windowTitle(), form_title);
     }
     main_window web(path(QStringLiteral("web.ini")));
-    EXPECT_EQ(web.windowTitle(), form_title + QStringLiteral(" - 192.0.2.7"));
-    // It follows the address as it is typed; without one, the file's name tells windows apart.
+    EXPECT_EQ(web.windowTitle(), form_title + QStringLiteral(" - web (192.0.2.7)"));
+    // It follows the address as it is typed; the name stays, so guards on one host differ.
     web.roles().host->setText(QStringLiteral("db.example"));
-    EXPECT_EQ(web.windowTitle(), form_title + QStringLiteral(" - db.example"));
+    EXPECT_EQ(web.windowTitle(), form_title + QStringLiteral(" - web (db.example)"));
     web.roles().host->clear();
     EXPECT_EQ(web.windowTitle(), form_title + QStringLiteral(" - web"));
     // A typed control character is shown, not obeyed.
     web.roles().host->setText(QStringLiteral("a\u202Eb"));
-    EXPECT_EQ(web.windowTitle(), form_title + QStringLiteral(" - a\\u202Eb"));
+    EXPECT_EQ(web.windowTitle(), form_title + QStringLiteral(" - web (a\\u202Eb)"));
+}
+
+// Two guards on one host: the window titles, the tray's submenu titles and its tool tip each say
+// which guard is which.
+TEST_F(GuardWindows, TwoGuardsOnOneHostAreToldApartEverywhere) {
+    ASSERT_TRUE(write_file(path(QStringLiteral("conf.ini")), "[confi]\nip=127.0.0.1\n"));
+    ASSERT_TRUE(write_file(path(QStringLiteral("web1.ini")), "[confi]\nip=127.0.0.1\n"));
+    guard_windows guards;
+    main_window* plain = guards.open_or_raise(QString());
+    main_window* web1 = guards.open_or_raise(path(QStringLiteral("web1.ini")));
+    ASSERT_TRUE(plain && web1);
+    EXPECT_EQ(plain->windowTitle(), form_title);
+    EXPECT_EQ(web1->windowTitle(), form_title + QStringLiteral(" - web1 (127.0.0.1)"));
+
+    const date_time now = 1'700'000'000;
+    const guard_view a = view_of(plain->guard().snapshot(), now, false);
+    const guard_view b = view_of(web1->guard().snapshot(), now, false);
+    EXPECT_EQ(tray_guard_title(a), QStringLiteral("127.0.0.1 — 未开始"));
+    EXPECT_EQ(tray_guard_title(b), QStringLiteral("web1 · 127.0.0.1 — 未开始"));
+    const QStringList tip = tray_tool_tip({a, b}, false).split(QStringLiteral("\n\n"));
+    ASSERT_EQ(tip.size(), 2);
+    EXPECT_TRUE(tip[0].startsWith(QStringLiteral("127.0.0.1 · "))) << tip[0].toStdString();
+    EXPECT_TRUE(tip[1].startsWith(QStringLiteral("web1 · 127.0.0.1 · "))) << tip[1].toStdString();
+    guards.close_all();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // A settings file's name can hold any byte but '/' and NUL: in the title it is shown on one line.
@@ -170,7 +195,8 @@ TEST(GuardWindowTitle, ControlCharactersInANameAreShownNotObeyed) {
         {"", "/g/\x1B[31mred.ini", "\\x1B[31mred"},
         {"", "/g/x\u202Egnp.ini", "x\\u202Egnp"},
         {"", "/g/a&b.ini", "a&b"},  // a title takes no shortcut
-        {"db\r1", "/g/web.ini", "db\\x0D1"},
+        {"db\r1", "/g/web.ini", "web (db\\x0D1)"},
+        {"10.0.0.5", "/g/a\nb.ini", "a\\x0Ab (10.0.0.5)"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.file);
@@ -201,7 +227,7 @@ TEST_F(GuardWindows, OneWindowPerFileEachWithItsOwnLog) {
     EXPECT_EQ(guards.windows(), (QList<main_window*>{first, second}));
     EXPECT_EQ(opened.size(), 2);
     // A further window steps aside from the centred place rather than covering the first.
-    EXPECT_EQ(second->pos() - first->pos(), QPoint(32, 32));
+    EXPECT_FALSE(second->frameGeometry().intersects(first->frameGeometry()));
     // Without a path: this copy's own conf.ini.
     main_window* plain = guards.open_or_raise(QString());
     ASSERT_NE(plain, nullptr);
@@ -278,6 +304,99 @@ TEST_F(GuardWindows, TheLastWindowClosedEndsTheLoopAndCloseAllClosesEach) {
     EXPECT_TRUE(file_bytes(path(QStringLiteral("b.ini"))).contains("\nuser=ub\n"));
 }
 
+// Typed key by key as an operator does: what goes, what stays and what the line under the field
+// says.
+TEST(GuardNameDialog, ARefusedCharacterIsExplainedNotSilentlyDropped) {
+    const struct {
+        QString typed;
+        QString kept;
+        QString said;  // in the line under the field, besides the rule; empty: the rule alone
+        bool ok;
+    } rows[] = {
+        {QStringLiteral("web1"), QStringLiteral("web1"), QString(), true},
+        {QStringLiteral("网站_2-b"), QStringLiteral("网站_2-b"), QString(), true},
+        {QStringLiteral("a:b"), QStringLiteral("ab"), QStringLiteral("“:”"), true},
+        {QStringLiteral("a.ini"), QStringLiteral("aini"), QStringLiteral("“.”"), true},
+        {QStringLiteral("-x"), QStringLiteral("x"), QStringLiteral("不能以 - 开头"), true},
+        {QStringLiteral("."), QString(), QStringLiteral("“.”"), false},
+        {QString(65, u'a'), QString(64, u'a'), QStringLiteral("至多64个字符"), true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.typed.toStdString());
+        guard_name_dialog dialog;
+        type_keys(dialog.field(), r.typed);
+        EXPECT_EQ(dialog.name(), r.kept);
+        const QString hint = dialog.hint()->text();
+        if (r.said.isEmpty()) {
+            EXPECT_EQ(hint, guard_name_rule());
+        } else {
+            EXPECT_TRUE(hint.contains(r.said)) << hint.toStdString();
+            EXPECT_TRUE(hint.endsWith(guard_name_rule())) << hint.toStdString();
+        }
+        auto* ok = dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+        EXPECT_EQ(ok->isEnabled(), r.ok);
+    }
+}
+
+TEST(WindowPlacement, ANewWindowTakesTheFreePlaceNearestToTheCentre) {
+    const QRect screen(0, 0, 1920, 1080);
+    const QSize size(472, 244);
+    const QPoint centre(724, 418);
+    const QRect middle(centre, size);
+    const struct {
+        const char* what;
+        QList<QRect> others;
+        std::optional<int> distance;  // from the centre; none: no free place, the caller cascades
+    } rows[] = {
+        {"nothing open", {}, 0},
+        {"one in the middle: just below or above it", {middle}, 244 + 8},
+        {"the middle column taken",
+         {middle, middle.translated(0, 252), middle.translated(0, -252)},
+         472 + 8},
+        {"the screen covered", {screen}, std::nullopt},
+        {"no room beside a window near the edge", {QRect(0, 0, 1900, 1060)}, std::nullopt},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::optional<QPoint> at = place_clear_of(screen, size, r.others, centre);
+        ASSERT_EQ(at.has_value(), r.distance.has_value());
+        if (!at) continue;
+        const QRect placed(*at, size);
+        EXPECT_TRUE(screen.contains(placed));
+        for (const QRect& o : r.others) EXPECT_FALSE(placed.intersects(o)) << o.x() << ',' << o.y();
+        const QPoint d = *at - centre;
+        EXPECT_EQ(std::max(std::abs(d.x()), std::abs(d.y())), *r.distance);
+    }
+}
+
+// Run by its own ctest entry on an offscreen screen of 1920x1080.
+class WideScreen : public GuardWindows {};
+
+TEST_F(WideScreen, NewWindowsCoverNoneOfTheOpenOnes) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    if (screen->availableGeometry().size() != QSize(1920, 1080)) {
+        GTEST_SKIP() << "SKIPPED: needs a 1920x1080 screen; the app_tests_wide_screen entry "
+                        "gives one";
+    }
+    guard_windows guards;
+    QList<main_window*> open;
+    for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
+        main_window* w = guards.open_or_raise(path(QString::fromLatin1(name) + ".ini"));
+        ASSERT_NE(w, nullptr);
+        open << w;
+    }
+    for (qsizetype i = 0; i < open.size(); ++i) {
+        const QRect one = open[i]->frameGeometry();
+        EXPECT_TRUE(screen->availableGeometry().contains(one)) << i;
+        for (qsizetype j = 0; j < i; ++j) {
+            EXPECT_FALSE(one.intersects(open[j]->frameGeometry())) << i << " covers " << j;
+        }
+    }
+    guards.close_all();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 TEST(GuardNames, LettersDigitsDashAndUnderscore) {
     const struct {
         const char* name;
@@ -303,17 +422,16 @@ TEST(GuardNames, LettersDigitsDashAndUnderscore) {
 
 TEST_F(GuardWindows, NewGuardAsksForANameAndOpensItsFileBesideConfIni) {
     guard_windows guards;
-    // The dialog is answered as an operator would: typing keys (the name's alphabet filters
-    // them), then OK.
-    QString label;
+    // The dialog is answered as an operator would: typing keys, then OK. What a name cannot hold
+    // is taken out, and the line under the field says which character went and why.
+    QString rule_before, rule_after;
     bool typed = false;
-    const auto answer = [&label, &typed] {
-        auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+    const auto answer = [&] {
+        auto* dialog = dynamic_cast<guard_name_dialog*>(QApplication::activeModalWidget());
         if (dialog == nullptr) return false;
-        label = dialog->labelText();
-        auto* field = dialog->findChild<QLineEdit*>();
-        if (field == nullptr) return false;
-        QTest::keyClicks(field, QStringLiteral("web/1 x"));
+        rule_before = dialog->hint()->text();
+        type_keys(dialog->field(), QStringLiteral("-web/1 x"));
+        rule_after = dialog->hint()->text();
         typed = true;
         dialog->accept();
         return true;
@@ -325,7 +443,12 @@ TEST_F(GuardWindows, NewGuardAsksForANameAndOpensItsFileBesideConfIni) {
     poll.start(10);
     main_window* w = guards.ask_new_guard();
     ASSERT_TRUE(typed) << "no name dialog came up";
-    EXPECT_EQ(label, QStringLiteral("守护名称"));
+    EXPECT_EQ(rule_before, guard_name_rule());
+    for (const QString& said :
+         {QStringLiteral("“/”"), QStringLiteral("空格"), QStringLiteral("不能以 - 开头")}) {
+        EXPECT_TRUE(rule_after.contains(said)) << rule_after.toStdString();
+    }
+    EXPECT_TRUE(rule_after.endsWith(guard_name_rule())) << rule_after.toStdString();
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->guard().snapshot().settings_file, path(QStringLiteral("web1x.ini")));
     EXPECT_EQ(w->guard().log_path(), path(QStringLiteral("web1x.log")));
@@ -344,6 +467,26 @@ TEST_F(GuardWindows, NewGuardAsksForANameAndOpensItsFileBesideConfIni) {
     // A name already in use raises its guard.
     EXPECT_EQ(guards.open_new_guard(QStringLiteral("web1x")), w);
     EXPECT_TRUE(boxes_.isEmpty()) << boxes_.join(u'\n').toStdString();
+}
+
+TEST_F(GuardWindows, GuardsClosedOneByOneAreNotReopened) {
+    const QString list = path(QStringLiteral("open-guards.list"));
+    guard_windows guards;
+    main_window* a = guards.open_or_raise(path(QStringLiteral("a.ini")));
+    main_window* plain = guards.open_or_raise(QString());
+    ASSERT_TRUE(a && plain);
+    guards.remember_open_guards();
+    EXPECT_EQ(read_open_guards(list), QStringList{path(QStringLiteral("a.ini"))});
+    {
+        guard_windows later;
+        ASSERT_TRUE(write_file(list, (path(QStringLiteral("a.ini")) + u'\n').toUtf8()));
+        main_window* b = later.open_or_raise(path(QStringLiteral("b.ini")));
+        ASSERT_NE(b, nullptr);
+        EXPECT_TRUE(b->close());
+        EXPECT_FALSE(QFileInfo::exists(list));
+    }
+    guards.close_all();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 class KeyringGuardWindows : public GuardWindows {

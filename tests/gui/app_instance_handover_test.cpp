@@ -1,6 +1,6 @@
 // The hand-over of a second start to the running one (the real program, started as a desktop
-// would start it): its socket and lock, who may talk to it, what it refuses, and --config with
-// files that can and cannot serve.
+// would start it): its socket and lock, who may talk to it, what it refuses, the guards reopened
+// at a plain start, and --config with files that can and cannot serve.
 
 #include "app_guard_windows_fixture.h"
 
@@ -66,7 +66,7 @@ class Program : public ::testing::Test {
         if (change_environment_) change_environment_(env);
         p->setProcessEnvironment(env);
         p->setWorkingDirectory(cwd.isEmpty() ? dir_.path() : cwd);
-        p->start(QStringLiteral(VORN_GUARD_PROGRAM), args);
+        p->start(program_, args);
         return p;
     }
     // The exit status, or -1 when it did not end within `ms`.
@@ -91,8 +91,61 @@ class Program : public ::testing::Test {
     QList<QProcess*> running_;
     // Applied to each start's environment last.
     std::function<void(QProcessEnvironment&)> change_environment_;
+    QString program_ = QStringLiteral(VORN_GUARD_PROGRAM);
 };
 
+// The program copied into a directory of the test's own, so that its default conf.ini (beside
+// the program) and what lies beside it are the test's too.
+TEST_F(Program, APlainStartReopensTheGuardsOpenAtTheEnd) {
+    const QString bin = path(QStringLiteral("bin"));
+    ASSERT_TRUE(QDir().mkpath(bin));
+    program_ = bin + QStringLiteral("/vorn-guard");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VORN_GUARD_PROGRAM), program_));
+    ASSERT_TRUE(QFile::setPermissions(program_, QFile::permissions(program_) | QFile::ExeOwner));
+    const QString conf = bin + QStringLiteral("/conf.ini");
+    const QString list = bin + QStringLiteral("/open-guards.list");
+    const QString web1 = path(QStringLiteral("web1.ini"));
+    ASSERT_TRUE(write_file(web1, "[confi]\nip=10.0.0.5\n"));
+
+    QProcess* first = start({});
+    ASSERT_TRUE(window_logged(conf)) << first->readAllStandardError().toStdString();
+    QProcess* add = start({QStringLiteral("--config"), web1});
+    EXPECT_EQ(finished(add), 0) << add->readAllStandardError().toStdString();
+    ASSERT_TRUE(window_logged(web1));
+    // The end of the session (a stop signal) closes every guard and keeps which were open.
+    EXPECT_EQ(stop(first), 0);
+    EXPECT_EQ(read_open_guards(list), QStringList{web1});
+
+    // Entries that cannot serve are left shut, each with its reason in the log and on stderr.
+    const QString log_name = path(QStringLiteral("other.log"));
+    ASSERT_TRUE(write_file(
+        list, (web1 + u'\n' + dir_.path() + u'\n' + log_name + QStringLiteral("\nrelative.ini\n") +
+               path(QStringLiteral("gone.ini")) + u'\n')
+                  .toUtf8()));
+    QProcess* again = start({});
+    ASSERT_TRUE(window_logged(web1, 2)) << again->readAllStandardError().toStdString();
+    const QString log = log_path_for(conf);
+    for (const QString& entry : {dir_.path(), log_name, QStringLiteral("relative.ini"),
+                                 path(QStringLiteral("gone.ini"))}) {
+        EXPECT_TRUE(wait_until(
+            [&] { return file_bytes(log).contains(("not reopened " + entry + ": ").toUtf8()); },
+            5000))
+            << entry.toStdString() << " not refused in the log:\n"
+            << file_bytes(log).toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("gone.ini"))));
+    EXPECT_EQ(stop(again), 0);
+    const QByteArray said = again->readAllStandardError();
+    EXPECT_TRUE(said.contains(("not reopened " + log_name).toUtf8())) << said.toStdString();
+
+    // A start with --config opens its own file alone.
+    QProcess* own = start({QStringLiteral("--config"), path(QStringLiteral("own.ini"))});
+    ASSERT_TRUE(window_logged(path(QStringLiteral("own.ini"))));
+    EXPECT_EQ(stop(own), 0);
+    EXPECT_EQ(starts_logged(log_path_for(web1), web1), 2);
+}
+
+// Closed one by one, every guard was shut on purpose: none comes back at the next start.
 TEST_F(Program, ASecondStartHandsItsFileToTheRunningOne) {
     // This test process holds the guards, listening where the program will look.
     handover_claim claim = claim_or_hand_over(runtime_.path(), QString());

@@ -113,8 +113,11 @@ class TrayIcon : public ::testing::Test {
 
     vorn::tray_guard fake_guard(const QString& title) {
         vorn::tray_guard g;
-        g.title = title;
-        g.view = [this] { return view_; };
+        g.view = [this, title] {
+            vorn::guard_view v = view_;
+            v.name = title;
+            return v;
+        };
         g.show = [this, title] { done_ << title + QStringLiteral(" show"); };
         g.check_now = [this, title] { done_ << title + QStringLiteral(" check"); };
         g.mute = [this, title](int hours) {
@@ -340,22 +343,35 @@ TEST_F(TrayIcon, MenuOverDBusMenuRunsEachItem) {
     EXPECT_EQ(done_, QStringList{QStringLiteral("new guard")});
 }
 
+// The submenu title of a fake guard named `name`, which counts down on view_'s server.
+QString submenu_of(const QString& name) {
+    return name + QStringLiteral(" · 10.0.0.5 — 下一次检查 10:05");
+}
+
 TEST_F(TrayIcon, SeveralGuardsGetASubmenuEachAndQuitClosesEvery) {
     show_tray();
     tray_->add_guard(fake_guard(QStringLiteral("b")));
     const menu_item root = layout();
-    const menu_item* a = root.find(QStringLiteral("a"));
-    const menu_item* b = root.find(QStringLiteral("b"));
+    const menu_item* a = root.find(submenu_of(QStringLiteral("a")));
+    const menu_item* b = root.find(submenu_of(QStringLiteral("b")));
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_NE(a->find(QStringLiteral("立即检查")), nullptr);
     done_.clear();
-    click(QStringLiteral("立即检查"), QStringLiteral("b"));
-    click(QStringLiteral("1小时"), QStringLiteral("a"));
+    click(QStringLiteral("立即检查"), submenu_of(QStringLiteral("b")));
+    click(QStringLiteral("1小时"), submenu_of(QStringLiteral("a")));
     EXPECT_EQ(done_, (QStringList{QStringLiteral("b check"), QStringLiteral("a mute 1")}));
 
+    // A title follows its guard's state.
+    view_.last_failed = true;
+    tray_->refresh();
+    EXPECT_NE(layout().find(QStringLiteral("b · 10.0.0.5 — 失败")), nullptr);
+
     done_.clear();
+    bool asked_first = false;
+    tray_->set_before_quit([&] { asked_first = done_.isEmpty(); });
     click(QStringLiteral("退出"));
+    EXPECT_TRUE(asked_first) << "the guards closed before 退出 could keep which were open";
     EXPECT_EQ(done_, (QStringList{QStringLiteral("a close"), QStringLiteral("b close")}));
 }
 
@@ -387,14 +403,16 @@ TEST_F(TrayIcon, SubmenuTitlesShowFileAndServerNamesAsTheyAre) {
     const menu_item root = layout();
     QStringList shown;
     for (const menu_item& c : root.children) shown << c.label();
-    for (const QString& text : {QStringLiteral("R&D"), QStringLiteral("a\\x0Ab.ini")}) {
+    for (const QString& text :
+         {submenu_of(QStringLiteral("R&D")), submenu_of(QStringLiteral("a\\x0Ab.ini"))}) {
         const menu_item* guard = entry_shown_as(root, text);
         ASSERT_NE(guard, nullptr) << text.toStdString() << " is not a title in the menu: "
                                   << shown.join(u'|').toStdString();
         EXPECT_NE(guard->find(QStringLiteral("立即检查")), nullptr) << text.toStdString();
     }
     done_.clear();
-    click(QStringLiteral("立即检查"), entry_shown_as(root, QStringLiteral("R&D"))->label());
+    click(QStringLiteral("立即检查"),
+          entry_shown_as(root, submenu_of(QStringLiteral("R&D")))->label());
     EXPECT_EQ(done_, QStringList{QStringLiteral("R&D check")});
 }
 

@@ -32,7 +32,8 @@ namespace vorn::test {
 struct desktop_record {
     std::vector<notification> notes;
     std::vector<QString> opened;
-    bool viewer_there = true;  // whether the desktop has a viewer for the files opened
+    std::vector<QString> withdrawn;  // keys of the notifications withdrawn
+    bool viewer_there = true;        // whether the desktop has a viewer for the files opened
     bool service_answers = true;
 };
 
@@ -44,6 +45,9 @@ inline platform_seams fake_platform(const std::shared_ptr<fake_server>& server,
     seams.notify = [&desktop](const notification& n, notification_done done) {
         desktop.notes.push_back(n);
         if (done) done(desktop.service_answers, desktop.service_answers ? "" : "no such service");
+    };
+    seams.withdraw_notification = [&desktop](const QString& key) {
+        desktop.withdrawn.push_back(key);
     };
     seams.open_file = [&desktop](const QString& path) {
         desktop.opened.push_back(path);

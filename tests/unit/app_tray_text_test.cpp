@@ -97,6 +97,49 @@ TEST(TrayText, APausedGuardOrAStoppedCountdownSaysWhyAndHowToResume) {
     EXPECT_EQ(look_of(counting), guard_look::counting);
 }
 
+// With several guards each submenu says which guard it is and how it stands, so two guards on one
+// host differ and a failed or paused one is seen without opening its submenu.
+TEST(TrayText, ASubmenuTitleNamesTheGuardAndItsState) {
+    const struct {
+        const char* what;
+        QString name, server;
+        bool running, paused, failed, stopped;
+        date_time next_check;
+        QString title;
+    } rows[] = {
+        {"counting", QStringLiteral("web1"), QStringLiteral("10.0.0.5"), false, false, false, false,
+         at(10, 42), QStringLiteral("web1 · 10.0.0.5 — 下一次检查 10:42")},
+        {"the default guard has no name", QString(), QStringLiteral("10.0.0.5"), false, false,
+         false, false, at(10, 42), QStringLiteral("10.0.0.5 — 下一次检查 10:42")},
+        {"paused after refused logins", QStringLiteral("web1"), QStringLiteral("10.0.0.5"), false,
+         true, true, false, 0, QStringLiteral("web1 · 10.0.0.5 — 已暂停")},
+        {"failed, counting on", QStringLiteral("web1"), QStringLiteral("10.0.0.5"), false, false,
+         true, false, at(10, 42), QStringLiteral("web1 · 10.0.0.5 — 失败")},
+        {"a check running", QStringLiteral("web1"), QStringLiteral("10.0.0.5"), true, false, true,
+         false, at(10, 42), QStringLiteral("web1 · 10.0.0.5 — 正在检查")},
+        {"countdown stopped", QStringLiteral("web1"), QStringLiteral("10.0.0.5"), false, false,
+         false, true, at(10, 42), QStringLiteral("web1 · 10.0.0.5 — 倒计时已停止")},
+        {"no server typed", QStringLiteral("web1"), QString(), false, false, false, false, 0,
+         QStringLiteral("web1 — 未开始")},
+        {"neither", QString(), QString(), false, false, false, false, 0,
+         QStringLiteral("（未填写服务器） — 未开始")},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        guard_view v;
+        v.name = r.name;
+        v.server = r.server;
+        v.running = r.running;
+        v.paused = r.paused;
+        v.last_failed = r.failed;
+        v.countdown_stopped = r.stopped;
+        v.next_check = r.next_check;
+        EXPECT_EQ(tray_guard_title(v).toStdString(), r.title.toStdString());
+        // The tool tip names the guard the same way.
+        EXPECT_TRUE(tray_tool_tip({v}, false).startsWith(guard_label(v) + QStringLiteral(" · ")));
+    }
+}
+
 TEST(TrayText, MenuLabelShowsAFileOrServerNameAsItIs) {
     const struct {
         const char* name;

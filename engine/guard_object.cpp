@@ -325,7 +325,7 @@ void guard_object::finish_cycle(const cycle_request& described, const cycle_resu
             text_of(format_date_time(result.ended) + ' ' + outcome_text(result, paused) +
                     (result.reason.empty() ? std::string() : " — " + operator_reason(result))));
         while (snapshot_.history.size() > history_length) snapshot_.history.removeLast();
-        decide_and_alert(result.end == cycle_end::restarted, result, paused);
+        decide_and_alert(cycle_succeeded(result), result, paused);
     }
     snapshot_.busy = false;
     emit changed();

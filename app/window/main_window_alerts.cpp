@@ -21,7 +21,7 @@ namespace vorn {
 
 void main_window::notify_desktop(const guard_alert& alert) {
     const cycle_result& result = alert.result;
-    const bool success = result.end == cycle_end::restarted;
+    const bool success = cycle_succeeded(result);
     notification n;
     // The host is as typed and the reason as the server or the SSH library gave it.
     const QString who = alert.service + QStringLiteral(" @ ") + alert.server;

@@ -64,6 +64,10 @@ struct fake_server {
     // breaks there, and every later command of that session fails the same way.
     std::map<int, lost> losses;
     int restarts_run = 0;  // restarts that reached the server
+    // Answers to the checks' one command (guard/checks.h), one per pass; once used up, the
+    // command ends without a line. And an operator's own restart command, answered like sudo's.
+    std::deque<std::string> checks_answers;
+    std::string own_restart;
 
     std::vector<std::string> calls() {
         std::lock_guard lock(mutex);
@@ -135,7 +139,16 @@ class fake_session : public ssh::session {
     // The server's side of one command; the caller holds the server's mutex.
     ssh::command_result answer(const std::string& command) {
         ssh::command_result r;
-        if (command.rfind("sudo ", 0) == 0) {
+        if (command.find("vorn-checks-done") != std::string::npos) {
+            r.exit_status = 0;
+            if (!server_->checks_answers.empty()) {
+                r.out = server_->checks_answers.front();
+                server_->checks_answers.pop_front();
+            }
+            return r;
+        }
+        if (command.rfind("sudo ", 0) == 0 ||
+            (!server_->own_restart.empty() && command == server_->own_restart)) {
             ++server_->restarts_run;
             r.exit_status = server_->restart_status;
             r.error_head = server_->restart_error;

@@ -11,6 +11,7 @@
 #include "guard/operator_reason.h"
 #include "guard/schedule.h"
 #include "guard/service_catalogue.h"
+#include "ssh/remote_command.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -194,6 +195,32 @@ void guard_object::log_own_commands_refusal() {
                      std::any_of(w.checks.begin(), w.checks.end(),
                                  [](const check& c) { return c.kind == check_kind::command; });
     if (own && !watch_.own_commands_refusal.empty()) log(watch_.own_commands_refusal);
+}
+
+void guard_object::ask_server(const std::string& command,
+                              std::function<void(const server_answer&)> on_answer) {
+    load_secrets();
+    run_in_background<server_answer>(
+        task_kind::connection_test,
+        [where = endpoint_from_fields(snapshot_.fields), seams = guard_seams(), command] {
+            server_answer answer;
+            ssh::open_result opened = seams.open(where);
+            if (!opened.opened) {
+                answer.reason = failure_reason(opened.why, opened.detail);
+                return answer;
+            }
+            const ssh::command_result r = run_remote_command(*opened.opened, command);
+            if (r.why != ssh::failure::none) {
+                answer.reason = failure_reason(r.why, r.detail);
+                return answer;
+            }
+            answer.ran = true;
+            answer.out = r.out;
+            answer.exit_status = r.exit_status;
+            answer.error_line = r.error_line;
+            return answer;
+        },
+        mailbox_, std::move(on_answer));
 }
 
 QString guard_object::save_watch(const watch_settings& now) {

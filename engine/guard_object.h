@@ -62,6 +62,15 @@ struct guard_snapshot {
     }
 };
 
+// What the server answered one command asked over the guard's login, off the window's thread.
+struct server_answer {
+    bool ran = false;        // the command reached the server and came back
+    std::string out;
+    std::optional<int> exit_status;
+    std::string error_line;  // the first line of its stderr
+    std::string reason;      // why it did not run (the SSH layer's words)
+};
+
 // What one alert decision calls for: said on the desktop by a view and sent to the channels by
 // the guard itself. Both come from the same decision, so a paused guard alerts both or neither.
 struct guard_alert {
@@ -124,6 +133,10 @@ class guard_object : public QObject {
     void mute_until(date_time until);  // 0 lets alerts through again
     void set_resume(bool on);
     void set_password_for_sudo(bool on);
+    // Runs `command` once over the guard's login on a background task; `on_answer` gets what came
+    // back, on this thread, unless the guard is gone by then.
+    void ask_server(const std::string& command,
+                    std::function<void(const server_answer&)> on_answer);
     // What the guard watches, as loaded or last saved.
     const watch_settings& watch() const { return watch_.watch; }
     // Writes what the guard watches to the settings file and uses it from the next cycle on; why

@@ -97,4 +97,35 @@ watch_from_ini_result watch_from_ini(const std::vector<ini_section>& sections) {
     return result;
 }
 
+std::vector<std::string> parse_unit_list(const std::string& out) {
+    std::vector<std::string> units;
+    std::size_t from = 0;
+    while (from < out.size()) {
+        std::size_t end = out.find('\n', from);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(from, end - from);
+        from = end + 1;
+        // A failed unit may carry systemd's bullet before its name.
+        for (const std::string mark : {"\xe2\x97\x8f", "*"}) {
+            const std::size_t first = line.find_first_not_of(' ');
+            if (first != std::string::npos && line.compare(first, mark.size(), mark) == 0) {
+                line.erase(0, first + mark.size());
+            }
+        }
+        const std::size_t start = line.find_first_not_of(' ');
+        if (start == std::string::npos) continue;
+        const std::string name = line.substr(start, line.find(' ', start) - start);
+        if (valid_unit_name(name) && std::find(units.begin(), units.end(), name) == units.end()) {
+            units.push_back(name);
+        }
+    }
+    return units;
+}
+
+std::string unit_known_command(const std::string& unit) {
+    std::string quoted = "'";
+    for (const char c : unit) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return "LC_ALL=C systemctl cat -- " + quoted + "' >/dev/null";
+}
+
 }  // namespace vorn

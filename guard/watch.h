@@ -49,4 +49,12 @@ watch_from_ini_result watch_from_ini(const std::vector<ini_section>& sections);
 
 inline constexpr const char* watch_section = "watch";
 
+// What the server is asked for the completion list of units, and the units in its answer.
+inline constexpr const char* unit_list_command =
+    "LC_ALL=C systemctl list-units --type=service --all --no-legend --plain";
+std::vector<std::string> parse_unit_list(const std::string& out);
+
+// Asks systemd whether it knows `unit` (exit status 0 when it does; its stderr says why not).
+std::string unit_known_command(const std::string& unit);
+
 }  // namespace vorn

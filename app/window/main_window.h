@@ -53,7 +53,7 @@ QString outcome_label_line(const cycle_result& result, bool paused = false);
 // default one the server's address (the file's name while no address is typed), so that several
 // windows can be told apart.
 QString guard_window_title(const QString& form_title, bool default_file, const QString& address,
-                           const QString& settings_file);
+                           const QString& settings_file, const QString& unit = QString());
 
 // One guard's window: a view of its guard_object. It fills the form from the guard's snapshot,
 // hands what is typed to the guard, turns the controls' events into the guard's commands and shows
@@ -85,6 +85,7 @@ class main_window : public QWidget {
     void postpone_check();          // click of 按钮3
     void choose_postpone_length();  // an item of 组合框1 selected by the user
     void edit_alert_channels();     // 告警通道 from the outcome label's context menu
+    void edit_watch();              // 守护内容 from the same menu
     void edit_sudo_password();      // sudo 密码 from the same menu and from the tray
     // Arms the guard as a Start would now, when resume is on and a Start was recorded; once per
     // window, after the first frame, with the service's radio checked. Nothing happens (and

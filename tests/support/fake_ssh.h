@@ -7,6 +7,7 @@
 #include "guard/guard_cycle.h"
 #include "ssh/session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -68,6 +69,9 @@ struct fake_server {
     // command ends without a line. And an operator's own restart command, answered like sudo's.
     std::deque<std::string> checks_answers;
     std::string own_restart;
+    // What systemctl says to the unit list and to `systemctl cat` of a unit it does not know.
+    std::string unit_list;
+    std::vector<std::string> known_units;
 
     std::vector<std::string> calls() {
         std::lock_guard lock(mutex);
@@ -144,6 +148,24 @@ class fake_session : public ssh::session {
             if (!server_->checks_answers.empty()) {
                 r.out = server_->checks_answers.front();
                 server_->checks_answers.pop_front();
+            }
+            return r;
+        }
+        if (command.find("systemctl list-units") != std::string::npos) {
+            r.out = server_->unit_list;
+            r.exit_status = 0;
+            return r;
+        }
+        if (command.find("systemctl cat -- ") != std::string::npos) {
+            const bool known = std::any_of(
+                server_->known_units.begin(), server_->known_units.end(),
+                [&](const std::string& u) { return command.find("'" + u + "'") != std::string::npos; });
+            r.exit_status = known ? 0 : 1;
+            if (!known) {
+                const auto from = command.find("-- '") + 4;
+                r.error_line =
+                    "No files found for " + command.substr(from, command.find('\'', from) - from) + ".";
+                r.error_head = r.error_line + "\n";
             }
             return r;
         }

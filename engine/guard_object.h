@@ -64,7 +64,7 @@ struct guard_snapshot {
 
 // What the server answered one command asked over the guard's login, off the window's thread.
 struct server_answer {
-    bool ran = false;        // the command reached the server and came back
+    bool ran = false;  // the command reached the server and came back
     std::string out;
     std::optional<int> exit_status;
     std::string error_line;  // the first line of its stderr

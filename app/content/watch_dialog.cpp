@@ -173,8 +173,8 @@ check check_dialog::edited() const {
         case check_kind::http:
             c.url = bytes(url_->text());
             // An unreadable list is refused below with the module's words.
-            c.accepted_statuses = parse_status_ranges(bytes(statuses_->text()))
-                                      .value_or(std::vector<status_range>{});
+            c.accepted_statuses =
+                parse_status_ranges(bytes(statuses_->text())).value_or(std::vector<status_range>{});
             c.match = static_cast<body_match>(match_->currentIndex());
             if (c.match != body_match::none) c.pattern = bytes(pattern_->text());
             c.latency_limit_ms = latency_->value();
@@ -189,7 +189,7 @@ check check_dialog::edited() const {
 void check_dialog::accept_if_valid() {
     const std::string why = check_refusal(edited());
     if (!why.empty()) {
-        show_message_box(this, text(why));
+        platform().message_box(this, text(why));
         return;
     }
     accept();
@@ -281,20 +281,19 @@ void watch_dialog::list_units() {
     if (!ask_) return;
     units_state_->setText(QStringLiteral("正在读取服务器上的服务…"));
     QPointer<watch_dialog> self(this);
-    ask_(unit_list_command,
-         [self](bool ran, const std::string& out, bool, const std::string& words) {
-             if (self == nullptr) return;
-             if (!ran) {
-                 self->units_state_->setText(QStringLiteral("无法读取服务器上的服务：") +
-                                             shown(words));
-                 return;
-             }
-             self->units_.clear();
-             for (const std::string& u : parse_unit_list(out)) self->units_ << text(u);
-             self->unit_model_->setStringList(self->units_);
-             self->units_state_->setText(
-                 QStringLiteral("服务器上有 %1 个服务，输入时可补全").arg(self->units_.size()));
-         });
+    ask_(unit_list_command, [self](bool ran, const std::string& out, bool,
+                                   const std::string& words) {
+        if (self == nullptr) return;
+        if (!ran) {
+            self->units_state_->setText(QStringLiteral("无法读取服务器上的服务：") + shown(words));
+            return;
+        }
+        self->units_.clear();
+        for (const std::string& u : parse_unit_list(out)) self->units_ << text(u);
+        self->unit_model_->setStringList(self->units_);
+        self->units_state_->setText(
+            QStringLiteral("服务器上有 %1 个服务，输入时可补全").arg(self->units_.size()));
+    });
 }
 
 watch_settings watch_dialog::edited() const {
@@ -343,11 +342,11 @@ void watch_dialog::remove_check() {
 void watch_dialog::try_save() {
     const watch_settings w = edited();
     if (restart_way_->checkedId() == 1 && w.restart_command.empty()) {
-        show_message_box(this, QStringLiteral("请填写自定义的重启命令"));
+        platform().message_box(this, QStringLiteral("请填写自定义的重启命令"));
         return;
     }
     if (const std::string why = watch_refusal(w); !why.empty()) {
-        show_message_box(this, text(why));
+        platform().message_box(this, text(why));
         return;
     }
     if (w.unit.empty() || units_.contains(text(w.unit)) ||
@@ -357,27 +356,29 @@ void watch_dialog::try_save() {
     }
     // A name the list did not hold: the server itself says whether it knows it.
     QPointer<watch_dialog> self(this);
-    ask_(unit_known_command(w.unit),
-         [self, w](bool ran, const std::string&, bool succeeded, const std::string& words) {
-             if (self == nullptr) return;
-             if (!ran) {
-                 show_message_box(self, QStringLiteral("无法向服务器确认服务单元 %1：%2")
-                                            .arg(text(w.unit), shown(words)));
-                 return;
-             }
-             if (!succeeded) {
-                 show_message_box(self, QStringLiteral("服务器上没有服务单元 %1：%2")
-                                            .arg(text(w.unit), shown(words)));
-                 return;
-             }
-             self->save_checked(w);
-         });
+    ask_(unit_known_command(w.unit), [self, w](bool ran, const std::string&, bool succeeded,
+                                               const std::string& words) {
+        if (self == nullptr) return;
+        if (!ran) {
+            platform().message_box(
+                self,
+                QStringLiteral("无法向服务器确认服务单元 %1：%2").arg(text(w.unit), shown(words)));
+            return;
+        }
+        if (!succeeded) {
+            platform().message_box(
+                self,
+                QStringLiteral("服务器上没有服务单元 %1：%2").arg(text(w.unit), shown(words)));
+            return;
+        }
+        self->save_checked(w);
+    });
 }
 
 void watch_dialog::save_checked(const watch_settings& w) {
     const QString problem = save_ ? save_(w) : QString();
     if (!problem.isEmpty()) {
-        show_message_box(this, QStringLiteral("守护内容未能保存：") + problem);
+        platform().message_box(this, QStringLiteral("守护内容未能保存：") + problem);
         return;
     }
     accept();

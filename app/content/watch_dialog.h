@@ -55,9 +55,9 @@ class watch_dialog : public QDialog {
   public:
     // `ask` runs one command on the guard's server and calls back with (ran, out, exit status 0,
     // the server's words); `save` stores the settings and gives why it could not, or empty.
-    using ask_fn = std::function<void(const std::string& command,
-                                      std::function<void(bool ran, const std::string& out,
-                                                         bool succeeded, const std::string& words)>)>;
+    using ask_fn = std::function<void(
+        const std::string& command, std::function<void(bool ran, const std::string& out,
+                                                       bool succeeded, const std::string& words)>)>;
     watch_dialog(const watch_settings& current, ask_fn ask,
                  std::function<QString(const watch_settings&)> save, QWidget* parent = nullptr);
 

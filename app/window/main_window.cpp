@@ -50,8 +50,7 @@ QString guard_window_title(const QString& form_title, bool default_file, const Q
                            const QString& settings_file, const QString& unit) {
     // A unit that is not a preset is named after the server, as the tray names it.
     const QString shown_unit = shown(unit.toStdString());
-    const QString with_unit =
-        shown_unit.isEmpty() ? QString() : QStringLiteral(" - ") + shown_unit;
+    const QString with_unit = shown_unit.isEmpty() ? QString() : QStringLiteral(" - ") + shown_unit;
     if (default_file) return form_title + with_unit;
     // A new guard without an address is named by its file. Either is shown on one line, so a
     // control character in a typed address or in a file's name is seen, not obeyed.

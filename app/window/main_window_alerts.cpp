@@ -78,13 +78,12 @@ void main_window::edit_alert_channels() {
 void main_window::edit_watch() {
     hand_fields_over();  // the unit list is read over the login as typed
     QPointer<guard_object> guard(guard_.get());
-    auto ask = [guard](const std::string& command,
-                       std::function<void(bool, const std::string&, bool, const std::string&)>
-                           answer) {
+    auto ask = [guard](
+                   const std::string& command,
+                   std::function<void(bool, const std::string&, bool, const std::string&)> answer) {
         if (guard == nullptr) return;
         guard->ask_server(command, [answer](const server_answer& a) {
-            answer(a.ran, a.out, a.ran && a.exit_status == 0,
-                   a.ran ? a.error_line : a.reason);
+            answer(a.ran, a.out, a.ran && a.exit_status == 0, a.ran ? a.error_line : a.reason);
         });
     };
     auto* dialog = new watch_dialog(

@@ -157,14 +157,16 @@ class fake_session : public ssh::session {
             return r;
         }
         if (command.find("systemctl cat -- ") != std::string::npos) {
-            const bool known = std::any_of(
-                server_->known_units.begin(), server_->known_units.end(),
-                [&](const std::string& u) { return command.find("'" + u + "'") != std::string::npos; });
+            const bool known =
+                std::any_of(server_->known_units.begin(), server_->known_units.end(),
+                            [&](const std::string& u) {
+                                return command.find("'" + u + "'") != std::string::npos;
+                            });
             r.exit_status = known ? 0 : 1;
             if (!known) {
                 const auto from = command.find("-- '") + 4;
-                r.error_line =
-                    "No files found for " + command.substr(from, command.find('\'', from) - from) + ".";
+                r.error_line = "No files found for " +
+                               command.substr(from, command.find('\'', from) - from) + ".";
                 r.error_head = r.error_line + "\n";
             }
             return r;

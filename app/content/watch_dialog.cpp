@@ -313,23 +313,32 @@ void watch_dialog::refresh_list() {
     }
 }
 
+// Opened window-modal and taken up when accepted, so no nested event loop runs meanwhile.
+void watch_dialog::open_check(const check& current, int row) {
+    auto* dialog = new check_dialog(current, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, this, [this, dialog, row] {
+        if (row < 0) {
+            checks_.push_back(dialog->edited());
+        } else if (row < static_cast<int>(checks_.size())) {
+            checks_[static_cast<std::size_t>(row)] = dialog->edited();
+        }
+        refresh_list();
+    });
+    dialog->open();
+}
+
 void watch_dialog::add_check() {
     check fresh;
     fresh.name = "check" + std::to_string(checks_.size() + 1);
     fresh.kind = check_kind::http;
-    check_dialog dialog(fresh, this);
-    if (dialog.exec() != QDialog::Accepted) return;
-    checks_.push_back(dialog.edited());
-    refresh_list();
+    open_check(fresh, -1);
 }
 
 void watch_dialog::edit_check() {
     const int row = list_->currentRow();
     if (row < 0 || row >= static_cast<int>(checks_.size())) return;
-    check_dialog dialog(checks_[static_cast<std::size_t>(row)], this);
-    if (dialog.exec() != QDialog::Accepted) return;
-    checks_[static_cast<std::size_t>(row)] = dialog.edited();
-    refresh_list();
+    open_check(checks_[static_cast<std::size_t>(row)], row);
 }
 
 void watch_dialog::remove_check() {

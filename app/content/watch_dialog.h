@@ -69,6 +69,7 @@ class watch_dialog : public QDialog {
   private:
     void list_units();
     void refresh_list();
+    void open_check(const check& current, int row);  // row -1: a new check
     void add_check();
     void edit_check();
     void remove_check();

@@ -13,7 +13,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -100,35 +99,40 @@ TEST_F(WatchDialog, AnUnknownUnitIsRefusedWithTheServersWords) {
         << messages_.value(1).toStdString();
 }
 
-// Fills the check dialog that opens next and presses OK in it.
-void fill_next_check(const QString& name, const QString& url) {
-    QTimer::singleShot(0, [name, url] {
-        auto* form = qobject_cast<check_dialog*>(QApplication::activeModalWidget());
-        ASSERT_NE(form, nullptr);
-        form->findChild<QLineEdit*>(QStringLiteral("name"))->setText(name);
-        form->findChild<QComboBox*>(QStringLiteral("kind"))->setCurrentIndex(3);  // HTTP
-        form->findChild<QLineEdit*>(QStringLiteral("url"))->setText(url);
-        press_ok(form);
-        // Refused: the form stays open with the checks' own reason; then it is cancelled.
-        if (form->isVisible()) form->reject();
-    });
+// Opens the check form with 添加…, fills it as an HTTP check and presses OK; the form, or null
+// once it closed.
+check_dialog* add_http_check(watch_dialog* parent, const QString& name, const QString& url) {
+    parent->findChild<QPushButton*>(QStringLiteral("add"))->click();
+    auto* form = parent->findChild<check_dialog*>();
+    if (form == nullptr) return nullptr;
+    form->findChild<QLineEdit*>(QStringLiteral("name"))->setText(name);
+    form->findChild<QComboBox*>(QStringLiteral("kind"))->setCurrentIndex(3);  // HTTP
+    form->findChild<QLineEdit*>(QStringLiteral("url"))->setText(url);
+    press_ok(form);
+    QApplication::processEvents();  // a closed form is deleted
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return parent->findChild<check_dialog*>();
 }
 
 TEST_F(WatchDialog, ACheckIsAddedRefusedWhenInvalidAndSaved) {
     watch_settings current;
     current.grace_seconds = 12;
     auto dialog = make(current);
-    auto* add = dialog->findChild<QPushButton*>(QStringLiteral("add"));
 
-    fill_next_check(QStringLiteral("web"), QStringLiteral("ftp://127.0.0.1/"));
-    add->click();
+    // Refused: the form stays open with the checks' own reason.
+    check_dialog* refused =
+        add_http_check(dialog.get(), QStringLiteral("web"), QStringLiteral("ftp://127.0.0.1/"));
+    ASSERT_NE(refused, nullptr);
     ASSERT_EQ(messages_.size(), 1);
     EXPECT_TRUE(messages_[0].startsWith(QStringLiteral("检查“web”：URL必须以http://")))
         << messages_[0].toStdString();
     EXPECT_EQ(dialog->findChild<QListWidget*>(QStringLiteral("checks"))->count(), 0);
 
-    fill_next_check(QStringLiteral("web"), QStringLiteral("http://127.0.0.1:8080/health"));
-    add->click();
+    refused->reject();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(add_http_check(dialog.get(), QStringLiteral("web"),
+                             QStringLiteral("http://127.0.0.1:8080/health")),
+              nullptr);
     EXPECT_EQ(dialog->findChild<QListWidget*>(QStringLiteral("checks"))->item(0)->text(),
               QStringLiteral("web  [HTTP]"));
     press_ok(dialog.get());

@@ -11,6 +11,7 @@
 #include "guard/operator_reason.h"
 #include "guard/schedule.h"
 #include "guard/service_catalogue.h"
+#include "ssh/remote_command.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -60,6 +61,9 @@ guard_object::guard_object(const QString& settings_file, QObject* parent)
 
     loaded_ = load_settings_file(settings_file);
     snapshot_.fields = loaded_.fields;
+    watch_ = load_watch_settings(settings_file);
+    snapshot_.watched_unit = QString::fromStdString(watch_.watch.unit);
+    snapshot_.check_count = static_cast<int>(watch_.watch.checks.size());
     ssh::ssh_init();
     const QString path = log_path();
     if (!path.isEmpty()) {
@@ -67,6 +71,8 @@ guard_object::guard_object(const QString& settings_file, QObject* parent)
         log_ = std::make_unique<cycle_log>(path.toStdString());
     }
     log("vorn-guard " VORN_VERSION " started, settings in " + settings_file.toStdString());
+    if (!watch_.notice.isEmpty()) log(watch_.notice.toStdString());
+    log_own_commands_refusal();
     const date_time at_start = now();
     if (const date_time reachable = mute_within_reach(loaded_.choices.mute_until, at_start);
         reachable != loaded_.choices.mute_until) {
@@ -183,6 +189,64 @@ QString guard_object::shut_down() {
     return saved.problem;
 }
 
+void guard_object::log_own_commands_refusal() {
+    const watch_settings& w = watch_.watch;
+    const bool own = !w.restart_command.empty() ||
+                     std::any_of(w.checks.begin(), w.checks.end(),
+                                 [](const check& c) { return c.kind == check_kind::command; });
+    if (own && !watch_.own_commands_refusal.empty()) log(watch_.own_commands_refusal);
+}
+
+void guard_object::ask_server(const std::string& command,
+                              std::function<void(const server_answer&)> on_answer) {
+    load_secrets();
+    run_in_background<server_answer>(
+        task_kind::connection_test,
+        [where = endpoint_from_fields(snapshot_.fields), seams = guard_seams(), command] {
+            server_answer answer;
+            ssh::open_result opened = seams.open(where);
+            if (!opened.opened) {
+                answer.reason = failure_reason(opened.why, opened.detail);
+                return answer;
+            }
+            const ssh::command_result r = run_remote_command(*opened.opened, command);
+            if (r.why != ssh::failure::none) {
+                answer.reason = failure_reason(r.why, r.detail);
+                return answer;
+            }
+            answer.ran = true;
+            answer.out = r.out;
+            answer.exit_status = r.exit_status;
+            answer.error_line = r.error_line;
+            return answer;
+        },
+        mailbox_, std::move(on_answer));
+}
+
+QString guard_object::save_watch(const watch_settings& now) {
+    const QString problem = save_watch_settings(snapshot_.settings_file, now);
+    if (!problem.isEmpty()) {
+        log("what the guard watches was not saved: " + problem.toStdString());
+        return problem;
+    }
+    watch_.watch = now;
+    watch_.notice.clear();
+    watch_.own_commands_refusal = own_commands_refusal(snapshot_.settings_file);
+    snapshot_.watched_unit = QString::fromStdString(now.unit);
+    snapshot_.check_count = static_cast<int>(now.checks.size());
+    if (snapshot_.service_choice == 0 && !now.unit.empty())
+        snapshot_.service_name = snapshot_.watched_unit;
+    log("the guard watches " +
+        (now.unit.empty() ? std::string("the chosen service") : "unit " + now.unit) + " with " +
+        std::to_string(now.checks.size()) + " checks, restart " +
+        (now.restart_command.empty() ? std::string("by sudo systemctl restart")
+                                     : "by the own command") +
+        ", grace " + std::to_string(now.grace_seconds) + " s");
+    log_own_commands_refusal();
+    emit changed();
+    return problem;
+}
+
 void guard_object::set_counting(bool on) {
     snapshot_.counting = on;
     if (on) {
@@ -194,10 +258,13 @@ void guard_object::set_counting(bool on) {
 
 void guard_object::arm(std::int32_t choice, std::int32_t minutes) {
     const service_option* chosen = service_by_choice(choice);
-    if (chosen == nullptr || minutes < 1) return;
+    // A unit of the guard's own needs no preset.
+    if ((chosen == nullptr && watch_.watch.unit.empty()) || minutes < 1) return;
     load_secrets();
-    snapshot_.service_choice = chosen->choice;
-    snapshot_.service_name = QString::fromUtf8(chosen->display_name);
+    snapshot_.service_choice = chosen != nullptr ? chosen->choice : 0;
+    snapshot_.service_name = chosen != nullptr && watch_.watch.unit.empty()
+                                 ? QString::fromUtf8(chosen->display_name)
+                                 : QString::fromStdString(watch_.watch.unit);
     snapshot_.interval_minutes = minutes;
     snapshot_.next_check = next_check_after(now(), minutes);
     snapshot_.paused = false;
@@ -207,7 +274,7 @@ void guard_object::arm(std::int32_t choice, std::int32_t minutes) {
     failure_.reset();
     reminder_.stop();
     refused_logins_ = 0;
-    log("guard armed: " + std::string(chosen->display_name) + " every " + minutes_text(minutes) +
+    log("guard armed: " + snapshot_.service_name.toStdString() + " every " + minutes_text(minutes) +
         ", next check " + format_date_time(snapshot_.next_check));
     if (loaded_.choices.resume) {
         // The next start resumes with this Start, whatever happens to the process meanwhile.
@@ -233,8 +300,8 @@ void guard_object::choose_service(std::int32_t choice) {
 void guard_object::resume_guard() {
     if (std::exchange(resume_tried_, true)) return;
     const guard_choices& kept = loaded_.choices;
-    if (!kept.resume || kept.armed_service == 0 || kept.armed_minutes == 0) return;
-    if (service_by_choice(kept.armed_service) == nullptr) return;
+    if (!kept.resume || kept.armed_minutes == 0) return;
+    if (service_by_choice(kept.armed_service) == nullptr && watch_.watch.unit.empty()) return;
     load_secrets();
     // Nobody may be there at start: the log says why nothing runs.
     if (!connection_fields_filled(snapshot_.fields)) {
@@ -282,6 +349,12 @@ void guard_object::start_cycle() {
     // The fields as they stand when the check falls due.
     cycle_request request{endpoint_from_fields(snapshot_.fields), snapshot_.service_choice};
     request.password_is_sudo_password = loaded_.choices.password_for_sudo;
+    const watch_settings& w = watch_.watch;
+    request.unit = w.unit;
+    request.restart_command = w.restart_command;
+    request.grace_seconds = w.grace_seconds;
+    request.checks = w.checks;
+    request.own_commands_refusal = watch_.own_commands_refusal;
     // The server this cycle reached, as the alert will name it, whatever is typed meanwhile.
     cycle_host_ = snapshot_.fields.ip;
     // What the log says of this cycle; the password stays with the worker alone.
@@ -325,7 +398,7 @@ void guard_object::finish_cycle(const cycle_request& described, const cycle_resu
             text_of(format_date_time(result.ended) + ' ' + outcome_text(result, paused) +
                     (result.reason.empty() ? std::string() : " — " + operator_reason(result))));
         while (snapshot_.history.size() > history_length) snapshot_.history.removeLast();
-        decide_and_alert(result.end == cycle_end::restarted, result, paused);
+        decide_and_alert(cycle_succeeded(result), result, paused);
     }
     snapshot_.busy = false;
     emit changed();
@@ -438,7 +511,8 @@ void guard_object::mute_until(date_time until) {
 void guard_object::set_resume(bool on) {
     const guard_choices before = loaded_.choices;
     loaded_.choices.resume = on;
-    const bool armed = on && snapshot_.next_check != 0 && snapshot_.service_choice != 0;
+    const bool armed = on && snapshot_.next_check != 0 &&
+                       (snapshot_.service_choice != 0 || !snapshot_.watched_unit.isEmpty());
     loaded_.choices.armed_service = armed ? snapshot_.service_choice : 0;
     loaded_.choices.armed_minutes = armed ? snapshot_.interval_minutes : 0;
     snapshot_.resume = on;

@@ -4,6 +4,7 @@
 #include "alert/policy.h"
 #include "engine/alert_mute.h"
 #include "engine/settings.h"
+#include "engine/watch_settings.h"
 #include "guard/guard_cycle.h"
 
 #include <QObject>
@@ -35,6 +36,10 @@ struct guard_snapshot {
     std::int32_t interval_minutes = 0;  // check interval, >= 1 once armed
     date_time next_check = 0;           // 0 while not armed
     QString service_name;
+    // A unit the guard watches that is not the preset's (empty for none), and how many checks
+    // judge it (0: the routine restart at every cycle).
+    QString watched_unit;
+    int check_count = 0;
     bool counting = false;  // the countdown ticks (armed, no cycle running, not stopped)
     QString status_line;    // "待运行", the countdown, or the query in progress
 
@@ -52,7 +57,18 @@ struct guard_snapshot {
 
     // Armed and idle, but the countdown stopped (a postpone length was picked).
     bool countdown_stopped() const { return !busy && next_check != 0 && !counting; }
-    bool can_check_now() const { return !busy && next_check != 0 && service_choice != 0; }
+    bool can_check_now() const {
+        return !busy && next_check != 0 && (service_choice != 0 || !watched_unit.isEmpty());
+    }
+};
+
+// What the server answered one command asked over the guard's login, off the window's thread.
+struct server_answer {
+    bool ran = false;  // the command reached the server and came back
+    std::string out;
+    std::optional<int> exit_status;
+    std::string error_line;  // the first line of its stderr
+    std::string reason;      // why it did not run (the SSH layer's words)
 };
 
 // What one alert decision calls for: said on the desktop by a view and sent to the channels by
@@ -98,7 +114,8 @@ class guard_object : public QObject {
     // The service the next cycle checks, before Start has the interval it needs: a Start whose
     // interval is refused still changes the service of a guard that counts down.
     void choose_service(std::int32_t choice);
-    // Arms with catalogue row `choice` every `minutes` (the caller checked both).
+    // Arms with catalogue row `choice` every `minutes` (the caller checked both); with a unit of
+    // its own, `choice` may be 0.
     void arm(std::int32_t choice, std::int32_t minutes);
     // Arms as the last accepted Start did, when resume is on and one was recorded; once.
     void resume_guard();
@@ -116,6 +133,15 @@ class guard_object : public QObject {
     void mute_until(date_time until);  // 0 lets alerts through again
     void set_resume(bool on);
     void set_password_for_sudo(bool on);
+    // Runs `command` once over the guard's login on a background task; `on_answer` gets what came
+    // back, on this thread, unless the guard is gone by then.
+    void ask_server(const std::string& command,
+                    std::function<void(const server_answer&)> on_answer);
+    // What the guard watches, as loaded or last saved.
+    const watch_settings& watch() const { return watch_.watch; }
+    // Writes what the guard watches to the settings file and uses it from the next cycle on; why
+    // it failed, or empty.
+    QString save_watch(const watch_settings& now);
     // Writes the alert channels to the settings file and the keyring; why it failed, or empty.
     QString save_alert_settings(const alert_settings& now);
     // A reminder falls due while a failure lasts (also looked for every minute on its own).
@@ -149,6 +175,7 @@ class guard_object : public QObject {
     void finish_cycle(const cycle_request& described, const cycle_result& result);
     void decide_and_alert(bool success, const cycle_result& result, bool paused);
     void keep_guard_choices(const guard_choices& before);
+    void log_own_commands_refusal();
     void watch_mute_end();
     void set_counting(bool on);
     void fall_due();
@@ -157,6 +184,7 @@ class guard_object : public QObject {
 
     guard_snapshot snapshot_;
     loaded_settings loaded_;  // what the file held, so untouched values go back byte for byte
+    watch_settings_read watch_;
     bool secrets_loaded_ = false;
     int keyring_waits_ = 0;
     bool shut_down_ = false;

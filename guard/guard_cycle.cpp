@@ -2,6 +2,7 @@
 
 #include "guard/service_catalogue.h"
 #include "guard/sudo_retry.h"
+#include "guard/watch.h"
 #include "ssh/remote_command.h"
 
 #include <limits>
@@ -28,7 +29,155 @@ std::string state_failure_reason(const ssh::command_result& state) {
     return "the unit is not active after the restart: " + state_words(state);
 }
 
+// One pass of the checks over the open session: one remote command for all that may run; the
+// operator's own commands answer unknown when they may not. False when no answer came back.
+bool run_checks(ssh::session& session, const cycle_request& request,
+                std::vector<check_verdict>& verdicts, cycle_result& result) {
+    std::vector<check> runnable;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < request.checks.size(); ++i) {
+        if (request.checks[i].kind == check_kind::command && !request.own_commands_refusal.empty())
+            continue;
+        runnable.push_back(request.checks[i]);
+        at.push_back(i);
+    }
+    verdicts.assign(request.checks.size(), check_verdict{});
+    for (check_verdict& v : verdicts) {
+        v.reason = "not run: " + request.own_commands_refusal;
+    }
+    if (runnable.empty()) return true;
+    const composed_check_command composed = compose_check_command(runnable);
+    if (composed.command.empty()) {
+        result.reason = "the checks were refused: " + composed.refusal;
+        result.why = cycle_failure(cycle_cause::checks_no_answer, composed.refusal);
+        return false;
+    }
+    const ssh::command_result answer = run_remote_command(session, composed.command);
+    if (answer.why != ssh::failure::none) {
+        result.reason = failure_reason(answer.why, answer.detail);
+        result.why = ssh_cause(answer.why, ssh::login_refusal::none, answer.detail);
+        return false;
+    }
+    const std::vector<check_verdict> parsed =
+        parse_check_output(runnable, answer.out, answer.exit_status);
+    for (std::size_t j = 0; j < parsed.size(); ++j) verdicts[at[j]] = parsed[j];
+    return true;
+}
+
+// "NAME: reason" of the first check in `status`, or empty.
+std::string first_with(const cycle_request& request, const std::vector<check_verdict>& verdicts,
+                       verdict status) {
+    for (std::size_t i = 0; i < verdicts.size(); ++i) {
+        if (verdicts[i].status == status) return request.checks[i].name + ": " + verdicts[i].reason;
+    }
+    return {};
+}
+
+// The cycle of a guard with checks, after the login.
+cycle_result watch_cycle(const cycle_request& request, const std::string& unit,
+                         std::unique_ptr<ssh::session> session, bool password_for_sudo,
+                         const cycle_seams& seams, cycle_result result) {
+    const auto finish = [&](cycle_end end) {
+        session.reset();
+        result.end = end;
+        result.ended = seams.now();
+        return result;
+    };
+    for (const check& c : request.checks) result.check_names.push_back(c.name);
+    if (!run_checks(*session, request, result.answers, result)) return finish(cycle_end::no_answer);
+    const verdict before = overall_verdict(result.answers);
+    if (before == verdict::ok) return finish(cycle_end::healthy);
+    if (before == verdict::warning) {
+        std::string which = first_with(request, result.answers, verdict::warning);
+        if (which.empty()) which = first_with(request, result.answers, verdict::unknown);
+        result.reason = "check " + which;
+        result.why = cycle_failure(cycle_cause::check_warning, which);
+        return finish(cycle_end::check_warning);
+    }
+    result.trigger = first_with(request, result.answers, verdict::critical);
+
+    if (!request.restart_command.empty()) {
+        if (!request.own_commands_refusal.empty()) {
+            result.reason = "the own restart command was not run: " + request.own_commands_refusal;
+            result.why = cycle_failure(cycle_cause::own_restart_refused);
+            return finish(cycle_end::restart_failed);
+        }
+        const ssh::command_result restart = run_remote_command(*session, request.restart_command);
+        result.restart_status = restart.exit_status;
+        if (restart.why != ssh::failure::none || restart.exit_status != 0) {
+            restart_attempt attempt;
+            attempt.result = restart;
+            result.reason = restart_failure_reason(attempt);
+            result.why = restart_failure_cause(attempt);
+            return finish(cycle_end::restart_failed);
+        }
+    } else {
+        // The preset's way, for any unit: sudo first as it stands, then sudo -S if it asks.
+        const std::string command = default_restart_command(unit);
+        const service_option row{0, unit.c_str(), "", command.c_str(), unit.c_str(), ""};
+        const restart_attempt attempt = restart_service(*session, row, request.where.password,
+                                                        password_for_sudo, new_sudo_prompt());
+        result.restart_status = attempt.result.exit_status;
+        if (attempt.result.why != ssh::failure::none || attempt.result.exit_status != 0) {
+            result.reason = restart_failure_reason(attempt);
+            result.why = restart_failure_cause(attempt);
+            return finish(cycle_end::restart_failed);
+        }
+    }
+
+    // A zero exit status is the restart's word; the checks after the grace time are the proof.
+    seams.pause(request.grace_seconds * 1000);
+    if (!run_checks(*session, request, result.answers_after, result)) {
+        return finish(cycle_end::no_answer);
+    }
+    if (overall_verdict(result.answers_after) == verdict::critical) {
+        const std::string which = first_with(request, result.answers_after, verdict::critical);
+        result.reason = "after the restart, check " + which;
+        result.why = cycle_failure(cycle_cause::check_still_failing, which);
+        return finish(cycle_end::not_running_after_restart);
+    }
+    return finish(cycle_end::restarted);
+}
+
+std::string answers_text(const std::vector<std::string>& names,
+                         const std::vector<check_verdict>& answers) {
+    std::string text;
+    for (std::size_t i = 0; i < answers.size() && i < names.size(); ++i) {
+        if (!text.empty()) text += "; ";
+        text += names[i] + " " + verdict_text(answers[i].status) + " (" + answers[i].reason + ")";
+    }
+    return text;
+}
+
+// The log line of a guard with checks: what each check answered, before and after a restart.
+std::string describe_watch_cycle(const cycle_request& request, const cycle_result& result,
+                                 bool paused) {
+    const service_option* row = service_by_choice(request.service_choice);
+    const std::string unit =
+        !request.unit.empty() ? request.unit : (row != nullptr ? row->unit : std::string("-"));
+    std::string text = "cycle " + request.where.user + "@" + request.where.host + ":" +
+                       std::to_string(request.where.port) + " " + unit + ": checks ";
+    text += result.answers.empty() ? std::string("-")
+                                   : answers_text(result.check_names, result.answers);
+    if (!result.trigger.empty()) text += ", restart for " + result.trigger;
+    if (result.restart_status) {
+        text += ", restart exit status " + std::to_string(*result.restart_status);
+    }
+    if (!result.answers_after.empty()) {
+        text += ", after " + std::to_string(request.grace_seconds) +
+                " s: " + answers_text(result.check_names, result.answers_after);
+    }
+    text += ", outcome " + outcome_text(result, paused);
+    if (!cycle_succeeded(result) && !result.reason.empty()) text += ", reason: " + result.reason;
+    if (!result.notice.empty()) text += ", notice: " + result.notice;
+    return text;
+}
+
 }  // namespace
+
+bool cycle_succeeded(const cycle_result& result) {
+    return result.end == cycle_end::restarted || result.end == cycle_end::healthy;
+}
 
 std::string failure_reason(ssh::failure why, const std::string& detail) {
     std::string reason = ssh::failure_text(why);
@@ -39,7 +188,9 @@ std::string failure_reason(ssh::failure why, const std::string& detail) {
 cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams) {
     cycle_result result;
     const service_option* row = service_by_choice(request.service_choice);
-    if (row == nullptr) {
+    const std::string watched_unit =
+        !request.unit.empty() ? request.unit : (row != nullptr ? row->unit : std::string());
+    if (row == nullptr && (!request.watches() || watched_unit.empty())) {
         result.end = cycle_end::no_service;
         result.ended = seams.now();
         return result;
@@ -58,6 +209,13 @@ cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams
     const bool password_for_sudo =
         request.password_is_sudo_password || ssh::typed_password_logged_in(opened.accepted_by);
     result.notice = std::move(opened.notice);
+    if (request.watches()) {
+        cycle_request watched = request;
+        watched.checks = effective_checks(watch_settings{watched_unit, request.restart_command,
+                                                         request.grace_seconds, request.checks});
+        return watch_cycle(watched, watched_unit, std::move(session), password_for_sudo, seams,
+                           std::move(result));
+    }
     // Every ending below logs out first, then reads the clock the next check counts from.
     const auto finish = [&](cycle_end end) {
         session.reset();
@@ -150,7 +308,7 @@ cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams
 }
 
 std::string operator_reason(const cycle_result& result) {
-    if (result.end == cycle_end::restarted) return {};
+    if (cycle_succeeded(result)) return {};
     return operator_reason(result.why);
 }
 
@@ -168,6 +326,10 @@ std::string outcome_text(cycle_end end) {
             return "查询超时";
         case cycle_end::no_answer:
             return "查询无应答";
+        case cycle_end::healthy:
+            return "正常";
+        case cycle_end::check_warning:
+            return "检查警告";
         case cycle_end::no_service:
             return {};
     }
@@ -190,12 +352,12 @@ std::optional<std::int64_t> parse_count(std::string_view output) {
     return value;
 }
 
-std::string describe_cycle(const cycle_request& request, const cycle_result& result,
-                           bool paused) {
+std::string describe_cycle(const cycle_request& request, const cycle_result& result, bool paused) {
     const service_option* row = service_by_choice(request.service_choice);
     const auto number = [](const auto& value) {
         return value ? std::to_string(*value) : std::string("-");
     };
+    if (request.watches()) return describe_watch_cycle(request, result, paused);
     std::string text = "cycle " + request.where.user + "@" + request.where.host + ":" +
                        std::to_string(request.where.port) + " " +
                        (row != nullptr ? row->display_name : "-") + ": count " +

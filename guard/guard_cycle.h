@@ -1,5 +1,7 @@
 #pragma once
 
+#include "guard/checks.h"
+#include "guard/cycle_end.h"
 #include "guard/date_time.h"
 #include "guard/operator_reason.h"
 #include "ssh/session.h"
@@ -9,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn {
 
@@ -21,16 +24,17 @@ struct cycle_request {
     // password. Without it sudo gets the password only when the login itself used it: with a key
     // the field holds the key's passphrase.
     bool password_is_sudo_password = false;
-};
+    // What the guard watches beyond the preset (guard/watch.h); with neither a unit nor checks
+    // the cycle is the preset's routine restart.
+    std::string unit{};             // the unit restarted, when not the preset's
+    std::string restart_command{};  // the operator's own; empty for sudo systemctl restart UNIT
+    int grace_seconds = 30;         // after a restart, before the checks run again
+    std::vector<check> checks{};    // run in one command per pass
+    // Why the operator's own commands must not run (the settings file is not theirs); empty when
+    // they may. Such checks answer unknown, and such a restart is not run.
+    std::string own_commands_refusal{};
 
-enum class cycle_end {
-    restarted,                  // restart exited 0, then the unit is active and processes run
-    not_running_after_restart,  // restart exited 0, then the unit is not active or none runs
-    restart_failed,             // restart exited non-zero, or no exit status came back
-    connection_failed,
-    poll_timed_out,
-    no_answer,
-    no_service,  // no catalogue row: nothing was guarded
+    bool watches() const { return !unit.empty() || !checks.empty(); }
 };
 
 struct cycle_result {
@@ -45,7 +49,16 @@ struct cycle_result {
     std::string notice;                   // what the login noted on the way (a host key that
                                           // could not be recorded), for the log
     bool login_refused = false;           // connection_failed because the server refused the login
+    // With checks: what each answered, and after a restart what each answered then.
+    std::vector<std::string> check_names;
+    std::vector<check_verdict> answers;
+    std::vector<check_verdict> answers_after;
+    std::string trigger;  // "NAME: reason" of the critical check that called for the restart
 };
+
+// Whether a cycle ended well: the routine restart worked, or with checks, the service was found
+// healthy or brought back to health.
+bool cycle_succeeded(const cycle_result& result);
 
 // Refused logins in a row after which the guard stops: each one counts against the operator's
 // address on a server that bans (fail2ban), while a network failure costs nothing to retry.
@@ -61,11 +74,15 @@ struct cycle_seams {
     std::function<ssh::open_result(const ssh::endpoint&)> open;
 };
 
-// One guard cycle: log in, poll the check command until it answers (at most 15 attempts within
-// 15 s), restart the service whatever the count, count once more and ask systemd whether the unit
-// is active, log out. A connection lost on the way ends the cycle at once: before or during the
-// restart that is restart_failed (no exit status came back, whether or not the server ran it);
-// after it, no_answer.
+// One guard cycle. With checks (or a unit of its own, which is then checked for being active):
+// log in, run every check in one command; all ok ends healthy, a warning ends check_warning, a
+// critical check restarts the unit (the operator's command, else sudo systemctl restart with the
+// sudo -S retry), waits the grace time and runs the checks again: restarted when none is critical
+// then, not_running_after_restart naming the check that still fails. Otherwise: log in, poll the
+// check command until it answers (at most 15 attempts within 15 s), restart the service whatever
+// the count, count once more and ask systemd whether the unit is active, log out. A connection lost
+// on the way ends the cycle at once: before or during the restart that is restart_failed (no exit
+// status came back, whether or not the server ran it); after it, no_answer.
 cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams);
 
 // The footer's word for an ending (UTF-8): "已重启", "重启失败", ...; empty for no_service.

@@ -16,6 +16,10 @@ int refused_logins_after(int before, const cycle_result& result) {
 std::string outcome_text(const cycle_result& result, bool paused) {
     if (paused) return "登录被拒，守护已暂停";
     if (brought_back(result)) return "服务曾停止，已拉起";
+    // With checks, a restart says which check called for it.
+    if (result.end == cycle_end::restarted && !result.trigger.empty()) {
+        return "已重启（检查 " + result.trigger + "）";
+    }
     return outcome_text(result.end);
 }
 

@@ -99,6 +99,16 @@ const char* cycle_text(const failure_cause& why) {
                    "查看它为何没有起来";
         case cycle_cause::no_process_after_restart:
             return "重启后没有该服务的进程在运行——查看服务日志，找出进程为何退出";
+        case cycle_cause::check_warning:
+            return "检查发出警告，未重启服务——查看该检查的回答，必要时登录服务器处理";
+        case cycle_cause::check_still_failing:
+            return "重启并等待宽限时间后，检查仍然失败——用 systemctl status 和 journalctl -xe "
+                   "查看服务为何没有恢复";
+        case cycle_cause::own_restart_refused:
+            return "设置文件不属于当前用户，其中自定义的重启命令没有运行——用自己的设置文件，"
+                   "或改用默认的重启命令";
+        case cycle_cause::checks_no_answer:
+            return "检查命令没有返回结果——检查网络和服务器负载";
         case cycle_cause::none:
             break;
     }

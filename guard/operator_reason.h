@@ -26,6 +26,10 @@ enum class cycle_cause {
     no_state_status,           // `systemctl is-active` ended without an exit status
     unit_not_active,           // the unit is not active after the restart
     no_process_after_restart,  // active, yet no process of the service is counted
+    check_warning,             // a check warned or could not tell: nothing was restarted
+    check_still_failing,       // a check is still critical after the restart and the grace time
+    own_restart_refused,       // the settings file is not the operator's: its command is not run
+    checks_no_answer,          // the checks' command came back without a usable answer
 };
 
 // The cause of a failure, carried beside the log's reason.

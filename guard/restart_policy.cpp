@@ -341,6 +341,9 @@ decision after_routine_cycle(restart_memory& m, cycle_end end, const std::string
         case cycle_end::poll_timed_out:
         case cycle_end::no_answer:
         case cycle_end::no_service:
+        // With checks that found nothing critical, no restart was made.
+        case cycle_end::healthy:
+        case cycle_end::check_warning:
             // The cycle never learnt how the service is: nothing to count either way.
             finish(m, d);
             return d;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "guard/date_time.h"
-#include "guard/guard_cycle.h"
+#include "guard/cycle_end.h"
 
 #include <cstdint>
 #include <optional>

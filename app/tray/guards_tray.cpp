@@ -21,6 +21,8 @@ guard_view view_of(const guard_snapshot& s, date_time now, bool autostart) {
     v.countdown_stopped = s.countdown_stopped();
     // A paused guard still names what it guarded: 开始执行 takes it up again.
     v.service = s.next_check != 0 || s.busy || v.paused ? s.service_name : QString();
+    // A unit of the guard's own is what it watches, armed or not.
+    if (!s.watched_unit.isEmpty()) v.service = s.watched_unit;
     v.status_line = s.status_line;
     v.next_check = s.next_check;
     v.running = s.busy;
@@ -58,6 +60,10 @@ tray_guard tray_guard_of(guard_object& guard, main_window& window) {
     t.alert_channels = [w] {
         w->show_from_tray();
         w->edit_alert_channels();
+    };
+    t.watch = [w] {
+        w->show_from_tray();
+        w->edit_watch();
     };
     t.sudo_password = [w] {
         w->show_from_tray();

@@ -226,6 +226,9 @@ void tray_icon::rebuild_menu() {
         if (g->guard.alert_channels) {
             into->addAction(QStringLiteral("告警通道…"), this, [g] { g->guard.alert_channels(); });
         }
+        if (g->guard.watch) {
+            into->addAction(QStringLiteral("守护内容…"), this, [g] { g->guard.watch(); });
+        }
         if (g->guard.sudo_password) {
             into->addAction(QStringLiteral("sudo 密码…"), this, [g] { g->guard.sudo_password(); });
         }

@@ -53,8 +53,11 @@ QString guard_name(const guard_snapshot& snapshot) {
 }
 
 QString guard_window_title(const QString& form_title, bool default_file, const QString& address,
-                           const QString& settings_file) {
-    if (default_file) return form_title;
+                           const QString& settings_file, const QString& unit) {
+    // A unit that is not a preset follows the guard's name, as the tray names it.
+    const QString shown_unit = shown(unit.toStdString());
+    const QString with_unit = shown_unit.isEmpty() ? QString() : QStringLiteral(" - ") + shown_unit;
+    if (default_file) return form_title + with_unit;
     // Either is shown on one line, so a control character in a typed address or in a file's name
     // is seen, not obeyed.
     const QString name = shown(QFileInfo(settings_file).completeBaseName().toStdString());
@@ -65,8 +68,8 @@ QString guard_window_title(const QString& form_title, bool default_file, const Q
     } else {
         who = server.isEmpty() ? name : name + QStringLiteral(" (") + server + u')';
     }
-    if (who.isEmpty()) return form_title;
-    return form_title + QStringLiteral(" - ") + who;
+    if (who.isEmpty()) return form_title + with_unit;
+    return form_title + QStringLiteral(" - ") + who + with_unit;
 }
 
 QString outcome_label_line(const cycle_result& result, bool paused) {
@@ -159,6 +162,9 @@ main_window::main_window(const QString& settings_file, QWidget* parent)
     auto* channels = new QAction(QStringLiteral("告警通道…"), roles_.outcome);
     connect(channels, &QAction::triggered, this, [this] { edit_alert_channels(); });
     roles_.outcome->addAction(channels);
+    auto* watch = new QAction(QStringLiteral("守护内容…"), roles_.outcome);
+    connect(watch, &QAction::triggered, this, [this] { edit_watch(); });
+    roles_.outcome->addAction(watch);
     auto* sudo_password = new QAction(QStringLiteral("sudo 密码…"), roles_.outcome);
     connect(sudo_password, &QAction::triggered, this, [this] { edit_sudo_password(); });
     roles_.outcome->addAction(sudo_password);
@@ -192,7 +198,8 @@ void main_window::open_log() {
 
 void main_window::refresh_title() {
     setWindowTitle(guard_window_title(form_title_, guard_->snapshot().default_file,
-                                      roles_.host->text(), guard_->snapshot().settings_file));
+                                      roles_.host->text(), guard_->snapshot().settings_file,
+                                      guard_->snapshot().watched_unit));
 }
 
 void main_window::hand_fields_over() {
@@ -211,6 +218,10 @@ void main_window::show_guard() {
     roles_.status->setText(s.status_line);
     if (!s.outcome_line.isEmpty()) roles_.outcome->setText(s.outcome_line);
     roles_.outcome->setToolTip(s.history.join(u'\n'));
+    if (windowTitle() != guard_window_title(form_title_, s.default_file, roles_.host->text(),
+                                            s.settings_file, s.watched_unit)) {
+        refresh_title();
+    }
     if (!s.notices.isEmpty()) roles_.version->setToolTip(shown_lines(s.notices));
     set_guard_controls_enabled(!s.busy);
     if (s.counting) {
@@ -293,18 +304,20 @@ void main_window::arm_guard() {
         return;
     }
     const service_option* chosen = service_by_choice(services_.checkedId());
-    if (chosen == nullptr) {
+    // A guard watching a unit of its own needs no preset.
+    const bool own_unit = !guard_->snapshot().watched_unit.isEmpty();
+    if (chosen == nullptr && !own_unit) {
         message(QStringLiteral("请选择需要守护的服务"));
         return;
     }
-    guard_->choose_service(chosen->choice);
+    if (chosen != nullptr) guard_->choose_service(chosen->choice);
     const QString interval_text = roles_.interval->text();
     if (interval_text.isEmpty() || whole_number_from_text(interval_text) < 1) {
         message(QStringLiteral("请填写有效的检查间隔（至少1分钟）"));
         return;
     }
     hand_fields_over();
-    guard_->arm(chosen->choice, whole_number_from_text(interval_text));
+    guard_->arm(chosen != nullptr ? chosen->choice : 0, whole_number_from_text(interval_text));
 }
 
 void main_window::resume_guard() {

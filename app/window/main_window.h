@@ -55,9 +55,10 @@ QString guard_name(const guard_snapshot& snapshot);
 
 // The caption of a guard's window: the form's title, and for a settings file other than the
 // default one its name and server, "<form title> - web1 (10.0.0.5)" (the name alone while no
-// address is typed), so that several windows, even on one host, can be told apart.
+// address is typed), so that several windows, even on one host, can be told apart; then a unit it
+// watches that is not one of the five services, " - php-fpm.service".
 QString guard_window_title(const QString& form_title, bool default_file, const QString& address,
-                           const QString& settings_file);
+                           const QString& settings_file, const QString& unit = QString());
 
 // One guard's window: a view of its guard_object. It fills the form from the guard's snapshot,
 // hands what is typed to the guard, turns the controls' events into the guard's commands and shows
@@ -89,6 +90,7 @@ class main_window : public QWidget {
     void postpone_check();          // click of 按钮3
     void choose_postpone_length();  // an item of 组合框1 selected by the user
     void edit_alert_channels();     // 告警通道 from the outcome label's context menu
+    void edit_watch();              // 守护内容 from the same menu
     void edit_sudo_password();      // sudo 密码 from the same menu and from the tray
     // Arms the guard as a Start would now, when resume is on and a Start was recorded; once per
     // window, after the first frame, with the service's radio checked. Nothing happens (and

@@ -1,6 +1,7 @@
 #include "app/window/main_window.h"
 
 #include "app/alerts/alert_channels_dialog.h"
+#include "app/content/watch_dialog.h"
 #include "app/desktop/platform.h"
 #include "engine/alert_dispatcher.h"
 #include "engine/alert_mute.h"
@@ -23,7 +24,7 @@ namespace vorn {
 
 void main_window::notify_desktop(const guard_alert& alert) {
     const cycle_result& result = alert.result;
-    const bool success = result.end == cycle_end::restarted;
+    const bool success = cycle_succeeded(result);
     notification n;
     // The host is as typed and the reason as the server or the SSH library gave it.
     const QString who = alert.service + QStringLiteral(" @ ") + alert.server;
@@ -102,6 +103,24 @@ void main_window::edit_alert_channels() {
     dialog->show_states([guard] {
         return guard ? guard->alerts().channel_states() : std::vector<channel_state>{};
     });
+    dialog->open();
+}
+
+void main_window::edit_watch() {
+    hand_fields_over();  // the unit list is read over the login as typed
+    QPointer<guard_object> guard(guard_.get());
+    auto ask = [guard](
+                   const std::string& command,
+                   std::function<void(bool, const std::string&, bool, const std::string&)> answer) {
+        if (guard == nullptr) return;
+        guard->ask_server(command, [answer](const server_answer& a) {
+            answer(a.ran, a.out, a.ran && a.exit_status == 0, a.ran ? a.error_line : a.reason);
+        });
+    };
+    auto* dialog = new watch_dialog(
+        guard_->watch(), ask, [this](const watch_settings& w) { return guard_->save_watch(w); },
+        this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->open();
 }
 

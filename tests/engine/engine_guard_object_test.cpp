@@ -15,6 +15,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -243,6 +245,154 @@ TEST_F(GuardObject, ResumeCheckNowAndPostponeAreCommandsOfTheGuard) {
     EXPECT_EQ(guard_->snapshot().service_choice, 4);
     EXPECT_EQ(guard_->snapshot().interval_minutes, 5);
     EXPECT_TRUE(guard_->snapshot().counting);
+}
+
+check web_check() {
+    check c;
+    c.name = "web";
+    c.kind = check_kind::http;
+    c.url = "http://127.0.0.1/";
+    c.latency_limit_ms = 500;
+    return c;
+}
+
+std::string http_line(int index, const std::string& status, int latency_ms) {
+    return "vorn-check " + std::to_string(index) + " 0 " + std::to_string(latency_ms) +
+           " curl:" + status + ":- - - end\n";
+}
+
+QByteArray file_bytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void write_bytes(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+// A unit of the guard's own with a check: kept in the settings file, armed without a preset, and
+// each cycle's outcome told from what the check answered.
+TEST_F(GuardObject, WatchedUnitWithAChecksOutcomesAndAlerts) {
+    watch_settings w;
+    w.unit = "webapp";
+    w.grace_seconds = 10;
+    w.checks = {web_check()};
+    ASSERT_TRUE(guard_->save_watch(w).isEmpty());
+    guard_->shut_down();
+    guard_.reset();
+    open_guard(dir_.path() + "/conf.ini");
+    EXPECT_EQ(guard_->watch(), w);
+    EXPECT_EQ(guard_->snapshot().watched_unit, QStringLiteral("webapp"));
+
+    guard_->arm(0, 1);  // no preset needed
+    ASSERT_NE(guard_->snapshot().next_check, 0);
+    EXPECT_EQ(guard_->snapshot().service_name, QStringLiteral("webapp"));
+    struct row {
+        std::vector<std::string> answers;
+        const char* history_start;
+        const char* history_part;
+        std::vector<alert_kind> alerts;  // said on the desktop after this cycle, in all
+        int restarts;                    // in all
+    };
+    const row rows[] = {
+        {{http_line(1, "502", 8) + "vorn-checks-done 1\n",
+          http_line(1, "200", 8) + "vorn-checks-done 1\n"},
+         "已重启（检查 web: HTTP 502, not one of 200-399）",
+         "",
+         {},
+         1},
+        {{http_line(1, "200", 900) + "vorn-checks-done 1\n"},
+         "检查警告",
+         "详情：web: HTTP 200 in 900 ms, slower than 500 ms",
+         {alert_kind::failure},
+         1},
+        {{http_line(1, "200", 8) + "vorn-checks-done 1\n"},
+         "正常",
+         "",
+         {alert_kind::failure, alert_kind::recovery},
+         1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.history_start);
+        server_->checks_answers.assign(r.answers.begin(), r.answers.end());
+        cycle('S');
+        const QString latest = guard_->snapshot().history.value(0);
+        EXPECT_TRUE(latest.mid(20).startsWith(QString::fromUtf8(r.history_start)))
+            << latest.toStdString();
+        EXPECT_TRUE(latest.contains(QString::fromUtf8(r.history_part))) << latest.toStdString();
+        EXPECT_EQ(desktop_, r.alerts);
+        EXPECT_EQ(server_->restarts_run, r.restarts);
+    }
+    const QString log = file_text(guard_->log_path());
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("webapp: checks web critical (HTTP 502, not one of "
+                                    "200-399), restart for web: HTTP 502")))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("checks web ok (HTTP 200 in 8 ms), outcome 正常")));
+}
+
+// The sections change the file through the one rewrite: every other byte stays, and taking them
+// out again gives back the file as it was.
+TEST_F(GuardObject, WatchSectionsLeaveEveryOtherByte) {
+    const QString path = dir_.path() + "/other.ini";
+    // In the layout the rewrite writes, so the way back can be compared byte for byte.
+    const QByteArray original =
+        "; kept comment\n\n\n[confi]\nip=10.0.0.9\nport=22\nodd=\"quoted\"\n\n\n"
+        "[alerts]\nreminder_hours=2\n\n\n[mine]\nwatch=not ours\n";
+    write_bytes(path, original);
+    EXPECT_TRUE(load_watch_settings(path).watch.is_default());
+    watch_settings w;
+    w.unit = "webapp";
+    w.restart_command = "systemctl --user restart webapp";
+    w.checks = {web_check()};
+    ASSERT_TRUE(save_watch_settings(path, w).isEmpty());
+    const QByteArray saved = file_bytes(path);
+    for (const char* part :
+         {"; kept comment\n\n\n[confi]\nip=10.0.0.9\nport=22\nodd=\"quoted\"\n",
+          "[alerts]\nreminder_hours=2\n", "[mine]\nwatch=not ours\n",
+          "[watch]\nunit=webapp\nrestart_command=systemctl --user restart webapp\n",
+          "[check.web]\nkind=http\n"}) {
+        EXPECT_TRUE(saved.contains(part)) << part << " in " << saved.toStdString();
+    }
+    EXPECT_EQ(load_watch_settings(path).watch, w);
+    ASSERT_TRUE(save_watch_settings(path, watch_settings{}).isEmpty());
+    EXPECT_EQ(file_bytes(path), original);
+}
+
+// A settings file of another user never has its own commands run: the checks answer unknown with
+// why, the restart command is not sent, and the log says so.
+TEST_F(GuardObject, ForeignOwnedFilesOwnCommandsAreNeverRunAsRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "chown to another user needs root";
+    watch_settings w;
+    w.checks = {web_check()};
+    check own;
+    own.name = "ready";
+    own.kind = check_kind::command;
+    own.command = "touch /tmp/should-not-run";
+    w.checks.push_back(own);
+    w.restart_command = "/usr/local/bin/restart-app";
+    server_->own_restart = w.restart_command;
+    ASSERT_TRUE(guard_->save_watch(w).isEmpty());
+    guard_->shut_down();
+    guard_.reset();
+    const QString path = dir_.path() + "/conf.ini";
+    ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 4321, 4321), 0);
+    open_guard(path);
+    guard_->arm(2, 1);
+    server_->checks_answers = {http_line(1, "502", 8) + "vorn-checks-done 1\n"};
+    cycle('S');
+    EXPECT_EQ(server_->restarts_run, 0);
+    for (const std::string& call : server_->calls()) {
+        EXPECT_EQ(call.find("should-not-run"), std::string::npos);
+        EXPECT_EQ(call.find("restart-app"), std::string::npos);
+    }
+    const QString log = file_text(guard_->log_path());
+    EXPECT_TRUE(log.contains(QStringLiteral("belongs to uid 4321, not to this user")))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("ready unknown (not run: the settings file")))
+        << log.toStdString();
 }
 
 }  // namespace

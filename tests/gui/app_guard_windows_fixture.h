@@ -69,7 +69,7 @@ inline int starts_logged(const QString& log, const QString& settings_file) {
 }
 
 // Typed key by key, any script, as a keyboard or an input method delivers it.
-void type_keys(QWidget* field, const QString& text) {
+inline void type_keys(QWidget* field, const QString& text) {
     for (const QChar c : text) {
         QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(c), Qt::NoModifier);
     }

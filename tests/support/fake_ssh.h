@@ -7,6 +7,7 @@
 #include "guard/guard_cycle.h"
 #include "ssh/session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -64,6 +65,13 @@ struct fake_server {
     // breaks there, and every later command of that session fails the same way.
     std::map<int, lost> losses;
     int restarts_run = 0;  // restarts that reached the server
+    // Answers to the checks' one command (guard/checks.h), one per pass; once used up, the
+    // command ends without a line. And an operator's own restart command, answered like sudo's.
+    std::deque<std::string> checks_answers;
+    std::string own_restart;
+    // What systemctl says to the unit list and to `systemctl cat` of a unit it does not know.
+    std::string unit_list;
+    std::vector<std::string> known_units;
 
     std::vector<std::string> calls() {
         std::lock_guard lock(mutex);
@@ -135,7 +143,36 @@ class fake_session : public ssh::session {
     // The server's side of one command; the caller holds the server's mutex.
     ssh::command_result answer(const std::string& command) {
         ssh::command_result r;
-        if (command.rfind("sudo ", 0) == 0) {
+        if (command.find("vorn-checks-done") != std::string::npos) {
+            r.exit_status = 0;
+            if (!server_->checks_answers.empty()) {
+                r.out = server_->checks_answers.front();
+                server_->checks_answers.pop_front();
+            }
+            return r;
+        }
+        if (command.find("systemctl list-units") != std::string::npos) {
+            r.out = server_->unit_list;
+            r.exit_status = 0;
+            return r;
+        }
+        if (command.find("systemctl cat -- ") != std::string::npos) {
+            const bool known =
+                std::any_of(server_->known_units.begin(), server_->known_units.end(),
+                            [&](const std::string& u) {
+                                return command.find("'" + u + "'") != std::string::npos;
+                            });
+            r.exit_status = known ? 0 : 1;
+            if (!known) {
+                const auto from = command.find("-- '") + 4;
+                r.error_line = "No files found for " +
+                               command.substr(from, command.find('\'', from) - from) + ".";
+                r.error_head = r.error_line + "\n";
+            }
+            return r;
+        }
+        if (command.rfind("sudo ", 0) == 0 ||
+            (!server_->own_restart.empty() && command == server_->own_restart)) {
             ++server_->restarts_run;
             r.exit_status = server_->restart_status;
             r.error_head = server_->restart_error;

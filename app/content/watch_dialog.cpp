@@ -1,0 +1,396 @@
+#include "app/content/watch_dialog.h"
+
+#include "app/desktop/platform.h"
+#include "engine/shown_text.h"
+#include "guard/service_catalogue.h"
+
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QCompleter>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QStringListModel>
+#include <QVBoxLayout>
+
+namespace vorn {
+namespace {
+
+// In the order of check_kind.
+constexpr check_kind kinds[] = {check_kind::processes, check_kind::unit, check_kind::tcp_port,
+                                check_kind::http, check_kind::command};
+
+QString text(const std::string& s) { return QString::fromStdString(s); }
+std::string bytes(const QString& s) { return s.toStdString(); }
+
+QLineEdit* line_edit(const char* name, QWidget* parent) {
+    auto* e = new QLineEdit(parent);
+    e->setObjectName(QString::fromLatin1(name));
+    return e;
+}
+
+QSpinBox* spin_box(const char* name, int low, int high, const QString& suffix, QWidget* parent) {
+    auto* s = new QSpinBox(parent);
+    s->setObjectName(QString::fromLatin1(name));
+    s->setRange(low, high);
+    s->setSuffix(suffix);
+    return s;
+}
+
+}  // namespace
+
+QString check_kind_text(check_kind kind) {
+    switch (kind) {
+        case check_kind::processes:
+            return QStringLiteral("进程数");
+        case check_kind::unit:
+            return QStringLiteral("单元状态");
+        case check_kind::tcp_port:
+            return QStringLiteral("TCP端口");
+        case check_kind::http:
+            return QStringLiteral("HTTP");
+        case check_kind::command:
+            return QStringLiteral("自定义命令");
+    }
+    return {};
+}
+
+check_dialog::check_dialog(const check& current, QWidget* parent) : QDialog(parent) {
+    setWindowTitle(QStringLiteral("检查"));
+    auto* form = new QFormLayout;
+    name_ = line_edit("name", this);
+    name_->setText(text(current.name));
+    form->addRow(QStringLiteral("名称"), name_);
+    kind_ = new QComboBox(this);
+    kind_->setObjectName(QStringLiteral("kind"));
+    for (const check_kind k : kinds) kind_->addItem(check_kind_text(k));
+    form->addRow(QStringLiteral("类型"), kind_);
+    time_limit_ = spin_box("time_limit", 1, max_time_limit_s, QStringLiteral(" 秒"), this);
+    time_limit_->setValue(current.time_limit_s);
+    form->addRow(QStringLiteral("时间限制"), time_limit_);
+
+    pages_ = new QStackedWidget(this);
+    const auto page = [this](const std::function<void(QFormLayout*)>& fill) {
+        auto* w = new QWidget(pages_);
+        auto* f = new QFormLayout(w);
+        f->setContentsMargins(0, 0, 0, 0);
+        fill(f);
+        pages_->addWidget(w);
+    };
+    page([&](QFormLayout* f) {
+        service_ = new QComboBox(this);
+        service_->setObjectName(QStringLiteral("service"));
+        for (const service_option& row : service_catalogue()) {
+            service_->addItem(QString::fromUtf8(row.display_name) + QStringLiteral("（") +
+                                  QString::fromUtf8(row.unit) + QStringLiteral("）"),
+                              row.choice);
+        }
+        service_->setCurrentIndex(std::max(0, service_->findData(current.service_choice)));
+        f->addRow(QStringLiteral("服务"), service_);
+    });
+    page([&](QFormLayout* f) {
+        unit_ = line_edit("check_unit", this);
+        unit_->setText(text(current.unit));
+        f->addRow(QStringLiteral("单元"), unit_);
+    });
+    page([&](QFormLayout* f) {
+        host_ = line_edit("host", this);
+        host_->setText(text(current.host.empty() ? "127.0.0.1" : current.host));
+        port_ = spin_box("port", 1, 65535, QString(), this);
+        port_->setValue(current.port == 0 ? 80 : current.port);
+        f->addRow(QStringLiteral("主机"), host_);
+        f->addRow(QStringLiteral("端口"), port_);
+    });
+    page([&](QFormLayout* f) {
+        url_ = line_edit("url", this);
+        url_->setText(text(current.url));
+        url_->setPlaceholderText(QStringLiteral("http://127.0.0.1/health"));
+        statuses_ = line_edit("statuses", this);
+        statuses_->setText(text(status_ranges_text(current.accepted_statuses)));
+        match_ = new QComboBox(this);
+        match_->setObjectName(QStringLiteral("match"));
+        match_->addItems({QStringLiteral("不检查内容"), QStringLiteral("包含关键字"),
+                          QStringLiteral("匹配正则表达式")});
+        match_->setCurrentIndex(static_cast<int>(current.match));
+        pattern_ = line_edit("pattern", this);
+        pattern_->setText(text(current.pattern));
+        latency_ = spin_box("latency", 0, max_time_limit_s * 1000, QStringLiteral(" 毫秒"), this);
+        latency_->setSpecialValueText(QStringLiteral("不限"));
+        latency_->setValue(current.latency_limit_ms);
+        f->addRow(QStringLiteral("URL"), url_);
+        f->addRow(QStringLiteral("可接受状态码"), statuses_);
+        f->addRow(QStringLiteral("内容"), match_);
+        f->addRow(QStringLiteral("关键字/正则"), pattern_);
+        f->addRow(QStringLiteral("延迟上限（警告）"), latency_);
+    });
+    page([&](QFormLayout* f) {
+        command_ = line_edit("command", this);
+        command_->setText(text(current.command));
+        f->addRow(QStringLiteral("命令"), command_);
+        auto* hint = new QLabel(
+            QStringLiteral("退出状态 0 正常，1 警告，2 严重，其他为未知；只在自己的设置文件中运行"),
+            this);
+        hint->setWordWrap(true);
+        f->addRow(hint);
+    });
+    connect(kind_, &QComboBox::currentIndexChanged, pages_, &QStackedWidget::setCurrentIndex);
+    kind_->setCurrentIndex(static_cast<int>(current.kind));
+    pages_->setCurrentIndex(static_cast<int>(current.kind));
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    connect(buttons, &QDialogButtonBox::accepted, this, &check_dialog::accept_if_valid);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(form);
+    layout->addWidget(pages_);
+    layout->addWidget(buttons);
+}
+
+check check_dialog::edited() const {
+    check c;
+    c.name = bytes(name_->text());
+    c.kind = kinds[kind_->currentIndex()];
+    c.time_limit_s = time_limit_->value();
+    switch (c.kind) {
+        case check_kind::processes:
+            c.service_choice = service_->currentData().toInt();
+            break;
+        case check_kind::unit:
+            c.unit = bytes(unit_->text());
+            break;
+        case check_kind::tcp_port:
+            c.host = bytes(host_->text());
+            c.port = port_->value();
+            break;
+        case check_kind::http:
+            c.url = bytes(url_->text());
+            // An unreadable list is refused below with the module's words.
+            c.accepted_statuses =
+                parse_status_ranges(bytes(statuses_->text())).value_or(std::vector<status_range>{});
+            c.match = static_cast<body_match>(match_->currentIndex());
+            if (c.match != body_match::none) c.pattern = bytes(pattern_->text());
+            c.latency_limit_ms = latency_->value();
+            break;
+        case check_kind::command:
+            c.command = bytes(command_->text());
+            break;
+    }
+    return c;
+}
+
+void check_dialog::accept_if_valid() {
+    const std::string why = check_refusal(edited());
+    if (!why.empty()) {
+        platform().message_box(this, text(why));
+        return;
+    }
+    accept();
+}
+
+watch_dialog::watch_dialog(const watch_settings& current, ask_fn ask,
+                           std::function<QString(const watch_settings&)> save, QWidget* parent)
+    : QDialog(parent), ask_(std::move(ask)), save_(std::move(save)), checks_(current.checks) {
+    setWindowTitle(QStringLiteral("守护内容"));
+    auto* form = new QFormLayout;
+    unit_ = line_edit("unit", this);
+    unit_->setText(text(current.unit));
+    unit_->setPlaceholderText(QStringLiteral("留空：按所选的预设服务"));
+    unit_model_ = new QStringListModel(this);
+    auto* completer = new QCompleter(unit_model_, this);
+    completer->setCaseSensitivity(Qt::CaseInsensitive);
+    completer->setFilterMode(Qt::MatchContains);
+    unit_->setCompleter(completer);
+    form->addRow(QStringLiteral("服务单元"), unit_);
+    units_state_ = new QLabel(this);
+    units_state_->setObjectName(QStringLiteral("units_state"));
+    units_state_->setWordWrap(true);
+    form->addRow(QString(), units_state_);
+
+    list_ = new QListWidget(this);
+    list_->setObjectName(QStringLiteral("checks"));
+    auto* add = new QPushButton(QStringLiteral("添加…"), this);
+    add->setObjectName(QStringLiteral("add"));
+    auto* edit = new QPushButton(QStringLiteral("编辑…"), this);
+    edit->setObjectName(QStringLiteral("edit"));
+    auto* remove = new QPushButton(QStringLiteral("删除"), this);
+    remove->setObjectName(QStringLiteral("remove"));
+    connect(add, &QPushButton::clicked, this, &watch_dialog::add_check);
+    connect(edit, &QPushButton::clicked, this, &watch_dialog::edit_check);
+    connect(list_, &QListWidget::itemDoubleClicked, this, &watch_dialog::edit_check);
+    connect(remove, &QPushButton::clicked, this, &watch_dialog::remove_check);
+    auto* list_buttons = new QVBoxLayout;
+    list_buttons->addWidget(add);
+    list_buttons->addWidget(edit);
+    list_buttons->addWidget(remove);
+    list_buttons->addStretch();
+    auto* list_row = new QHBoxLayout;
+    list_row->addWidget(list_);
+    list_row->addLayout(list_buttons);
+    form->addRow(QStringLiteral("检查"), list_row);
+    auto* list_hint = new QLabel(
+        QStringLiteral("没有检查时每次都重启服务；有检查时只在检查严重失败时重启，警告只告警"),
+        this);
+    list_hint->setWordWrap(true);
+    form->addRow(QString(), list_hint);
+
+    restart_way_ = new QButtonGroup(this);
+    auto* default_way = new QRadioButton(QStringLiteral("sudo systemctl restart 单元"), this);
+    default_way->setObjectName(QStringLiteral("default_restart"));
+    auto* own_way = new QRadioButton(QStringLiteral("自定义命令"), this);
+    own_way->setObjectName(QStringLiteral("own_restart"));
+    restart_way_->addButton(default_way, 0);
+    restart_way_->addButton(own_way, 1);
+    restart_command_ = line_edit("restart_command", this);
+    restart_command_->setText(text(current.restart_command));
+    (current.restart_command.empty() ? default_way : own_way)->setChecked(true);
+    restart_command_->setEnabled(own_way->isChecked());
+    connect(own_way, &QRadioButton::toggled, restart_command_, &QLineEdit::setEnabled);
+    auto* restart_rows = new QVBoxLayout;
+    restart_rows->addWidget(default_way);
+    auto* own_row = new QHBoxLayout;
+    own_row->addWidget(own_way);
+    own_row->addWidget(restart_command_, 1);
+    restart_rows->addLayout(own_row);
+    form->addRow(QStringLiteral("重启方式"), restart_rows);
+    grace_ = spin_box("grace", 0, max_grace_seconds, QStringLiteral(" 秒"), this);
+    grace_->setValue(current.grace_seconds);
+    form->addRow(QStringLiteral("重启后等待"), grace_);
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    connect(buttons, &QDialogButtonBox::accepted, this, &watch_dialog::try_save);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(form);
+    layout->addWidget(buttons);
+    resize(520, 440);
+    refresh_list();
+    list_units();
+}
+
+QStringList watch_dialog::known_units() const { return units_; }
+
+void watch_dialog::list_units() {
+    if (!ask_) return;
+    units_state_->setText(QStringLiteral("正在读取服务器上的服务…"));
+    QPointer<watch_dialog> self(this);
+    ask_(unit_list_command, [self](bool ran, const std::string& out, bool,
+                                   const std::string& words) {
+        if (self == nullptr) return;
+        if (!ran) {
+            self->units_state_->setText(QStringLiteral("无法读取服务器上的服务：") + shown(words));
+            return;
+        }
+        self->units_.clear();
+        for (const std::string& u : parse_unit_list(out)) self->units_ << text(u);
+        self->unit_model_->setStringList(self->units_);
+        self->units_state_->setText(
+            QStringLiteral("服务器上有 %1 个服务，输入时可补全").arg(self->units_.size()));
+    });
+}
+
+watch_settings watch_dialog::edited() const {
+    watch_settings w;
+    w.unit = bytes(unit_->text().trimmed());
+    if (restart_way_->checkedId() == 1) w.restart_command = bytes(restart_command_->text());
+    w.grace_seconds = grace_->value();
+    w.checks = checks_;
+    return w;
+}
+
+void watch_dialog::refresh_list() {
+    list_->clear();
+    for (const check& c : checks_) {
+        list_->addItem(text(c.name) + QStringLiteral("  [") + check_kind_text(c.kind) +
+                       QStringLiteral("]"));
+    }
+}
+
+// Opened window-modal and taken up when accepted, so no nested event loop runs meanwhile.
+void watch_dialog::open_check(const check& current, int row) {
+    auto* dialog = new check_dialog(current, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, this, [this, dialog, row] {
+        if (row < 0) {
+            checks_.push_back(dialog->edited());
+        } else if (row < static_cast<int>(checks_.size())) {
+            checks_[static_cast<std::size_t>(row)] = dialog->edited();
+        }
+        refresh_list();
+    });
+    dialog->open();
+}
+
+void watch_dialog::add_check() {
+    check fresh;
+    fresh.name = "check" + std::to_string(checks_.size() + 1);
+    fresh.kind = check_kind::http;
+    open_check(fresh, -1);
+}
+
+void watch_dialog::edit_check() {
+    const int row = list_->currentRow();
+    if (row < 0 || row >= static_cast<int>(checks_.size())) return;
+    open_check(checks_[static_cast<std::size_t>(row)], row);
+}
+
+void watch_dialog::remove_check() {
+    const int row = list_->currentRow();
+    if (row < 0 || row >= static_cast<int>(checks_.size())) return;
+    checks_.erase(checks_.begin() + row);
+    refresh_list();
+}
+
+void watch_dialog::try_save() {
+    const watch_settings w = edited();
+    if (restart_way_->checkedId() == 1 && w.restart_command.empty()) {
+        platform().message_box(this, QStringLiteral("请填写自定义的重启命令"));
+        return;
+    }
+    if (const std::string why = watch_refusal(w); !why.empty()) {
+        platform().message_box(this, text(why));
+        return;
+    }
+    if (w.unit.empty() || units_.contains(text(w.unit)) ||
+        units_.contains(text(w.unit + ".service")) || !ask_) {
+        save_checked(w);
+        return;
+    }
+    // A name the list did not hold: the server itself says whether it knows it.
+    QPointer<watch_dialog> self(this);
+    ask_(unit_known_command(w.unit), [self, w](bool ran, const std::string&, bool succeeded,
+                                               const std::string& words) {
+        if (self == nullptr) return;
+        if (!ran) {
+            platform().message_box(
+                self,
+                QStringLiteral("无法向服务器确认服务单元 %1：%2").arg(text(w.unit), shown(words)));
+            return;
+        }
+        if (!succeeded) {
+            platform().message_box(
+                self,
+                QStringLiteral("服务器上没有服务单元 %1：%2").arg(text(w.unit), shown(words)));
+            return;
+        }
+        self->save_checked(w);
+    });
+}
+
+void watch_dialog::save_checked(const watch_settings& w) {
+    const QString problem = save_ ? save_(w) : QString();
+    if (!problem.isEmpty()) {
+        platform().message_box(this, QStringLiteral("守护内容未能保存：") + problem);
+        return;
+    }
+    accept();
+}
+
+}  // namespace vorn

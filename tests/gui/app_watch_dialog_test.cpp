@@ -1,0 +1,148 @@
+// The 守护内容 dialog: the unit completed from the server's list, a name the server does not know
+// refused with its words, a check added, refused with the checks' own reasons, and saved.
+
+#include "app/content/watch_dialog.h"
+#include "app/desktop/platform.h"
+#include "support/event_wait.h"
+
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QComboBox>
+#include <QCompleter>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+using namespace vorn;
+
+void press_ok(QDialog* dialog) {
+    dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+}
+
+class WatchDialog : public ::testing::Test {
+  protected:
+    WatchDialog() {
+        platform_seams seams = platform();
+        seams.message_box = [this](QWidget*, const QString& text) { messages_ << text; };
+        recorded_.emplace(seams);
+    }
+    std::unique_ptr<watch_dialog> make(const watch_settings& current = {}) {
+        auto ask =
+            [this](const std::string& command,
+                   std::function<void(bool, const std::string&, bool, const std::string&)> answer) {
+                asked_.push_back(command);
+                if (command == unit_list_command) {
+                    answer(true, unit_list_, true, "");
+                } else {
+                    answer(true, "", false, "No files found for nosuch.service.");
+                }
+            };
+        return std::make_unique<watch_dialog>(current, ask, [this](const watch_settings& w) {
+            saved_ = w;
+            return QString();
+        });
+    }
+
+    std::optional<scoped_platform> recorded_;
+    QStringList messages_;
+    std::vector<std::string> asked_;
+    std::optional<watch_settings> saved_;
+    std::string unit_list_ =
+        "nginx.service loaded active running A high performance web server\n"
+        "\xe2\x97\x8f webapp.service loaded failed failed The web app\n"
+        "ssh.service loaded active running OpenBSD Secure Shell server\n";
+};
+
+TEST_F(WatchDialog, UnitsCompleteFromTheServersList) {
+    auto dialog = make();
+    EXPECT_EQ(asked_, std::vector<std::string>{unit_list_command});
+    EXPECT_EQ(dialog->known_units(),
+              (QStringList{"nginx.service", "webapp.service", "ssh.service"}));
+    auto* unit = dialog->findChild<QLineEdit*>(QStringLiteral("unit"));
+    QCompleter* completer = unit->completer();
+    ASSERT_NE(completer, nullptr);
+    completer->setCompletionPrefix(QStringLiteral("web"));
+    EXPECT_EQ(completer->completionCount(), 1);
+    EXPECT_EQ(completer->currentCompletion(), QStringLiteral("webapp.service"));
+
+    // A listed unit is taken without asking again.
+    unit->setText(QStringLiteral("webapp.service"));
+    press_ok(dialog.get());
+    ASSERT_TRUE(saved_.has_value());
+    EXPECT_EQ(saved_->unit, "webapp.service");
+    EXPECT_EQ(asked_.size(), 1u);
+}
+
+TEST_F(WatchDialog, AnUnknownUnitIsRefusedWithTheServersWords) {
+    auto dialog = make();
+    dialog->findChild<QLineEdit*>(QStringLiteral("unit"))->setText(QStringLiteral("nosuch"));
+    press_ok(dialog.get());
+    EXPECT_FALSE(saved_.has_value());
+    ASSERT_EQ(asked_.size(), 2u);
+    EXPECT_EQ(asked_[1], unit_known_command("nosuch"));
+    ASSERT_EQ(messages_.size(), 1);
+    EXPECT_TRUE(messages_[0].contains(QStringLiteral("No files found for nosuch.service.")))
+        << messages_[0].toStdString();
+
+    // A name systemd could never take is refused before the server is asked.
+    dialog->findChild<QLineEdit*>(QStringLiteral("unit"))->setText(QStringLiteral("-x y"));
+    press_ok(dialog.get());
+    EXPECT_EQ(asked_.size(), 2u);
+    EXPECT_TRUE(messages_.value(1).contains(QStringLiteral("服务单元名")))
+        << messages_.value(1).toStdString();
+}
+
+// Opens the check form with 添加…, fills it as an HTTP check and presses OK; the form, or null
+// once it closed.
+check_dialog* add_http_check(watch_dialog* parent, const QString& name, const QString& url) {
+    parent->findChild<QPushButton*>(QStringLiteral("add"))->click();
+    auto* form = parent->findChild<check_dialog*>();
+    if (form == nullptr) return nullptr;
+    form->findChild<QLineEdit*>(QStringLiteral("name"))->setText(name);
+    form->findChild<QComboBox*>(QStringLiteral("kind"))->setCurrentIndex(3);  // HTTP
+    form->findChild<QLineEdit*>(QStringLiteral("url"))->setText(url);
+    press_ok(form);
+    QApplication::processEvents();  // a closed form is deleted
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return parent->findChild<check_dialog*>();
+}
+
+TEST_F(WatchDialog, ACheckIsAddedRefusedWhenInvalidAndSaved) {
+    watch_settings current;
+    current.grace_seconds = 12;
+    auto dialog = make(current);
+
+    // Refused: the form stays open with the checks' own reason.
+    check_dialog* refused =
+        add_http_check(dialog.get(), QStringLiteral("web"), QStringLiteral("ftp://127.0.0.1/"));
+    ASSERT_NE(refused, nullptr);
+    ASSERT_EQ(messages_.size(), 1);
+    EXPECT_TRUE(messages_[0].startsWith(QStringLiteral("检查“web”：URL必须以http://")))
+        << messages_[0].toStdString();
+    EXPECT_EQ(dialog->findChild<QListWidget*>(QStringLiteral("checks"))->count(), 0);
+
+    refused->reject();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(add_http_check(dialog.get(), QStringLiteral("web"),
+                             QStringLiteral("http://127.0.0.1:8080/health")),
+              nullptr);
+    EXPECT_EQ(dialog->findChild<QListWidget*>(QStringLiteral("checks"))->item(0)->text(),
+              QStringLiteral("web  [HTTP]"));
+    press_ok(dialog.get());
+    ASSERT_TRUE(saved_.has_value());
+    ASSERT_EQ(saved_->checks.size(), 1u);
+    EXPECT_EQ(saved_->checks[0].name, "web");
+    EXPECT_EQ(saved_->checks[0].kind, check_kind::http);
+    EXPECT_EQ(saved_->checks[0].url, "http://127.0.0.1:8080/health");
+    EXPECT_EQ(saved_->grace_seconds, 12);
+    EXPECT_TRUE(saved_->restart_command.empty());
+}
+
+}  // namespace

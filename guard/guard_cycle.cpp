@@ -4,6 +4,7 @@
 #include "guard/sudo_retry.h"
 #include "ssh/remote_command.h"
 
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -45,7 +46,11 @@ cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams
         return result;
     }
 
+    const auto login_began = std::chrono::steady_clock::now();
     ssh::open_result opened = seams.open(request.where);
+    result.login_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - login_began)
+                          .count();
     if (!opened.opened) {
         result.end = cycle_end::connection_failed;
         result.login_refused = opened.why == ssh::failure::auth_failed;
@@ -190,8 +195,7 @@ std::optional<std::int64_t> parse_count(std::string_view output) {
     return value;
 }
 
-std::string describe_cycle(const cycle_request& request, const cycle_result& result,
-                           bool paused) {
+std::string describe_cycle(const cycle_request& request, const cycle_result& result, bool paused) {
     const service_option* row = service_by_choice(request.service_choice);
     const auto number = [](const auto& value) {
         return value ? std::to_string(*value) : std::string("-");

@@ -45,6 +45,9 @@ struct cycle_result {
     std::string notice;                   // what the login noted on the way (a host key that
                                           // could not be recorded), for the log
     bool login_refused = false;           // connection_failed because the server refused the login
+    // How long the login took, accepted or not, by the steady clock (the seams' clock moves in
+    // whole seconds); none when no login was tried.
+    std::optional<std::int64_t> login_ms;
 };
 
 // Refused logins in a row after which the guard stops: each one counts against the operator's

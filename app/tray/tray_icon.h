@@ -91,6 +91,8 @@ class tray_icon : public QObject {
     void remove_guard(int id);
     // 新建守护…: hidden while null.
     void set_new_guard(std::function<void()> open);
+    // 总览, the menu's first entry: hidden while null.
+    void set_overview(std::function<void()> open);
 
     // A guard's state changed: picture, tool tip and menu.
     void refresh();
@@ -118,8 +120,10 @@ class tray_icon : public QObject {
     guard_look shown_look_ = guard_look::idle;
     bool look_set_ = false;
     QAction* new_guard_ = nullptr;
+    QAction* overview_ = nullptr;
     QAction* quit_ = nullptr;
     std::function<void()> open_new_guard_;
+    std::function<void()> open_overview_;
 };
 
 }  // namespace vorn

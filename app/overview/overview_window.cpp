@@ -14,6 +14,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -297,6 +298,14 @@ void overview_window::refresh() {
     int width = table_->frameWidth() * 2 + 2;
     for (int col = 0; col < columns; ++col) width += table_->columnWidth(col);
     table_->setMinimumWidth(width);
+    // As tall as its rows, up to a dozen; beyond that it scrolls.
+    const int shown_rows = std::clamp<int>(static_cast<int>(open.size()), 1, 12);
+    int height = table_->frameWidth() * 2 + table_->horizontalHeader()->sizeHint().height();
+    for (int row = 0; row < shown_rows; ++row) {
+        height += row < table_->rowCount() ? table_->rowHeight(row)
+                                           : table_->verticalHeader()->defaultSectionSize();
+    }
+    table_->setFixedHeight(height + 2);
 }
 
 }  // namespace vorn

@@ -4,6 +4,7 @@
 #include "engine/background_task.h"
 #include "engine/cycle_runner.h"
 #include "engine/guard_seams.h"
+#include "engine/history_recorder.h"
 #include "engine/settings_location.h"
 #include "engine/shown_text.h"
 #include "engine/whole_number.h"
@@ -89,6 +90,7 @@ guard_object::guard_object(const QString& settings_file, QObject* parent)
         log("alerts held back until " + format_date_time(loaded_.choices.mute_until));
     }
     watch_mute_end();
+    join_history(this, [this](const std::string& line) { log(line); });
     if (const QString refused = log_ ? log_refusal_notice(path, log_->refused()) : QString();
         !refused.isEmpty()) {
         // The log cannot say it of itself: the operator hears it on stderr and in the notices.
@@ -113,6 +115,7 @@ guard_object::guard_object(const QString& settings_file, QObject* parent)
 }
 
 guard_object::~guard_object() {
+    leave_history(this);
     mailbox_->close();
     countdown_.stop();
     // A guard destroyed without being shut down still keeps what was typed.
@@ -398,6 +401,10 @@ void guard_object::finish_cycle(const cycle_request& described, const cycle_resu
             text_of(format_date_time(result.ended) + ' ' + outcome_text(result, paused) +
                     (result.reason.empty() ? std::string() : " — " + operator_reason(result))));
         while (snapshot_.history.size() > history_length) snapshot_.history.removeLast();
+        // Queued for the process's one writer; trouble with the file reaches the log through
+        // join_history, and the cycle goes on regardless.
+        record_in_history(
+            history_record_of(snapshot_.settings_file, snapshot_.service_name, result, paused));
         decide_and_alert(cycle_succeeded(result), result, paused);
     }
     snapshot_.busy = false;

@@ -99,6 +99,19 @@ QString program_directory() {
     return QCoreApplication::applicationDirPath();
 }
 
+QString user_data_home() {
+#ifdef Q_OS_WIN
+    return QDir::fromNativeSeparators(qEnvironmentVariable("LOCALAPPDATA"));
+#else
+    const QString xdg = qEnvironmentVariable("XDG_DATA_HOME");
+    if (QDir::isAbsolutePath(xdg)) return xdg;
+    QString home = qEnvironmentVariable("HOME");
+    if (!QDir::isAbsolutePath(home)) home = password_database_home();
+    if (!QDir::isAbsolutePath(home)) return QString();
+    return QDir::cleanPath(home + QStringLiteral("/.local/share"));
+#endif
+}
+
 QString settings_path() {
     const QString here = resolved(program_directory());
     return choose_settings_path(here, resolved(install_bindir()), writable_directory(here),

@@ -20,6 +20,9 @@ QString install_bindir();
 // absolute and the password database's home otherwise (%APPDATA% on Windows). Empty when none of
 // them gives an absolute path.
 QString user_config_home();
+// $XDG_DATA_HOME when it is an absolute path, else ~/.local/share, ~ as for user_config_home
+// (%LOCALAPPDATA% on Windows). Empty when none of them gives an absolute path.
+QString user_data_home();
 // The directory of the running executable, or the one a scoped_program_directory set.
 QString program_directory();
 

@@ -5,6 +5,7 @@
 #include "guard/watch.h"
 #include "ssh/remote_command.h"
 
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -196,7 +197,11 @@ cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams
         return result;
     }
 
+    const auto login_began = std::chrono::steady_clock::now();
     ssh::open_result opened = seams.open(request.where);
+    result.login_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - login_began)
+                          .count();
     if (!opened.opened) {
         result.end = cycle_end::connection_failed;
         result.login_refused = opened.why == ssh::failure::auth_failed;

@@ -54,6 +54,9 @@ struct cycle_result {
     std::vector<check_verdict> answers;
     std::vector<check_verdict> answers_after;
     std::string trigger;  // "NAME: reason" of the critical check that called for the restart
+    // How long the login took, accepted or not, by the steady clock (the seams' clock moves in
+    // whole seconds); none when no login was tried.
+    std::optional<std::int64_t> login_ms;
 };
 
 // Whether a cycle ended well: the routine restart worked, or with checks, the service was found

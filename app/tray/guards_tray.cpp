@@ -1,5 +1,6 @@
 #include "app/tray/guards_tray.h"
 
+#include "app/overview/overview_window.h"
 #include "app/process/autostart.h"
 #include "app/window/guard_windows.h"
 #include "app/window/main_window.h"
@@ -98,6 +99,13 @@ guards_tray::guards_tray(guard_windows& windows, tray_presence& presence, QObjec
 
 guards_tray::~guards_tray() = default;
 
+void guards_tray::show_overview() {
+    if (!overview_) overview_ = std::make_unique<overview_window>(windows_);
+    overview_->show();
+    overview_->raise();
+    overview_->activateWindow();
+}
+
 void guards_tray::make_when_there() {
     // Made no earlier: the first tray icon of the process fixes which kind of tray Qt serves for
     // good, so it waits for the desktop to have one.
@@ -107,6 +115,7 @@ void guards_tray::make_when_there() {
     icon_->set_new_guard([this] { windows_.ask_new_guard(); });
     // 退出 keeps which guards were open, for the next start.
     icon_->set_before_quit([this] { windows_.remember_open_guards(); });
+    icon_->set_overview([this] { show_overview(); });
     for (main_window* window : windows_.windows()) put_in_tray(*icon_, *window, presence_);
     connect(&windows_, &guard_windows::window_opened, this,
             [this](main_window* window) { put_in_tray(*icon_, *window, presence_); });

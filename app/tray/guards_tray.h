@@ -12,6 +12,7 @@ class guard_object;
 class guard_windows;
 struct guard_snapshot;
 class main_window;
+class overview_window;
 class tray_presence;
 
 // What the tray shows of a guard, from its snapshot at `now`.
@@ -37,6 +38,9 @@ class guards_tray : public QObject {
 
     // Null until a tray has been there.
     tray_icon* icon() const { return icon_.get(); }
+    // 总览, made the first time the menu asks for it; null until then.
+    overview_window* overview() const { return overview_.get(); }
+    void show_overview();
 
   private:
     void make_when_there();
@@ -44,6 +48,7 @@ class guards_tray : public QObject {
     guard_windows& windows_;
     tray_presence& presence_;
     std::unique_ptr<tray_icon> icon_;
+    std::unique_ptr<overview_window> overview_;
 };
 
 }  // namespace vorn

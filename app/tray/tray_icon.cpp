@@ -197,8 +197,22 @@ void tray_icon::set_new_guard(std::function<void()> open) {
     new_guard_->setVisible(static_cast<bool>(open_new_guard_));
 }
 
+void tray_icon::set_overview(std::function<void()> open) {
+    open_overview_ = std::move(open);
+    rebuild_menu();
+    refresh();
+}
+
 void tray_icon::rebuild_menu() {
     menu_->clear();
+    if (open_overview_) {
+        overview_ = menu_->addAction(QStringLiteral("总览"), this, [this] {
+            if (open_overview_) open_overview_();
+        });
+        menu_->addSeparator();
+    } else {
+        overview_ = nullptr;
+    }
     const bool several = guards_.size() > 1;
     for (const auto& e : guards_) {
         QMenu* into = menu_.get();

@@ -102,6 +102,8 @@ class tray_icon : public QObject {
     void set_new_guard(std::function<void()> open);
     // Called by 退出 before any guard closes, while all of them are still open.
     void set_before_quit(std::function<void()> before) { before_quit_ = std::move(before); }
+    // 总览, the menu's first entry: hidden while null.
+    void set_overview(std::function<void()> open);
 
     // A guard's state changed: picture, tool tip and menu.
     void refresh();
@@ -129,9 +131,11 @@ class tray_icon : public QObject {
     guard_look shown_look_ = guard_look::idle;
     bool look_set_ = false;
     QAction* new_guard_ = nullptr;
+    QAction* overview_ = nullptr;
     QAction* quit_ = nullptr;
     std::function<void()> open_new_guard_;
     std::function<void()> before_quit_;
+    std::function<void()> open_overview_;
 };
 
 }  // namespace vorn

@@ -1,0 +1,311 @@
+#include "app/overview/overview_window.h"
+
+#include "app/tray/guards_tray.h"
+#include "app/window/guard_windows.h"
+#include "app/window/main_window.h"
+#include "engine/guard_object.h"
+#include "engine/guard_seams.h"
+#include "engine/history_recorder.h"
+
+#include <QEvent>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QLabel>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+
+namespace vorn {
+namespace {
+
+enum column {
+    state,
+    server,
+    service,
+    next_check,
+    last_outcome,
+    last_time,
+    up_24h,
+    up_7d,
+    up_30d,
+    restarts,
+    alerts,
+    columns
+};
+
+QString day_text(std::int64_t day) {
+    return QString::fromStdString(history::format_time(history::day_start(day))).left(10);
+}
+
+QString state_text(const guard_view& v) {
+    if (v.running) return QStringLiteral("检查中");
+    if (v.paused) return QStringLiteral("已暂停");
+    switch (look_of(v)) {
+        case guard_look::failed:
+            return QStringLiteral("失败");
+        case guard_look::muted:
+            return QStringLiteral("告警暂停");
+        case guard_look::counting:
+            return QStringLiteral("守护中");
+        case guard_look::idle:
+            break;
+    }
+    return QStringLiteral("待运行");
+}
+
+QString ms_text(const std::optional<std::int64_t>& ms) {
+    return ms ? QStringLiteral("%1 ms").arg(*ms) : QStringLiteral("—");
+}
+
+QTableWidgetItem* item(const QString& text) {
+    auto* it = new QTableWidgetItem(text);
+    it->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+    return it;
+}
+
+}  // namespace
+
+QColor look_colour(guard_look look, const QPalette& palette) {
+    switch (look) {
+        case guard_look::failed:
+            return QColor(214, 40, 40);
+        case guard_look::muted:
+            return QColor(230, 140, 20);
+        case guard_look::counting:
+            return QColor(46, 160, 67);
+        case guard_look::idle:
+            break;
+    }
+    return palette.color(QPalette::Mid);
+}
+
+QColor level_colour(history::level level) {
+    switch (level) {
+        case history::level::healthy:
+            return QColor(46, 160, 67);
+        case history::level::recovered:
+            return QColor(230, 140, 20);
+        case history::level::failed:
+            break;
+    }
+    return QColor(214, 40, 40);
+}
+
+QString day_cell_name(const history::day_cell& day) {
+    if (day.cycles == 0) return day_text(day.day) + QStringLiteral(" 无记录");
+    return day_text(day.day) + u' ' + QString::fromStdString(day.worst_text);
+}
+
+QString day_cell_tip(const history::day_cell& day) {
+    if (day.cycles == 0) return day_text(day.day) + QStringLiteral("\n这一天没有检查");
+    QString tip = day_text(day.day) + QStringLiteral("\n检查 %1 次，正常 %2 次，重启 %3 次")
+                                          .arg(day.cycles)
+                                          .arg(day.healthy)
+                                          .arg(day.restarts);
+    for (const history::outcome_count& o : day.outcomes) {
+        tip += u'\n' + QString::fromStdString(o.outcome_text) +
+               QStringLiteral("：%1 次").arg(o.cycles);
+    }
+    tip += QStringLiteral("\n登录耗时 中位 %1，95%% %2，最长 %3")
+               .arg(ms_text(day.login_p50), ms_text(day.login_p95), ms_text(day.login_max));
+    return tip;
+}
+
+QString uptime_text(const history::uptime& u) {
+    const std::optional<double> f = u.fraction();
+    if (!f) return QStringLiteral("—");
+    // Never rounded up to 100% while a cycle failed.
+    const double per_mille = std::floor(*f * 1000.0);
+    return QString::number(per_mille / 10.0, 'f', 1) + u'%';
+}
+
+overview_window::overview_window(guard_windows& windows, QWidget* parent)
+    : QWidget(parent), windows_(windows) {
+    setWindowTitle(QStringLiteral("总览"));
+    setObjectName(QStringLiteral("总览"));
+    auto* layout = new QVBoxLayout(this);
+
+    table_ = new QTableWidget(0, columns, this);
+    table_->setObjectName(QStringLiteral("守护列表"));
+    table_->setAccessibleName(QStringLiteral("守护"));
+    table_->setHorizontalHeaderLabels(
+        {QStringLiteral("状态"), QStringLiteral("服务器"), QStringLiteral("服务"),
+         QStringLiteral("下次检查"), QStringLiteral("上次结果"), QStringLiteral("结果时间"),
+         QStringLiteral("24 小时"), QStringLiteral("7 天"), QStringLiteral("30 天"),
+         QStringLiteral("7 天重启"), QStringLiteral("告警")});
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_->setSelectionMode(QAbstractItemView::SingleSelection);
+    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table_->verticalHeader()->hide();
+    table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    table_->setTabKeyNavigation(false);
+
+    auto* caption = new QLabel(
+        QStringLiteral("最近 %1 天（每格一天，颜色为当天最差的结果）").arg(days_shown), this);
+    days_ = new QTableWidget(0, days_shown, this);
+    days_->setObjectName(QStringLiteral("每日结果"));
+    days_->setAccessibleName(QStringLiteral("最近 %1 天").arg(days_shown));
+    caption->setBuddy(days_);
+    days_->horizontalHeader()->hide();
+    days_->horizontalHeader()->setMinimumSectionSize(1);
+    days_->setSelectionMode(QAbstractItemView::SingleSelection);
+    days_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    days_->setShowGrid(false);
+    days_->setTabKeyNavigation(false);
+    days_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+
+    layout->addWidget(table_);
+    layout->addWidget(caption);
+    layout->addWidget(days_);
+
+    for (QTableWidget* t : {table_, days_}) {
+        connect(t, &QTableWidget::activated, this,
+                [this](const QModelIndex& index) { open_row(index.row()); });
+    }
+    later_.setSingleShot(true);
+    connect(&later_, &QTimer::timeout, this, [this] { refresh(); });
+    for (main_window* w : windows_.windows()) watch(w);
+    connect(&windows_, &guard_windows::window_opened, this, [this](main_window* w) {
+        watch(w);
+        refresh_soon();
+    });
+    connect(&windows_, &guard_windows::window_closed, this, [this] { refresh_soon(); });
+    refresh();
+}
+
+void overview_window::watch(main_window* window) {
+    connect(&window->guard(), &guard_object::changed, this, [this] { refresh_soon(); });
+}
+
+void overview_window::refresh_soon() {
+    look_again_ = true;
+    if (!isVisible() || later_.isActive()) return;
+    const qint64 waited = since_.isValid() ? since_.elapsed() : 1000;
+    if (waited >= 1000) {
+        refresh();
+    } else {
+        later_.start(static_cast<int>(1000 - waited));
+    }
+}
+
+void overview_window::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    refresh();
+}
+
+void overview_window::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The cells without cycles and the idle state take the palette's colours.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::FontChange) refresh();
+}
+
+void overview_window::open_row(int row) {
+    if (row < 0 || row >= files_.size()) return;
+    windows_.open_or_raise(files_[row]);
+}
+
+void overview_window::refresh() {
+    since_.start();
+    if (std::exchange(look_again_, false)) later_.start(1000);
+    const date_time now = guard_seams().now();
+    const std::string db = history_path().toStdString();
+    history::reader reader(db);
+    std::map<std::string, history::overview_row> kept;
+    if (!db.empty()) {
+        if (const auto rows = reader.overview(now)) {
+            for (const history::overview_row& r : *rows) kept[r.guard] = r;
+        }
+    }
+
+    const QList<main_window*> open = windows_.windows();
+    files_.clear();
+    table_->setRowCount(static_cast<int>(open.size()));
+    days_->setRowCount(static_cast<int>(open.size()));
+    QStringList row_names;
+    const int cell = std::max(6, fontMetrics().height() / 2);
+    for (int row = 0; row < open.size(); ++row) {
+        const guard_snapshot& s = open[row]->guard().snapshot();
+        files_.push_back(s.settings_file);
+        const guard_view v = view_of(s, now, false);
+        const QString server =
+            s.fields.ip.isEmpty() ? QFileInfo(s.settings_file).fileName() : s.fields.ip;
+        const QString service = s.service_name.isEmpty() ? QStringLiteral("—") : s.service_name;
+        row_names.push_back(server + u' ' + service);
+
+        auto* st = item(state_text(v));
+        st->setData(Qt::DecorationRole, look_colour(look_of(v), palette()));
+        table_->setItem(row, state, st);
+        table_->setItem(row, column::server, item(server));
+        table_->setItem(row, column::service, item(service));
+        table_->setItem(
+            row, next_check,
+            item(s.next_check == 0 ? QStringLiteral("—")
+                                   : QString::fromStdString(format_date_time(s.next_check))));
+        // A history line is "YYYY-MM-DD HH:MM:SS <sentence>[ — <why>]": the sentence in the
+        // cell, why in its tool tip.
+        const QString last = s.history.isEmpty() ? QString() : s.history.first();
+        const QString said = last.mid(20);
+        const qsizetype why_at = said.indexOf(QStringLiteral(" — "));
+        auto* outcome = item(last.isEmpty() ? QStringLiteral("—") : said.left(why_at));
+        if (why_at >= 0) outcome->setToolTip(said.mid(why_at + 3));
+        table_->setItem(row, last_outcome, outcome);
+        table_->setItem(row, last_time, item(last.isEmpty() ? QStringLiteral("—") : last.left(19)));
+        const auto found = kept.find(s.settings_file.toStdString());
+        const history::overview_row r =
+            found == kept.end() ? history::overview_row{} : found->second;
+        table_->setItem(row, up_24h, item(uptime_text(r.last_24h)));
+        table_->setItem(row, up_7d, item(uptime_text(r.last_7d)));
+        table_->setItem(row, up_30d, item(uptime_text(r.last_30d)));
+        table_->setItem(row, restarts, item(QString::number(r.restarts_7d)));
+        table_->setItem(row, alerts,
+                        item(v.muted_until == 0
+                                 ? QStringLiteral("开启")
+                                 : QStringLiteral("暂停至 ") + mute_end_text(v.muted_until, now)));
+
+        std::vector<history::day_cell> cells;
+        if (!db.empty() && found != kept.end()) {
+            cells = reader.day_cells(s.settings_file.toStdString(), now, days_shown)
+                        .value_or(std::vector<history::day_cell>{});
+        }
+        for (int col = 0; col < days_shown; ++col) {
+            history::day_cell day;
+            if (col < static_cast<int>(cells.size())) {
+                day = cells[col];
+            } else {
+                day.day = history::day_of(now) - (days_shown - 1) + col;
+            }
+            auto* c = item(QString());
+            c->setData(Qt::AccessibleTextRole, day_cell_name(day));
+            const QString tip = day_cell_tip(day);
+            c->setToolTip(tip);
+            c->setData(Qt::AccessibleDescriptionRole, tip);
+            if (day.cycles > 0) c->setBackground(level_colour(day.worst));
+            days_->setItem(row, col, c);
+        }
+        days_->setRowHeight(row, fontMetrics().height() + 6);
+    }
+    days_->setVerticalHeaderLabels(row_names);
+    for (int col = 0; col < days_shown; ++col) days_->setColumnWidth(col, cell);
+    days_->setFixedHeight(days_->frameWidth() * 2 +
+                          (fontMetrics().height() + 6) * std::max<qsizetype>(1, open.size()) + 2);
+    days_->setMinimumWidth(days_->verticalHeader()->sizeHint().width() + cell * days_shown +
+                           days_->frameWidth() * 2 + 2);
+    table_->resizeColumnsToContents();
+    int width = table_->frameWidth() * 2 + 2;
+    for (int col = 0; col < columns; ++col) width += table_->columnWidth(col);
+    table_->setMinimumWidth(width);
+    // As tall as its rows, up to a dozen; beyond that it scrolls.
+    const int shown_rows = std::clamp<int>(static_cast<int>(open.size()), 1, 12);
+    int height = table_->frameWidth() * 2 + table_->horizontalHeader()->sizeHint().height();
+    for (int row = 0; row < shown_rows; ++row) {
+        height += row < table_->rowCount() ? table_->rowHeight(row)
+                                           : table_->verticalHeader()->defaultSectionSize();
+    }
+    table_->setFixedHeight(height + 2);
+}
+
+}  // namespace vorn

@@ -1,4 +1,5 @@
 #include "engine/background_task.h"
+#include "engine/history_recorder.h"
 #include "app/process/command_line.h"
 #include "app/window/guard_windows.h"
 #include "app/process/instance_handover.h"
@@ -177,6 +178,8 @@ int main(int argc, char** argv) {
     // touches, but static destructors would still pull the ground from under a thread at work:
     // an alert send gets a short wait to record its answer, and whatever still runs after that
     // is left to the end of the process, which then runs no destructors.
+    // The last cycles' records, still on their way to the history file, get a moment to land.
+    vorn::flush_history(std::chrono::milliseconds(500));
     if (!vorn::background_tasks_ended()) {
         std::fflush(nullptr);
         std::_Exit(0);

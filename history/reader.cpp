@@ -70,7 +70,10 @@ std::optional<std::vector<overview_row>> reader::overview(std::int64_t now) {
         row.guard = s.text(1);
         rows.emplace_back(s.integer(0), std::move(row));
     });
-    for (auto& [id, row] : rows) {
+    for (auto& entry : rows) {
+X
+        const std::int64_t id = entry.first;
+        overview_row& row = entry.second;
         if (rc != SQLITE_DONE) break;
         day.bind(1, id).bind(2, now - seconds_per_day).bind(3, now);
         rc = each_row(day, [&](const statement& s) { row.last_24h = read_uptime(s, 0); });

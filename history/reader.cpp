@@ -71,7 +71,7 @@ std::optional<std::vector<overview_row>> reader::overview(std::int64_t now) {
         rows.emplace_back(s.integer(0), std::move(row));
     });
     for (auto& entry : rows) {
-X
+        // Named apart: clang before 16 cannot capture a structured binding in a lambda.
         const std::int64_t id = entry.first;
         overview_row& row = entry.second;
         if (rc != SQLITE_DONE) break;

@@ -9,6 +9,7 @@
 #include "engine/guard_seams.h"
 #include "engine/password_store.h"
 #include "engine/settings_location.h"
+#include "support/memory_keyring.h"
 #include "support/event_wait.h"
 #include "support/fake_ssh.h"
 
@@ -26,25 +27,6 @@
 
 namespace vorn::test {
 namespace {
-
-struct memory_keyring {
-    std::map<QString, QString> entries;
-    keyring_seams seams() {
-        return {
-            [this](const QString& key) {
-                const auto found = entries.find(key);
-                return found == entries.end() ? keyring_read{keyring_outcome::no_entry, {}}
-                                              : keyring_read{keyring_outcome::done, found->second};
-            },
-            [this](const QString& key, const QString& text) {
-                if (text.isEmpty()) {
-                    return entries.erase(key) ? keyring_outcome::done : keyring_outcome::no_entry;
-                }
-                entries[key] = text;
-                return keyring_outcome::done;
-            }};
-    }
-};
 
 QString file_text(const QString& path) {
     QFile f(path);

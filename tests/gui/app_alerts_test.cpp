@@ -7,6 +7,7 @@
 #include "engine/alert_dispatcher.h"
 #include "engine/background_task.h"
 #include "engine/password_store.h"
+#include "support/memory_keyring.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/window_guard_fixture.h"
@@ -39,25 +40,6 @@ namespace {
 
 const std::string token = "t0ken-0f-the-r0b0t-5a9e";
 const std::string ssh_password = "s3cret-ssh-pa55";
-
-// A keyring in memory, by whole entry key.
-struct memory_keyring {
-    std::map<QString, QString> entries;
-    keyring_seams seams() {
-        return {
-            [this](const QString& key) {
-                const auto found = entries.find(key);
-                return found == entries.end() ? keyring_read{keyring_outcome::no_entry, {}}
-                                              : keyring_read{keyring_outcome::done, found->second};
-            },
-            [this](const QString& key, const QString& text) {
-                if (text.isEmpty())
-                    return entries.erase(key) ? keyring_outcome::done : keyring_outcome::no_entry;
-                entries[key] = text;
-                return keyring_outcome::done;
-            }};
-    }
-};
 
 // The alert layer's robot server on 127.0.0.1 over plain HTTP; every request is one JSON line
 // of its log.

@@ -1,3 +1,4 @@
+#include "support/operator_text.h"
 #include "alert/answer.h"
 #include "alert/channel.h"
 #include "alert/operator_reason.h"
@@ -13,21 +14,8 @@ namespace {
 using vorn::channel;
 using vorn::channel_fault;
 using vorn::delivery_cause;
-
-// Whether `text` opens with a CJK ideograph (U+4E00..U+9FFF: three UTF-8 bytes, E4..E9 first).
-bool starts_with_cjk(const std::string& text) {
-    if (text.size() < 3) return false;
-    const auto lead = static_cast<unsigned char>(text[0]);
-    return lead >= 0xE4 && lead <= 0xE9;
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++n;
-    }
-    return n;
-}
+using vorn::test::count_of;
+using vorn::test::starts_with_cjk;
 
 // Chinese first, the cause, after the dash what to do, then the words that came, once.
 void expect_operator_text(const std::string& text, const std::string& cause,
@@ -194,9 +182,10 @@ TEST(AlertOperatorReason, AnswersAreCutToAShortPrintableExcerpt) {
              return s + "…";
          }()},
         {"binary bytes",
+         // Every byte of the literal, its leading NUL included, and not one past it.
          std::string("\x00\x01\xff\xfe"
                      "ok\x1b[31m\xc3\x28 fine\x7f\xc2\x85!",
-                     24),
+                     22),
          "ok [31m ( fine !"},
         {"white space", " \t a \n\n  b\t", "a b"},
         {"bidi override",

@@ -1,3 +1,4 @@
+#include "support/operator_text.h"
 #include "guard/guard_cycle.h"
 #include "guard/operator_reason.h"
 #include "support/fake_ssh.h"
@@ -12,21 +13,6 @@ namespace {
 
 using ssh::failure;
 using ssh::login_refusal;
-
-// Whether `text` opens with a CJK ideograph (U+4E00..U+9FFF: three UTF-8 bytes, E4..E9 first).
-bool starts_with_cjk(const std::string& text) {
-    if (text.size() < 3) return false;
-    const auto lead = static_cast<unsigned char>(text[0]);
-    return lead >= 0xE4 && lead <= 0xE9;
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++n;
-    }
-    return n;
-}
 
 // Each cause as the operator reads it: Chinese first, the cause, then after the dash what to do,
 // and the words that came with it exactly once, at the end.

@@ -101,6 +101,21 @@ TEST_F(WatchDialog, AnUnknownUnitIsRefusedWithTheServersWords) {
 
 // Opens the check form with 添加…, fills it as an HTTP check and presses OK; the form, or null
 // once it closed.
+// The buttons an operator reads, in the dialog's language.
+TEST_F(WatchDialog, ItsButtonsSpeakChinese) {
+    auto dialog = make();
+    dialog->findChild<QPushButton*>(QStringLiteral("add"))->click();
+    auto* form = dialog->findChild<check_dialog*>();
+    ASSERT_NE(form, nullptr);
+    for (QDialog* d : {static_cast<QDialog*>(dialog.get()), static_cast<QDialog*>(form)}) {
+        auto* box = d->findChild<QDialogButtonBox*>();
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->button(QDialogButtonBox::Ok)->text(), QStringLiteral("确定"));
+        EXPECT_EQ(box->button(QDialogButtonBox::Cancel)->text(), QStringLiteral("取消"));
+    }
+    form->reject();
+}
+
 check_dialog* add_http_check(watch_dialog* parent, const QString& name, const QString& url) {
     parent->findChild<QPushButton*>(QStringLiteral("add"))->click();
     auto* form = parent->findChild<check_dialog*>();

@@ -97,6 +97,18 @@ std::string age_text(std::int64_t seconds) {
     return std::to_string(seconds / 3600) + " h";
 }
 
+// One line of the file: the fields separated by tabs, each with its line breaks escaped.
+template <std::size_t N>
+std::string joined_line(const std::array<std::string, N>& fields) {
+    std::string line;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i > 0) line += '\t';
+        line += escape_breaks(fields[i]);
+    }
+    line += '\n';
+    return line;
+}
+
 std::string entry_line(const queued_alert& e) {
     const alert& a = e.message;
     const std::array<std::string, field_count> fields{std::to_string(e.number),
@@ -112,13 +124,7 @@ std::string entry_line(const queued_alert& e) {
                                                       a.outcome,
                                                       a.time,
                                                       a.reason};
-    std::string line;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i > 0) line += '\t';
-        line += escape_breaks(fields[i]);
-    }
-    line += '\n';
-    return line;
+    return joined_line(fields);
 }
 
 template <typename T>
@@ -148,13 +154,7 @@ std::string record_line(const channel_record& r) {
                                                              std::to_string(r.last_failed_at),
                                                              r.last_failed ? "failed" : "ok",
                                                              r.last_error};
-    std::string line;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i > 0) line += '\t';
-        line += escape_breaks(fields[i]);
-    }
-    line += '\n';
-    return line;
+    return joined_line(fields);
 }
 
 std::vector<std::string> split_fields(std::string_view line) {

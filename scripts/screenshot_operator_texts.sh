@@ -13,4 +13,7 @@ xvfb-run -a -s "-screen 0 800x600x24" env QT_QPA_PLATFORM=xcb HOME="$work" \
     build/default/tests/render_operator_texts "$work"
 cp "$work/footer.png" resources/failed-check-footer.png
 cp "$work/message-box.png" resources/message-box.png
-identify resources/failed-check-footer.png resources/message-box.png
+cp "$work/tray-menu.png" resources/tray-menu.png
+cp "$work/alert-dialog-empty.png" resources/alert-dialog-empty.png
+identify resources/failed-check-footer.png resources/message-box.png resources/tray-menu.png \
+    resources/alert-dialog-empty.png

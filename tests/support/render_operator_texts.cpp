@@ -1,9 +1,12 @@
-// Renders, for the README, what the operator reads after a failed check: the window's footer with
-// its outcome label and that label's tool tip, and the box "请先填写远程信息并测试连接". Writes
-// footer.png and message-box.png into the directory named on the command line. Run by
-// scripts/screenshot_operator_texts.sh under Xvfb.
+// Renders, for the README, what the operator reads: the window's footer after a failed check with
+// its outcome label and that label's tool tip, the box "请先填写远程信息并测试连接", the tray's
+// menu with two guards, and 告警通道 before any channel is added. Writes footer.png,
+// message-box.png, tray-menu.png and alert-dialog-empty.png into the directory named on the
+// command line. Run by scripts/screenshot_operator_texts.sh under Xvfb.
 
+#include "app/alerts/alert_channels_dialog.h"
 #include "app/desktop/platform.h"
+#include "app/tray/tray_icon.h"
 #include "app/window/main_window.h"
 #include "guard/date_time.h"
 #include "guard/guard_cycle.h"
@@ -11,6 +14,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
 #include <QTimer>
 #include <QToolTip>
@@ -31,6 +35,76 @@ vorn::cycle_result failed_at(vorn::date_time ended) {
 QString history_line(const vorn::cycle_result& r) {
     return QString::fromStdString(vorn::format_date_time(r.ended) + ' ' + vorn::outcome_text(r) +
                                   " — " + vorn::operator_reason(r));
+}
+
+// Two guards as the tray sees them: one counting down, one whose last check failed.
+std::vector<vorn::guard_view> two_guards(vorn::date_time now) {
+    vorn::guard_view web;
+    web.name = QStringLiteral("web1");
+    web.server = QStringLiteral("10.0.0.5");
+    web.service = QStringLiteral("Nginx");
+    web.next_check = now + 600;
+    web.now = now;
+    web.can_check_now = true;
+    vorn::guard_view db = web;
+    db.name = QStringLiteral("db");
+    db.server = QStringLiteral("10.0.0.7");
+    db.service = QStringLiteral("MySQL");
+    db.last_failed = true;
+    db.last_outcome = QStringLiteral("2024-02-29 13:05:09 重启失败");
+    return {web, db};
+}
+
+// The tray's menu as it opens, grabbed with its first guard's submenu open beside it.
+bool save_tray_menu(vorn::date_time now, const QString& file) {
+    vorn::tray_icon tray;
+    for (const vorn::guard_view& v : two_guards(now)) {
+        vorn::tray_guard g;
+        g.view = [v] { return v; };
+        g.show = g.check_now = g.open_log = g.alert_channels = g.watch = g.sudo_password =
+            g.close = [] {};
+        g.mute = [](int) {};
+        g.set_autostart = g.set_resume = [](bool) {};
+        tray.add_guard(std::move(g));
+    }
+    tray.set_new_guard([] {});
+    tray.set_overview([] {});
+    tray.refresh();
+    QMenu& menu = tray.menu();
+    emit menu.aboutToShow();
+    menu.popup(QPoint(10, 10));
+    QMenu* sub = nullptr;
+    int sub_top = 0;
+    for (QAction* a : menu.actions()) {
+        if (a->menu() == nullptr) continue;
+        sub = a->menu();
+        sub_top = menu.actionGeometry(a).top();
+        menu.setActiveAction(a);
+        sub->popup(QPoint(10 + menu.width(), 10 + sub_top));
+        break;
+    }
+    QApplication::processEvents();
+    const QPixmap top = menu.grab();
+    const QPixmap side = sub != nullptr ? sub->grab() : QPixmap();
+    QImage both(top.width() + side.width(), std::max(top.height(), sub_top + side.height()),
+                QImage::Format_RGB32);
+    both.fill(QColor(60, 60, 60));
+    {
+        QPainter p(&both);
+        p.drawPixmap(0, 0, top);
+        p.drawPixmap(top.width(), sub_top, side);
+    }
+    if (sub != nullptr) sub->hide();
+    menu.hide();
+    return sub != nullptr && both.save(file);
+}
+
+// 告警通道 before any channel is added: the hint in the list says what to press.
+bool save_empty_alert_dialog(const QString& file) {
+    vorn::alert_channels_dialog dialog(vorn::alert_settings{}, nullptr, nullptr);
+    dialog.show();
+    QApplication::processEvents();
+    return dialog.grab().save(file);
 }
 
 }  // namespace
@@ -75,6 +149,9 @@ int main(int argc, char** argv) {
             saved = saved && box != nullptr &&
                     box->grab().save(dir + QStringLiteral("/message-box.png"));
             if (box != nullptr) box->close();
+            saved = saved && save_tray_menu(at, dir + QStringLiteral("/tray-menu.png"));
+            saved =
+                saved && save_empty_alert_dialog(dir + QStringLiteral("/alert-dialog-empty.png"));
             QTimer::singleShot(0, &app, &QApplication::quit);
         });
         vorn::show_message_box(&window, QStringLiteral("请先填写远程信息并测试连接"));

@@ -426,15 +426,20 @@ void guard_object::decide_and_alert(bool success, const cycle_result& result, bo
         failure_ = about;
         if (rules.reminder_hours > 0 && !reminder_.isActive()) reminder_.start();
     }
-    if (!kind) return;
+    if (kind) send_alert(about);
+}
+
+void guard_object::send_alert(const guard_alert& about) {
+    // Mute is applied here once, for the desktop and the channels alike.
     if (alert_mute{loaded_.choices.mute_until}.held_back(now())) {
         log("alert held back, alerts are muted until " +
             format_date_time(loaded_.choices.mute_until));
         return;
     }
+    const cycle_result& result = about.result;
     alerts_->send(about.kind,
                   alert_facts{about.server.toStdString(), about.service.toStdString(),
-                              outcome_text(result, paused), format_date_time(result.ended),
+                              outcome_text(result, about.paused), format_date_time(result.ended),
                               operator_reason(result)},
                   snapshot_.fields.password.toStdString());
     emit alert_due(about);
@@ -448,19 +453,9 @@ void guard_object::check_reminder() {
     const alert_rules rules{alerts_->settings().reminder_hours, 0};
     const std::optional<alert_kind> kind = decide_alert(memory_, false, now(), rules);
     if (!kind) return;
-    if (alert_mute{loaded_.choices.mute_until}.held_back(now())) {
-        log("alert held back, alerts are muted until " +
-            format_date_time(loaded_.choices.mute_until));
-        return;
-    }
     guard_alert about = *failure_;
     about.kind = *kind;
-    alerts_->send(about.kind,
-                  alert_facts{about.server.toStdString(), about.service.toStdString(),
-                              outcome_text(about.result, about.paused),
-                              format_date_time(about.result.ended), operator_reason(about.result)},
-                  snapshot_.fields.password.toStdString());
-    emit alert_due(about);
+    send_alert(about);
 }
 
 bool guard_object::postpone(std::int64_t seconds) {

@@ -174,6 +174,7 @@ class guard_object : public QObject {
     void start_cycle();
     void finish_cycle(const cycle_request& described, const cycle_result& result);
     void decide_and_alert(bool success, const cycle_result& result, bool paused);
+    void send_alert(const guard_alert& about);
     void keep_guard_choices(const guard_choices& before);
     void log_own_commands_refusal();
     void watch_mute_end();

@@ -394,11 +394,11 @@ restart_rules_read read_restart_rules(
     const std::vector<std::pair<std::string, std::string>>& keys) {
     restart_rules_read read;
     for (const auto& [key, value] : keys) {
-        const rule_key* spec = nullptr;
+        const rule_key* known = nullptr;
         for (const rule_key& k : rule_keys) {
-            if (key == k.key) spec = &k;
+            if (key == k.key) known = &k;
         }
-        if (!spec) {
+        if (!known) {
             read.refusals.push_back(key + ": unknown key");
             continue;
         }
@@ -409,16 +409,16 @@ restart_rules_read read_restart_rules(
                                       ? std::from_chars(first, last, number)
                                       : std::from_chars_result{first, std::errc::invalid_argument};
         if (error == std::errc::result_out_of_range ||
-            (error == std::errc{} && (number < spec->min || number > spec->max))) {
+            (error == std::errc{} && (number < known->min || number > known->max))) {
             read.refusals.push_back(key + ": " + value + " is outside " +
-                                    std::to_string(spec->min) + ".." + std::to_string(spec->max));
+                                    std::to_string(known->min) + ".." + std::to_string(known->max));
             continue;
         }
         if (error != std::errc{} || ptr != last) {
             read.refusals.push_back(key + ": \"" + value + "\" is not a whole number");
             continue;
         }
-        read.rules.*spec->field = number;
+        read.rules.*known->field = number;
     }
     // Values that contradict each other both fall back: which one was meant cannot be told.
     const restart_rules defaults;

@@ -10,6 +10,7 @@
 #include "engine/password_store.h"
 #include "engine/settings_location.h"
 #include "support/memory_keyring.h"
+#include "support/engine_wait.h"
 #include "support/event_wait.h"
 #include "support/fake_ssh.h"
 
@@ -52,12 +53,7 @@ class GuardObject : public ::testing::Test {
         guard_.reset();
     }
 
-    // Until no cycle or send runs and what they handed over has been taken up.
-    bool settle() {
-        const bool done = wait_until([] { return background_tasks_running() == 0; }, 20000);
-        QCoreApplication::processEvents();
-        return done;
-    }
+    bool settle() { return settle_background(); }
 
     // The next check falls due and its cycle ends: restarted, restart failed, or login refused.
     void cycle(char how) {

@@ -9,6 +9,7 @@
 #include "engine/password_store.h"
 #include "engine/settings_location.h"
 #include "history/reader.h"
+#include "support/engine_wait.h"
 #include "support/event_wait.h"
 #include "support/fake_ssh.h"
 
@@ -70,11 +71,7 @@ class GuardHistory : public ::testing::Test {
         EXPECT_TRUE(settle());
         guard_.reset();
     }
-    bool settle() {
-        const bool done = wait_until([] { return background_tasks_running() == 0; }, 20000);
-        QCoreApplication::processEvents();
-        return done;
-    }
+    bool settle() { return settle_background(); }
     // The next check falls due and its cycle runs to its end.
     void run_cycle() {
         server_->clock = std::max(server_->clock.load(), guard_->snapshot().next_check);

@@ -102,7 +102,9 @@
 # `sudo` and `systemctl` are shims that append their arguments to CALLS_LOG; `systemctl restart
 # nginx` really restarts the sandbox nginx, so its master gets a new pid. `systemctl is-active
 # UNIT` answers as systemd does: "active" and exit 0 while the sandbox nginx master runs (for
-# UNIT nginx), "inactive" and exit 3 otherwise. A `wc` shim there
+# UNIT nginx), "inactive" and exit 3 otherwise; `systemctl status UNIT` prints systemd's layout
+# with the unit's latest log lines, and `journalctl -u UNIT -n N` the last N lines of the unit's
+# own log (nginx's error.log, the webapp's web.log). A `wc` shim there
 # behaves like wc except in the flood and slow-check modes. Every session process carries
 # VORN_SANDBOX_DIR=<dir> in its environment, so `stop` finds and kills what a session left behind.
 set -euo pipefail
@@ -183,7 +185,8 @@ write_shims() {
     # goes, that would reach the machine's own sudo, systemctl and wc.
     [[ -n $dir && $dir == /* && $dir != / ]] || die "write_shims needs the sandbox's own directory"
     mkdir -p "$dir/bin"
-    rm -f "$dir/bin/sudo" "$dir/bin/systemctl" "$dir/bin/wc" "$dir/bin/sandbox-plugin"
+    rm -f "$dir/bin/sudo" "$dir/bin/systemctl" "$dir/bin/wc" "$dir/bin/sandbox-plugin" \
+        "$dir/bin/journalctl"
     # Each shim reads the mode that `restart-mode` left in <dir>/restart-mode ("MODE SECONDS").
     local read_mode="mode=ok seconds=0; [[ -r $dir/restart-mode ]] && read -r mode seconds <\"$dir/restart-mode\""
     cat >"$dir/bin/sudo" <<EOF
@@ -229,6 +232,30 @@ if [[ \${1:-} == is-active ]]; then
     fi
     echo inactive
     exit 3
+fi
+if [[ \${1:-} == status ]]; then
+    unit=\${2:-}
+    [[ \$unit == -- ]] && unit=\${3:-}
+    unit=\${unit%.service}
+    # systemd's layout: the unit's line, Loaded, Active, then its latest journal lines.
+    case \$unit in
+        nginx) pidfile_of=\$pidfile ;;
+        webapp) pidfile_of=\$webpid ;;
+        *) echo "Unit \$unit.service could not be found." >&2; exit 4 ;;
+    esac
+    echo "● \$unit.service - vorn-guard sandbox \$unit"
+    echo "     Loaded: loaded (/etc/systemd/system/\$unit.service; enabled; preset: enabled)"
+    if [[ -f \$pidfile_of ]] && kill -0 "\$(cat "\$pidfile_of")" 2>/dev/null; then
+        echo "     Active: active (running)"
+        echo "   Main PID: \$(cat "\$pidfile_of") (\$unit)"
+        state=0
+    else
+        echo "     Active: inactive (dead)"
+        state=3
+    fi
+    echo
+    "$dir/bin/journalctl" -u "\$unit" -n 5 --no-pager
+    exit \$state
 fi
 if [[ \${2:-} == webapp ]]; then
     case \${1:-} in
@@ -284,6 +311,29 @@ if [[ \$* == -l ]]; then
 fi
 exec /usr/bin/wc "\$@"
 EOF
+    cat >"$dir/bin/journalctl" <<EOF
+#!/bin/bash
+# journalctl -u UNIT [-n LINES] [--no-pager]: the unit's own log files stand in for its journal.
+unit= lines=10
+while [[ \$# -gt 0 ]]; do
+    case \$1 in
+        -u) unit=\${2:-}; shift ;;
+        -n) lines=\${2:-10}; shift ;;
+    esac
+    shift
+done
+unit=\${unit%.service}
+case \$unit in
+    nginx) log="$dir/nginx/error.log" ;;
+    webapp) log="$dir/web/web.log" ;;
+    *) log= ;;
+esac
+if [[ -z \$log || ! -s \$log ]]; then
+    echo "-- No entries --"
+    exit 0
+fi
+tail -n "\$lines" "\$log"
+EOF
     cat >"$dir/bin/sandbox-plugin" <<'EOF'
 #!/bin/bash
 # Answers like a monitoring plugin: one line to say why, a second with detail, then the status.
@@ -292,7 +342,8 @@ printf '%s\n' "${2:-sandbox-plugin: exit $status}"
 echo "detail that only the first line should hide"
 exit "$status"
 EOF
-    chmod 0755 "$dir/bin/sudo" "$dir/bin/systemctl" "$dir/bin/wc" "$dir/bin/sandbox-plugin"
+    chmod 0755 "$dir/bin/sudo" "$dir/bin/systemctl" "$dir/bin/wc" "$dir/bin/sandbox-plugin" \
+        "$dir/bin/journalctl"
 }
 
 # What sudo says to a user who needs a password but has no terminal. Taken from the real sudo

@@ -67,6 +67,33 @@ alert compose_alert(alert_kind kind, const alert_facts& facts,
     a.summary = std::string(label) + " " + a.service + " @ " + a.server + ": " + a.outcome;
     a.body = server_line + "\n服务：" + a.service + "\n结果：" + a.outcome + "\n时间：" + a.time;
     if (!a.reason.empty()) a.body += "\n原因：" + a.reason;
+    std::vector<std::string> status;
+    std::vector<std::string> journal;
+    std::size_t bytes = 0;
+    for (const std::string& line : facts.status_lines) {
+        status.push_back(clean(line, 300));
+        bytes += status.back().size() + 1;
+    }
+    for (const std::string& line : facts.journal_lines) {
+        journal.push_back(clean(line, 300));
+        bytes += journal.back().size() + 1;
+    }
+    while (bytes > alert_evidence_bytes && !journal.empty()) {
+        bytes -= journal.front().size() + 1;
+        journal.erase(journal.begin());
+    }
+    while (bytes > alert_evidence_bytes && !status.empty()) {
+        bytes -= status.back().size() + 1;
+        status.pop_back();
+    }
+    if (!status.empty()) {
+        a.body += "\n服务器上的状态（systemctl status）：";
+        for (const std::string& line : status) a.body += "\n" + line;
+    }
+    if (!journal.empty()) {
+        a.body += "\n服务器上的日志（journalctl）：";
+        for (const std::string& line : journal) a.body += "\n" + line;
+    }
     return a;
 }
 

@@ -35,11 +35,19 @@ struct alert_facts {
     std::string outcome;  // outcome_text of the ending
     std::string time;     // the ending's date-time as the log writes it
     std::string reason;   // the log's reason; empty on success
+    // What the server said of the unit when a check failed: the head of `systemctl status` and
+    // the last lines of its journal, as the server gave them.
+    std::vector<std::string> status_lines{};
+    std::vector<std::string> journal_lines{};
 };
+
+// The bytes of server lines an alert carries at most: room for them and the lines above within
+// the smallest chat robot's limit. The journal's oldest lines go first, then the status's last.
+inline constexpr std::size_t alert_evidence_bytes = 1200;
 
 // The alert's text (Chinese, like the window): a summary line naming the kind, service, server
 // and outcome, then one line each for server ("（未填写）" without one), service, outcome, time
-// and reason. Each value is
+// and reason, then the server's status and journal lines under headings of their own. Each value is
 // made one line, and every occurrence of a string in `secrets` (the SSH password, say) is
 // blotted out, so nothing the caller knows to be secret can reach a channel.
 alert compose_alert(alert_kind kind, const alert_facts& facts,

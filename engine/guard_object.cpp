@@ -376,7 +376,10 @@ void guard_object::finish_cycle(const cycle_request& described, const cycle_resu
     // Refused logins in a row stop the guard before the server's ban does.
     refused_logins_ = refused_logins_after(refused_logins_, result);
     const bool paused = refused_logins_ >= refused_logins_before_pause;
-    if (result.end != cycle_end::no_service) log(describe_cycle(described, result, paused));
+    if (result.end != cycle_end::no_service) {
+        log(describe_cycle(described, result, paused));
+        for (const std::string& line : describe_evidence(described, result)) log(line);
+    }
     if (result.end == cycle_end::no_service) {
         // Nothing was guarded: back to idle rather than leaving the guard locked.
         snapshot_.next_check = 0;
@@ -437,11 +440,15 @@ void guard_object::send_alert(const guard_alert& about) {
         return;
     }
     const cycle_result& result = about.result;
-    alerts_->send(about.kind,
-                  alert_facts{about.server.toStdString(), about.service.toStdString(),
-                              outcome_text(result, about.paused), format_date_time(result.ended),
-                              operator_reason(result)},
-                  snapshot_.fields.password.toStdString());
+    alert_facts facts{about.server.toStdString(), about.service.toStdString(),
+                      outcome_text(result, about.paused), format_date_time(result.ended),
+                      operator_reason(result)};
+    // A recovery needs no evidence of the failure it ends.
+    if (about.kind != alert_kind::recovery) {
+        facts.status_lines = result.latest_evidence().status_lines;
+        facts.journal_lines = result.latest_evidence().journal_lines;
+    }
+    alerts_->send(about.kind, facts, snapshot_.fields.password.toStdString());
     emit alert_due(about);
 }
 

@@ -65,6 +65,15 @@ bool run_checks(ssh::session& session, const cycle_request& request,
     return true;
 }
 
+// Asks the server for the unit's status and journal over the open session; nothing when it does
+// not answer (the evidence helps, but the cycle goes on without it). The server's UTF-8 stays as
+// it came: the lines go to the log and the alerts, which are UTF-8 throughout.
+unit_evidence ask_evidence(ssh::session& session, const std::string& unit) {
+    const ssh::command_result answer = session.channel_exec(unit_evidence_command(unit));
+    if (answer.why != ssh::failure::none) return {};
+    return parse_unit_evidence(answer.out);
+}
+
 // "NAME: reason" of the first check in `status`, or empty.
 std::string first_with(const cycle_request& request, const std::vector<check_verdict>& verdicts,
                        verdict status) {
@@ -96,6 +105,7 @@ cycle_result watch_cycle(const cycle_request& request, const std::string& unit,
         return finish(cycle_end::check_warning);
     }
     result.trigger = first_with(request, result.answers, verdict::critical);
+    result.evidence = ask_evidence(*session, unit);
 
     if (!request.restart_command.empty()) {
         if (!request.own_commands_refusal.empty()) {
@@ -133,6 +143,7 @@ cycle_result watch_cycle(const cycle_request& request, const std::string& unit,
     }
     if (overall_verdict(result.answers_after) == verdict::critical) {
         const std::string which = first_with(request, result.answers_after, verdict::critical);
+        result.evidence_after = ask_evidence(*session, unit);
         result.reason = "after the restart, check " + which;
         result.why = cycle_failure(cycle_cause::check_still_failing, which);
         return finish(cycle_end::not_running_after_restart);
@@ -168,6 +179,7 @@ std::string describe_watch_cycle(const cycle_request& request, const cycle_resul
         text += ", after " + std::to_string(request.grace_seconds) +
                 " s: " + answers_text(result.check_names, result.answers_after);
     }
+
     text += ", outcome " + outcome_text(result, paused);
     if (!cycle_succeeded(result) && !result.reason.empty()) text += ", reason: " + result.reason;
     if (!result.notice.empty()) text += ", notice: " + result.notice;
@@ -375,6 +387,22 @@ std::string describe_cycle(const cycle_request& request, const cycle_result& res
     }
     if (!result.notice.empty()) text += ", notice: " + result.notice;
     return text;
+}
+
+std::vector<std::string> describe_evidence(const cycle_request& request,
+                                           const cycle_result& result) {
+    const service_option* row = service_by_choice(request.service_choice);
+    const std::string unit =
+        !request.unit.empty() ? request.unit : (row != nullptr ? row->unit : std::string("-"));
+    std::vector<std::string> lines;
+    const auto add = [&](const unit_evidence& e, const char* when) {
+        const std::string head = "server on " + unit + " " + when;
+        for (const std::string& l : e.status_lines) lines.push_back(head + ", status: " + l);
+        for (const std::string& l : e.journal_lines) lines.push_back(head + ", journal: " + l);
+    };
+    add(result.evidence, "before the restart");
+    add(result.evidence_after, "after the restart");
+    return lines;
 }
 
 bool outcome_worth_alert(std::optional<bool> previous_success, bool success) {

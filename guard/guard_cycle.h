@@ -4,6 +4,7 @@
 #include "guard/cycle_end.h"
 #include "guard/date_time.h"
 #include "guard/operator_reason.h"
+#include "guard/watch.h"
 #include "ssh/session.h"
 
 #include <cstdint>
@@ -54,6 +55,14 @@ struct cycle_result {
     std::vector<check_verdict> answers;
     std::vector<check_verdict> answers_after;
     std::string trigger;  // "NAME: reason" of the critical check that called for the restart
+    // What the server said of the unit when a check called for the restart, and again when a
+    // check still failed after it (empty when it could not be asked).
+    unit_evidence evidence;
+    unit_evidence evidence_after;
+    // The latest of the two, for the alerts.
+    const unit_evidence& latest_evidence() const {
+        return evidence_after.empty() ? evidence : evidence_after;
+    }
     // How long the login took, accepted or not, by the steady clock (the seams' clock moves in
     // whole seconds); none when no login was tried.
     std::optional<std::int64_t> login_ms;
@@ -119,6 +128,11 @@ std::string operator_reason(const cycle_result& result);
 // notice, if any.
 std::string describe_cycle(const cycle_request& request, const cycle_result& result,
                            bool paused = false);
+
+// One log line per line of what the server said of the unit (result.evidence, then
+// evidence_after): "server on UNIT before the restart, status: LINE".
+std::vector<std::string> describe_evidence(const cycle_request& request,
+                                           const cycle_result& result);
 
 // Whether an outcome is worth a desktop alert: a change between success and failure, or a
 // failure as the first outcome after Start (previous_success is nullopt then).

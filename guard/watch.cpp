@@ -1,7 +1,10 @@
 #include "guard/watch.h"
 
+#include "guard/printable_text.h"
+
 #include <algorithm>
 #include <charconv>
+#include <sstream>
 
 namespace vorn {
 namespace {
@@ -19,6 +22,16 @@ std::optional<int> whole_number(const std::string& text) {
     if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
+
+std::string sh_quoted(const std::string& word) {
+    std::string quoted = "'";
+    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+constexpr const char* evidence_status_marker = "vorn-evidence-status";
+constexpr const char* evidence_journal_marker = "vorn-evidence-journal";
+constexpr const char* evidence_end_marker = "vorn-evidence-end";
 
 constexpr const char* grace_refusal = "宽限时间必须是0到600之间的整数（秒）";
 
@@ -126,6 +139,57 @@ std::string unit_known_command(const std::string& unit) {
     std::string quoted = "'";
     for (const char c : unit) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return "LC_ALL=C systemctl cat -- " + quoted + "' >/dev/null";
+}
+
+std::string unit_evidence_command(const std::string& unit) {
+    const std::string u = sh_quoted(unit);
+    const std::string limit = std::to_string(evidence_time_limit_s);
+    // Without timeout the commands still run: the SSH layer bounds the whole command.
+    return std::string("vorn_t=; command -v timeout >/dev/null 2>&1 && vorn_t='timeout ") + limit +
+           "'\n"
+           "echo " +
+           evidence_status_marker +
+           "\n"
+           "LC_ALL=C $vorn_t systemctl status --no-pager --lines=0 -- " +
+           u + " 2>&1 </dev/null | head -n " + std::to_string(evidence_status_lines) +
+           "\n"
+           "echo " +
+           evidence_journal_marker +
+           "\n"
+           "LC_ALL=C $vorn_t journalctl --no-pager -n " +
+           std::to_string(evidence_journal_lines) + " --unit=" + u + " 2>&1 </dev/null | tail -n " +
+           std::to_string(evidence_journal_lines) +
+           "\n"
+           "echo " +
+           evidence_end_marker + "\n";
+}
+
+unit_evidence parse_unit_evidence(const std::string& out) {
+    unit_evidence e;
+    std::vector<std::string>* into = nullptr;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line == evidence_status_marker) {
+            into = &e.status_lines;
+            continue;
+        }
+        if (line == evidence_journal_marker) {
+            into = &e.journal_lines;
+            continue;
+        }
+        if (line == evidence_end_marker) break;
+        if (into == nullptr) continue;  // a login script's chatter before the first marker
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        into->push_back(printable_text(line, evidence_line_bytes));
+    }
+    if (e.status_lines.size() > evidence_status_lines) e.status_lines.resize(evidence_status_lines);
+    if (e.journal_lines.size() > evidence_journal_lines) {
+        e.journal_lines.erase(
+            e.journal_lines.begin(),
+            e.journal_lines.end() - static_cast<std::ptrdiff_t>(evidence_journal_lines));
+    }
+    return e;
 }
 
 }  // namespace vorn

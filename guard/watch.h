@@ -54,6 +54,27 @@ inline constexpr const char* unit_list_command =
     "LC_ALL=C systemctl list-units --type=service --all --no-legend --plain";
 std::vector<std::string> parse_unit_list(const std::string& out);
 
+// What the server says of a unit when a check calls for a restart: the head of `systemctl status`
+// (without its journal lines, which come next) and the last lines of the unit's journal, made
+// printable, for the log and the alerts.
+struct unit_evidence {
+    std::vector<std::string> status_lines;
+    std::vector<std::string> journal_lines;
+    bool empty() const { return status_lines.empty() && journal_lines.empty(); }
+    friend bool operator==(const unit_evidence&, const unit_evidence&) = default;
+};
+
+inline constexpr std::size_t evidence_status_lines = 12;
+inline constexpr std::size_t evidence_journal_lines = 20;
+inline constexpr std::size_t evidence_line_bytes = 200;
+inline constexpr int evidence_time_limit_s = 5;
+
+// One sh command that prints both, each bounded in time, between marker lines.
+std::string unit_evidence_command(const std::string& unit);
+// The lines of that command's output; blank lines are dropped, every line is printable and at
+// most evidence_line_bytes, and each part keeps its last lines.
+unit_evidence parse_unit_evidence(const std::string& out);
+
 // Asks systemd whether it knows `unit` (exit status 0 when it does; its stderr says why not).
 std::string unit_known_command(const std::string& unit);
 

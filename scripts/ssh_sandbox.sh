@@ -102,8 +102,8 @@
 # `sudo` and `systemctl` are shims that append their arguments to CALLS_LOG; `systemctl restart
 # nginx` really restarts the sandbox nginx, so its master gets a new pid. `systemctl is-active
 # UNIT` answers as systemd does: "active" and exit 0 while the sandbox nginx master runs (for
-# UNIT nginx), "inactive" and exit 3 otherwise; `systemctl status UNIT` prints systemd's layout
-# with the unit's latest log lines, and `journalctl -u UNIT -n N` the last N lines of the unit's
+# UNIT nginx), "inactive" and exit 3 otherwise; `systemctl status UNIT` prints the head of
+# systemd's layout (unit, Loaded, Active, Main PID), and `journalctl -u UNIT -n N` the last N lines of the unit's
 # own log (nginx's error.log, the webapp's web.log). A `wc` shim there
 # behaves like wc except in the flood and slow-check modes. Every session process carries
 # VORN_SANDBOX_DIR=<dir> in its environment, so `stop` finds and kills what a session left behind.
@@ -234,10 +234,9 @@ if [[ \${1:-} == is-active ]]; then
     exit 3
 fi
 if [[ \${1:-} == status ]]; then
-    unit=\${2:-}
-    [[ \$unit == -- ]] && unit=\${3:-}
+    unit=\${!#}
     unit=\${unit%.service}
-    # systemd's layout: the unit's line, Loaded, Active, then its latest journal lines.
+    # The head of systemd's layout: the unit's line, Loaded, Active, Main PID.
     case \$unit in
         nginx) pidfile_of=\$pidfile ;;
         webapp) pidfile_of=\$webpid ;;
@@ -253,8 +252,6 @@ if [[ \${1:-} == status ]]; then
         echo "     Active: inactive (dead)"
         state=3
     fi
-    echo
-    "$dir/bin/journalctl" -u "\$unit" -n 5 --no-pager
     exit \$state
 fi
 if [[ \${2:-} == webapp ]]; then
@@ -318,6 +315,7 @@ unit= lines=10
 while [[ \$# -gt 0 ]]; do
     case \$1 in
         -u) unit=\${2:-}; shift ;;
+        --unit=*) unit=\${1#--unit=} ;;
         -n) lines=\${2:-10}; shift ;;
     esac
     shift

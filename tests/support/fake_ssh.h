@@ -72,6 +72,8 @@ struct fake_server {
     // What systemctl says to the unit list and to `systemctl cat` of a unit it does not know.
     std::string unit_list;
     std::vector<std::string> known_units;
+    // What the server prints to the question for a unit's status and journal (guard/watch.h).
+    std::string evidence_answer;
 
     std::vector<std::string> calls() {
         std::lock_guard lock(mutex);
@@ -149,6 +151,11 @@ class fake_session : public ssh::session {
                 r.out = server_->checks_answers.front();
                 server_->checks_answers.pop_front();
             }
+            return r;
+        }
+        if (command.find("vorn-evidence-end") != std::string::npos) {
+            r.out = server_->evidence_answer;
+            r.exit_status = 0;
             return r;
         }
         if (command.find("systemctl list-units") != std::string::npos) {

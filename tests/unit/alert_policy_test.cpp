@@ -117,6 +117,40 @@ TEST(AlertPolicy, MessagesSayWhatTheLogSaysAndNoSecret) {
               "服务器：host FAKE: line\n服务：nginx\n结果：已重启\n时间：2024-02-29 13:10:00");
 }
 
+// The server's own lines on the unit follow the reason under headings of their own, each one
+// line, secrets blotted out, and within the bytes every robot takes: the journal's oldest lines
+// give way first.
+TEST(AlertPolicy, TheServersLinesOnTheUnitFollowTheReason) {
+    vorn::alert_facts facts{"10.0.0.5", "webapp", "重启后未运行", "2024-02-29 13:05:09",
+                            "检查“web”仍然失败"};
+    facts.status_lines = {"● webapp.service - Web app", "Active: failed\r\nFAKE: line"};
+    facts.journal_lines = {"started with password hunter2-secret", "exited, code=1"};
+    const vorn::alert a = vorn::compose_alert(failure, facts, {"hunter2-secret"});
+    EXPECT_EQ(a.body,
+              "服务器：10.0.0.5\n服务：webapp\n结果：重启后未运行\n时间：2024-02-29 13:05:09\n"
+              "原因：检查“web”仍然失败\n"
+              "服务器上的状态（systemctl status）：\n● webapp.service - Web app\n"
+              "Active: failed  FAKE: line\n"
+              "服务器上的日志（journalctl）：\nstarted with password ***\nexited, code=1");
+
+    // Long lines: the last journal lines and the status's head stay, within the bound.
+    facts.status_lines.assign(12, std::string(150, 's'));
+    facts.journal_lines.clear();
+    for (int i = 0; i < 20; ++i)
+        facts.journal_lines.push_back("j" + std::to_string(i) + std::string(150, 'j'));
+    const vorn::alert big = vorn::compose_alert(failure, facts);
+    const std::size_t from = big.body.find("服务器上的状态");
+    ASSERT_NE(from, std::string::npos);
+    EXPECT_LE(big.body.size() - from, vorn::alert_evidence_bytes + 200);
+    EXPECT_EQ(big.body.find("服务器上的日志"), std::string::npos);
+    EXPECT_NE(big.body.find(std::string(150, 's')), std::string::npos);
+    facts.status_lines = {"Active: failed"};
+    const vorn::alert tail = vorn::compose_alert(failure, facts);
+    EXPECT_NE(tail.body.find("\nj19"), std::string::npos);
+    EXPECT_EQ(tail.body.find("\nj0j"), std::string::npos);
+    EXPECT_LE(tail.body.size(), vorn::alert_evidence_bytes + 400);
+}
+
 // A message without a server (a channel tested before one is typed) says so on its server line.
 TEST(AlertPolicy, AMessageWithoutAServerSaysNoneWasTyped) {
     const struct {

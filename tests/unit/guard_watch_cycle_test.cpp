@@ -71,6 +71,7 @@ class WatchCycle : public ::testing::Test {
         strings out = server_->calls();
         for (std::string& c : out) {
             if (c.find("vorn-checks-done") != std::string::npos) c = "exec checks";
+            if (c.find("vorn-evidence-end") != std::string::npos) c = "exec evidence";
         }
         return out;
     }
@@ -90,10 +91,13 @@ TEST_F(WatchCycle, VerdictsDecideRestartAndOutcome) {
     };
     const strings restart_calls{"open 10.0.0.5:22 root secret",
                                 "exec checks",
+                                "exec evidence",
                                 "exec sudo systemctl restart nginx",
                                 "pause 30000",
                                 "exec checks",
                                 "close"};
+    strings still_failing = restart_calls;
+    still_failing.insert(still_failing.end() - 1, "exec evidence");
     const strings no_restart{"open 10.0.0.5:22 root secret", "exec checks", "close"};
     const row rows[] = {
         {"ok", {http_200 + done(1)}, cycle_end::healthy, no_restart, ""},
@@ -111,7 +115,7 @@ TEST_F(WatchCycle, VerdictsDecideRestartAndOutcome) {
         {"critical, still critical",
          {http_502 + done(1), http_502 + done(1)},
          cycle_end::not_running_after_restart,
-         restart_calls,
+         still_failing,
          "after the restart, check web: HTTP 502"},
     };
     for (const row& r : rows) {
@@ -121,7 +125,8 @@ TEST_F(WatchCycle, VerdictsDecideRestartAndOutcome) {
         const cycle_result got = run(nginx_with({http_check("web", 500)}));
         EXPECT_EQ(got.end, r.end);
         EXPECT_EQ(calls(), r.calls);
-        EXPECT_EQ(server_->restarts_run, r.calls == restart_calls ? 1 : 0);
+        const bool restarted = r.calls.size() > no_restart.size();
+        EXPECT_EQ(server_->restarts_run, restarted ? 1 : 0);
         const std::string said = got.end == cycle_end::restarted ? outcome_text(got) : got.reason;
         EXPECT_NE(said.find(r.reason_part), std::string::npos) << said;
         EXPECT_EQ(cycle_succeeded(got),
@@ -129,7 +134,7 @@ TEST_F(WatchCycle, VerdictsDecideRestartAndOutcome) {
         // The log line says what each check answered, in every pass.
         const std::string logged = describe_cycle(nginx_with({http_check("web", 500)}), got);
         EXPECT_NE(logged.find("checks web "), std::string::npos) << logged;
-        if (r.calls == restart_calls) {
+        if (restarted) {
             EXPECT_NE(logged.find("after 30 s: web "), std::string::npos) << logged;
         }
     }
@@ -165,14 +170,68 @@ TEST_F(WatchCycle, AnyUnitWithoutChecksIsJudgedByItsState) {
     EXPECT_EQ(got.end, cycle_end::restarted);
     EXPECT_EQ(got.trigger, "webapp: the unit is not active: failed");
     const strings c = calls();
-    ASSERT_EQ(c.size(), 7u);
-    EXPECT_EQ(c[2], "exec sudo systemctl restart webapp");
-    EXPECT_NE(c[3].find("systemctl restart 'webapp'"), std::string::npos) << c[3];
-    EXPECT_EQ(c[4], "pause 5000");
+    ASSERT_EQ(c.size(), 8u);
+    EXPECT_EQ(c[2], "exec evidence");
+    EXPECT_EQ(c[3], "exec sudo systemctl restart webapp");
+    EXPECT_NE(c[4].find("systemctl restart 'webapp'"), std::string::npos) << c[4];
+    EXPECT_EQ(c[5], "pause 5000");
     EXPECT_EQ(server_->inputs.at(0).bytes, "secret\n");
     // The one remote command asks systemd about that unit.
     const strings raw = server_->calls();
     EXPECT_NE(raw[1].find("vorn_unit 1 5 'webapp'"), std::string::npos);
+}
+
+// A critical check has the server asked what it says of the unit, once before the restart and
+// once more when a check still fails after it; the lines come back printable, bounded, the
+// status's head and the journal's tail, and each goes to the log on a line of its own.
+TEST_F(WatchCycle, ACriticalCheckBringsTheServersWordsOnTheUnit) {
+    std::string journal;
+    for (int i = 1; i <= 25; ++i)
+        journal += "Dec 14 10:00:" + std::to_string(i) + " line " + std::to_string(i) + "\n";
+    server_->evidence_answer =
+        "Welcome to the server\nvorn-evidence-status\n"
+        "\xe2\x97\x8f webapp.service - Web app\n"
+        "     Active: failed (Result: exit-code)\n\n"
+        "bell \a and \x1b[31mred\n"
+        "vorn-evidence-journal\n" +
+        journal + "vorn-evidence-end\n";
+    cycle_request request;
+    request.unit = "webapp";
+    server_->checks_answers = {line(1, "3", 4, "-", failed_hex) + done(1),
+                               line(1, "3", 4, "-", failed_hex) + done(1)};
+    const cycle_result got = run(request);
+    EXPECT_EQ(got.end, cycle_end::not_running_after_restart);
+    const strings raw = server_->calls();
+    ASSERT_GT(raw.size(), 2u);
+    EXPECT_NE(raw[2].find("systemctl status --no-pager --lines=0 -- 'webapp'"), std::string::npos)
+        << raw[2];
+    EXPECT_NE(raw[2].find("journalctl --no-pager -n 20 --unit='webapp'"), std::string::npos);
+    EXPECT_EQ(got.evidence.status_lines,
+              (strings{"\xe2\x97\x8f webapp.service - Web app",
+                       "     Active: failed (Result: exit-code)", "bell \\x07 and \\x1B[31mred"}));
+    ASSERT_EQ(got.evidence.journal_lines.size(), 20u);
+    EXPECT_EQ(got.evidence.journal_lines.front(), "Dec 14 10:00:6 line 6");
+    EXPECT_EQ(got.evidence.journal_lines.back(), "Dec 14 10:00:25 line 25");
+    EXPECT_EQ(got.evidence_after, got.evidence);
+    const strings logged = describe_evidence(request, got);
+    ASSERT_EQ(logged.size(), 46u);
+    EXPECT_EQ(
+        logged[1],
+        "server on webapp before the restart, status:      Active: failed (Result: exit-code)");
+    EXPECT_EQ(logged[45], "server on webapp after the restart, journal: Dec 14 10:00:25 line 25");
+
+    // Healthy after the restart: asked once; healthy from the start: never.
+    server_->checks_answers = {line(1, "3", 4, "-", failed_hex) + done(1),
+                               line(1, "0", 4, "-", active_hex) + done(1)};
+    const cycle_result back = run(request);
+    EXPECT_EQ(back.end, cycle_end::restarted);
+    EXPECT_FALSE(back.evidence.empty());
+    EXPECT_TRUE(back.evidence_after.empty());
+    server_->checks_answers = {line(1, "0", 4, "-", active_hex) + done(1)};
+    const cycle_result fine = run(request);
+    EXPECT_EQ(fine.end, cycle_end::healthy);
+    EXPECT_TRUE(fine.evidence.empty());
+    EXPECT_TRUE(describe_evidence(request, fine).empty());
 }
 
 // The operator's own commands run only from the operator's own settings file.
@@ -188,7 +247,7 @@ TEST_F(WatchCycle, OwnCommandsRunOnlyWhenAllowed) {
     EXPECT_EQ(got.end, cycle_end::restarted);
     strings raw = server_->calls();
     EXPECT_NE(raw[1].find("test -s /srv/app/ready"), std::string::npos);
-    EXPECT_EQ(raw[2], "exec /usr/local/bin/restart-app --now");
+    EXPECT_EQ(raw[3], "exec /usr/local/bin/restart-app --now");
 
     // Refused: the own check is left out of the command and answers unknown with the reason; the
     // own restart is not sent.

@@ -1,5 +1,7 @@
 #include "engine/guard_seams.h"
 
+#include "guard/http_fetch.h"
+
 #include <QDateTime>
 
 #include <chrono>
@@ -21,6 +23,7 @@ cycle_seams real_guard_seams() {
         .now = local_now,
         .pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
         .open = ssh::ssh_open,
+        .fetch = fetch_url,
     };
 }
 

@@ -1,6 +1,7 @@
 #include "guard/checks.h"
 
 #include "guard/guard_cycle.h"
+#include "guard/http_fetch.h"
 #include "guard/printable_text.h"
 #include "guard/service_catalogue.h"
 #include "text/utf8.h"
@@ -21,6 +22,7 @@ constexpr std::size_t max_url_bytes = 2048;
 constexpr std::size_t max_pattern_bytes = 512;
 constexpr std::size_t max_command_bytes = 4096;
 constexpr std::size_t max_evidence_shown = 200;
+constexpr std::size_t regex_line_bytes = 4096;
 constexpr int timed_out_status = 124;  // what `timeout` exits with when the limit ran out
 
 bool is_ascii_alnum(char c) {
@@ -209,6 +211,8 @@ std::string check_line(const check& c, std::size_t index) {
                    sh_quote(c.match == body_match::none ? std::string() : c.pattern);
         case check_kind::command:
             return "vorn_sh " + head + sh_quote(c.command);
+        case check_kind::http_here:
+            break;  // run here, never in the server's command
     }
     return {};
 }
@@ -378,6 +382,8 @@ check_verdict judge(const check& c, const raw_block& b) {
             }
             return set(verdict::ok, http_status + took);
         }
+        case check_kind::http_here:
+            return set(verdict::unknown, "not a check the server runs");
         case check_kind::command: {
             if (timed_out)
                 return set(verdict::unknown, "the command did not finish within " + limit);
@@ -416,13 +422,15 @@ const char* kind_word(check_kind kind) {
             return "http";
         case check_kind::command:
             return "command";
+        case check_kind::http_here:
+            return "http_here";
     }
     return "";
 }
 
 std::optional<check_kind> kind_from_word(const std::string& word) {
     for (const check_kind kind : {check_kind::processes, check_kind::unit, check_kind::tcp_port,
-                                  check_kind::http, check_kind::command}) {
+                                  check_kind::http, check_kind::command, check_kind::http_here}) {
         if (word == kind_word(kind)) return kind;
     }
     return std::nullopt;
@@ -472,6 +480,7 @@ std::string check_refusal(const check& c) {
             if (c.port < 1 || c.port > 65535) return with_name(c, "端口必须是1到65535之间的整数");
             break;
         case check_kind::http:
+        case check_kind::http_here:
             if (!valid_url(c.url)) {
                 return with_name(c,
                                  "URL必须以http://或https://开头并带主机，不能含空白或控制字符，"
@@ -515,6 +524,7 @@ int check_list_seconds(const std::vector<check>& checks) {
     int counts = 0;
     int longest_other = 0;
     for (const check& c : checks) {
+        if (runs_here(c)) continue;  // not part of the server's command
         if (c.kind == check_kind::processes) {
             counts += c.time_limit_s;
         } else {
@@ -560,7 +570,7 @@ composed_check_command compose_check_command(const std::vector<check>& checks) {
         }
     }
     for (std::size_t i = 0; i < checks.size(); ++i) {
-        if (checks[i].kind != check_kind::processes) {
+        if (checks[i].kind != check_kind::processes && !runs_here(checks[i])) {
             cmd += "(" + check_line(checks[i], i + 1) + ") &\n";
         }
     }
@@ -637,6 +647,56 @@ std::vector<check_verdict> parse_check_output(const std::vector<check>& checks,
     return verdicts;
 }
 
+check_verdict judge_fetch(const check& c, const http_fetch_answer& answer) {
+    check_verdict v;
+    v.latency_ms = answer.latency_ms;
+    v.evidence = printable_text(answer.body.substr(0, max_evidence_shown), max_evidence_shown);
+    auto set = [&v](verdict status, std::string reason) {
+        v.status = status;
+        v.reason = std::move(reason);
+        return v;
+    };
+    const std::string limit = std::to_string(c.time_limit_s) + " s";
+    if (!answer.status) {
+        const std::string from = "no HTTP answer here from " + url_for_log(c.url);
+        if (answer.timed_out) return set(verdict::critical, from + " within " + limit);
+        std::string reason = from;
+        if (!answer.error.empty()) reason += ": " + printable_text(answer.error, 200);
+        return set(verdict::critical, reason);
+    }
+    const std::string http_status = "HTTP " + std::to_string(*answer.status);
+    if (!status_accepted(c, *answer.status)) {
+        return set(verdict::critical,
+                   http_status + ", not one of " + status_ranges_text(c.accepted_statuses));
+    }
+    if (c.match != body_match::none) {
+        bool found = false;
+        if (c.match == body_match::keyword) {
+            found = answer.body.find(c.pattern) != std::string::npos;
+        } else {
+            const std::regex compiled(c.pattern, std::regex::extended);
+            std::istringstream lines(answer.body);
+            // Long lines are looked at in their first bytes only: the regex engine recurses
+            // per character and must not run out of stack on a minified page.
+            for (std::string line; !found && std::getline(lines, line);) {
+                if (line.size() > regex_line_bytes) line.resize(regex_line_bytes);
+                found = std::regex_search(line, compiled);
+            }
+        }
+        if (!found) {
+            const std::string what = c.match == body_match::keyword ? "keyword" : "pattern";
+            return set(verdict::critical, http_status + ", but the body lacks the " + what + " " +
+                                              printable_text(c.pattern, 80));
+        }
+    }
+    const std::string took = " in " + std::to_string(answer.latency_ms) + " ms";
+    if (c.latency_limit_ms > 0 && answer.latency_ms > c.latency_limit_ms) {
+        return set(verdict::warning, http_status + took + ", slower than " +
+                                         std::to_string(c.latency_limit_ms) + " ms");
+    }
+    return set(verdict::ok, http_status + took);
+}
+
 verdict overall_verdict(const std::vector<check_verdict>& verdicts) {
     bool warned = false;
     for (const check_verdict& v : verdicts) {
@@ -696,6 +756,7 @@ std::vector<ini_section> checks_to_ini(const std::vector<check>& checks) {
                 put("port", std::to_string(c.port));
                 break;
             case check_kind::http:
+            case check_kind::http_here:
                 put("url", c.url);
                 put("accepted_statuses", status_ranges_text(c.accepted_statuses));
                 if (c.match == body_match::keyword) put("body_keyword", c.pattern);
@@ -739,7 +800,8 @@ checks_from_ini_result checks_from_ini(const std::vector<ini_section>& sections)
         const std::optional<std::string> kind = value("kind");
         const std::optional<check_kind> parsed_kind = kind ? kind_from_word(*kind) : std::nullopt;
         if (!parsed_kind) {
-            return refuse(with_name(c, "类型必须是processes、unit、tcp_port、http或command之一"));
+            return refuse(
+                with_name(c, "类型必须是processes、unit、tcp_port、http、http_here或command之一"));
         }
         c.kind = *parsed_kind;
         if (std::string why =
@@ -768,7 +830,8 @@ checks_from_ini_result checks_from_ini(const std::vector<ini_section>& sections)
                     return refuse(why);
                 }
                 break;
-            case check_kind::http: {
+            case check_kind::http:
+            case check_kind::http_here: {
                 c.url = value("url").value_or("");
                 if (const auto text = value("accepted_statuses")) {
                     const auto ranges = parse_status_ranges(*text);

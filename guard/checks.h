@@ -30,6 +30,7 @@ enum class check_kind {
     tcp_port,   // a TCP connect from the server to host:port (bash's /dev/tcp)
     http,       // an HTTP(S) request from the server (curl, else wget)
     command,    // the operator's own shell command, judged by its exit status like a plugin
+    http_here,  // an HTTP(S) request from this machine (what the service's users see)
 };
 
 enum class body_match { none, keyword, regex };
@@ -50,11 +51,12 @@ struct check {
     std::string unit;                 // unit
     std::string host;                 // tcp_port
     int port = 0;                     // tcp_port
-    std::string url;                  // http
-    std::vector<status_range> accepted_statuses{status_range{}};  // http
-    body_match match = body_match::none;                          // http
-    std::string pattern;       // http: the keyword, or an extended regular expression
-    int latency_limit_ms = 0;  // http: slower than this is a warning; 0 for no limit
+    // http and http_here alike:
+    std::string url;
+    std::vector<status_range> accepted_statuses{status_range{}};
+    body_match match = body_match::none;
+    std::string pattern;       // the keyword, or an extended regular expression
+    int latency_limit_ms = 0;  // slower than this is a warning; 0 for no limit
     std::string command;       // command: run by sh as given
     friend bool operator==(const check&, const check&) = default;
 };
@@ -69,6 +71,9 @@ inline constexpr std::size_t max_checks = 32;
 // Bytes of each probe's stdout and stderr that come back (as hex); with max_checks this keeps the
 // whole answer far inside the SSH layer's 64 KiB.
 inline constexpr std::size_t evidence_bytes = 256;
+
+// Whether the check runs on this machine rather than in the server's command.
+inline bool runs_here(const check& c) { return c.kind == check_kind::http_here; }
 
 // Why a check or a list is refused, in Chinese for the dialog that edits them; empty when it is
 // accepted.
@@ -87,9 +92,9 @@ struct composed_check_command {
     std::string refusal;  // check_list_refusal of the list
 };
 
-// The one command that runs every check of an accepted list with its time limit and prints the
-// lines described at the top. Operator values reach sh only as single-quoted words; the operator's
-// own command is the one value run as code, by design.
+// The one command that runs every check of an accepted list (those that run here excepted) with its
+// time limit and prints the lines described at the top. Operator values reach sh only as
+// single-quoted words; the operator's own command is the one value run as code, by design.
 composed_check_command compose_check_command(const std::vector<check>& checks);
 
 enum class verdict { ok, warning, critical, unknown };
@@ -109,6 +114,20 @@ struct check_verdict {
 std::vector<check_verdict> parse_check_output(const std::vector<check>& checks,
                                               const std::string& out,
                                               std::optional<int> exit_status);
+
+// What an HTTP(S) request from this machine brought back (guard/http_fetch.h makes it).
+struct http_fetch_answer {
+    std::optional<int> status;  // the HTTP status; none when no answer came
+    std::string body;           // its first bytes (http_fetch_body_bytes)
+    int latency_ms = 0;         // from the request to the whole answer
+    bool timed_out = false;     // the time limit ran out first
+    std::string error;          // why no answer came, printable, without the URL's secrets
+};
+inline constexpr std::size_t http_fetch_body_bytes = 64 * 1024;
+
+// The verdict on an http_here check from its answer: the accepted statuses, the body's keyword
+// or pattern (looked for line by line, as grep does), then the latency limit (a warning).
+check_verdict judge_fetch(const check& c, const http_fetch_answer& answer);
 
 // Critical if any is, else warning if any is warning or unknown, else ok. An unknown check is not
 // evidence that the service is down, so it never counts as critical; nor is it evidence that the

@@ -30,13 +30,30 @@ std::string state_failure_reason(const ssh::command_result& state) {
     return "the unit is not active after the restart: " + state_words(state);
 }
 
-// One pass of the checks over the open session: one remote command for all that may run; the
-// operator's own commands answer unknown when they may not. False when no answer came back.
-bool run_checks(ssh::session& session, const cycle_request& request,
+// The checks that run on this machine, after the server's command.
+void run_checks_here(const cycle_request& request, const cycle_seams& seams,
+                     std::vector<check_verdict>& verdicts) {
+    for (std::size_t i = 0; i < request.checks.size(); ++i) {
+        const check& c = request.checks[i];
+        if (!runs_here(c)) continue;
+        if (!seams.fetch) {
+            verdicts[i].status = verdict::unknown;
+            verdicts[i].reason = "this copy cannot fetch pages itself";
+            continue;
+        }
+        verdicts[i] = judge_fetch(c, seams.fetch(c.url, c.time_limit_s));
+    }
+}
+
+// One pass of the checks over the open session: one remote command for all that may run, then
+// those that run here; the operator's own commands answer unknown when they may not. False when
+// no answer came back from the server.
+bool run_checks(ssh::session& session, const cycle_request& request, const cycle_seams& seams,
                 std::vector<check_verdict>& verdicts, cycle_result& result) {
     std::vector<check> runnable;
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < request.checks.size(); ++i) {
+        if (runs_here(request.checks[i])) continue;
         if (request.checks[i].kind == check_kind::command && !request.own_commands_refusal.empty())
             continue;
         runnable.push_back(request.checks[i]);
@@ -46,7 +63,10 @@ bool run_checks(ssh::session& session, const cycle_request& request,
     for (check_verdict& v : verdicts) {
         v.reason = "not run: " + request.own_commands_refusal;
     }
-    if (runnable.empty()) return true;
+    if (runnable.empty()) {
+        run_checks_here(request, seams, verdicts);
+        return true;
+    }
     const composed_check_command composed = compose_check_command(runnable);
     if (composed.command.empty()) {
         result.reason = "the checks were refused: " + composed.refusal;
@@ -62,6 +82,7 @@ bool run_checks(ssh::session& session, const cycle_request& request,
     const std::vector<check_verdict> parsed =
         parse_check_output(runnable, answer.out, answer.exit_status);
     for (std::size_t j = 0; j < parsed.size(); ++j) verdicts[at[j]] = parsed[j];
+    run_checks_here(request, seams, verdicts);
     return true;
 }
 
@@ -94,7 +115,8 @@ cycle_result watch_cycle(const cycle_request& request, const std::string& unit,
         return result;
     };
     for (const check& c : request.checks) result.check_names.push_back(c.name);
-    if (!run_checks(*session, request, result.answers, result)) return finish(cycle_end::no_answer);
+    if (!run_checks(*session, request, seams, result.answers, result))
+        return finish(cycle_end::no_answer);
     const verdict before = overall_verdict(result.answers);
     if (before == verdict::ok) return finish(cycle_end::healthy);
     if (before == verdict::warning) {
@@ -138,7 +160,7 @@ cycle_result watch_cycle(const cycle_request& request, const std::string& unit,
 
     // A zero exit status is the restart's word; the checks after the grace time are the proof.
     seams.pause(request.grace_seconds * 1000);
-    if (!run_checks(*session, request, result.answers_after, result)) {
+    if (!run_checks(*session, request, seams, result.answers_after, result)) {
         return finish(cycle_end::no_answer);
     }
     if (overall_verdict(result.answers_after) == verdict::critical) {

@@ -84,17 +84,20 @@ struct cycle_seams {
     std::function<date_time()> now;
     std::function<void(int ms)> pause;
     std::function<ssh::open_result(const ssh::endpoint&)> open;
+    // An HTTP(S) request from this machine (fetch_url); without one such checks answer unknown.
+    std::function<http_fetch_answer(const std::string& url, int time_limit_s)> fetch{};
 };
 
 // One guard cycle. With checks (or a unit of its own, which is then checked for being active):
-// log in, run every check in one command; all ok ends healthy, a warning ends check_warning, a
-// critical check restarts the unit (the operator's command, else sudo systemctl restart with the
-// sudo -S retry), waits the grace time and runs the checks again: restarted when none is critical
-// then, not_running_after_restart naming the check that still fails. Otherwise: log in, poll the
-// check command until it answers (at most 15 attempts within 15 s), restart the service whatever
-// the count, count once more and ask systemd whether the unit is active, log out. A connection lost
-// on the way ends the cycle at once: before or during the restart that is restart_failed (no exit
-// status came back, whether or not the server ran it); after it, no_answer.
+// log in, run every check in one command, then those that run here through seams.fetch; all ok ends
+// healthy, a warning ends check_warning, a critical check restarts the unit (the operator's
+// command, else sudo systemctl restart with the sudo -S retry), waits the grace time and runs the
+// checks again: restarted when none is critical then, not_running_after_restart naming the check
+// that still fails. Otherwise: log in, poll the check command until it answers (at most 15 attempts
+// within 15 s), restart the service whatever the count, count once more and ask systemd whether the
+// unit is active, log out. A connection lost on the way ends the cycle at once: before or during
+// the restart that is restart_failed (no exit status came back, whether or not the server ran it);
+// after it, no_answer.
 cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams);
 
 // The footer's word for an ending (UTF-8): "已重启", "重启失败", ...; empty for no_service.

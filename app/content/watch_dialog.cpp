@@ -25,8 +25,13 @@ namespace vorn {
 namespace {
 
 // In the order of check_kind.
-constexpr check_kind kinds[] = {check_kind::processes, check_kind::unit, check_kind::tcp_port,
-                                check_kind::http, check_kind::command};
+constexpr check_kind kinds[] = {check_kind::processes, check_kind::unit,    check_kind::tcp_port,
+                                check_kind::http,      check_kind::command, check_kind::http_here};
+
+// The page of the check dialog that edits a kind: both HTTP kinds share one.
+int page_of(check_kind kind) {
+    return static_cast<int>(kind == check_kind::http_here ? check_kind::http : kind);
+}
 
 QString text(const std::string& s) { return QString::fromStdString(s); }
 std::string bytes(const QString& s) { return s.toStdString(); }
@@ -56,9 +61,11 @@ QString check_kind_text(check_kind kind) {
         case check_kind::tcp_port:
             return QStringLiteral("TCP端口");
         case check_kind::http:
-            return QStringLiteral("HTTP");
+            return QStringLiteral("HTTP（在服务器上）");
         case check_kind::command:
             return QStringLiteral("自定义命令");
+        case check_kind::http_here:
+            return QStringLiteral("HTTP（从本机）");
     }
     return {};
 }
@@ -141,9 +148,17 @@ check_dialog::check_dialog(const check& current, QWidget* parent) : QDialog(pare
         hint->setWordWrap(true);
         f->addRow(hint);
     });
-    connect(kind_, &QComboBox::currentIndexChanged, pages_, &QStackedWidget::setCurrentIndex);
+    const auto show_kind = [this](int index) {
+        const check_kind k = kinds[index];
+        pages_->setCurrentIndex(page_of(k));
+        // Seen from the server, a local address; from here, the one the users open.
+        url_->setPlaceholderText(k == check_kind::http_here
+                                     ? QStringLiteral("https://www.example.com/")
+                                     : QStringLiteral("http://127.0.0.1/health"));
+    };
+    connect(kind_, &QComboBox::currentIndexChanged, this, show_kind);
     kind_->setCurrentIndex(static_cast<int>(current.kind));
-    pages_->setCurrentIndex(static_cast<int>(current.kind));
+    show_kind(kind_->currentIndex());
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("确定"));
@@ -173,6 +188,7 @@ check check_dialog::edited() const {
             c.port = port_->value();
             break;
         case check_kind::http:
+        case check_kind::http_here:
             c.url = bytes(url_->text());
             // An unreadable list is refused below with the module's words.
             c.accepted_statuses =

@@ -107,6 +107,9 @@ TEST_F(GuardChecksAgainstSandbox, ChecksDecideRestartsAndTheEvidenceReachesLogAn
     check closed_port = make_check("端口", check_kind::tcp_port);
     closed_port.host = "127.0.0.1";
     closed_port.port = d_.closed_port;
+    check from_here = http_nginx;
+    from_here.name = "用户所见";
+    from_here.kind = check_kind::http_here;
     check plugin = make_check("插件", check_kind::command);
     plugin.command = "sandbox-plugin 1 'WARNING - queue is long'";
 
@@ -135,6 +138,14 @@ TEST_F(GuardChecksAgainstSandbox, ChecksDecideRestartsAndTheEvidenceReachesLogAn
          {"站点", "HTTP 502", "服务器上的状态（systemctl status）：\n● nginx.service",
           "Active: active (running)", "服务器上的日志（journalctl）：",
           "connect() failed (111: Connection refused)"}},
+        {"from-here",
+         "502",
+         "nginx",
+         from_here,
+         true,
+         "重启后未运行",
+         {"restart for 用户所见: HTTP 502", "after 0 s: 用户所见 critical (HTTP 502"},
+         {"用户所见", "HTTP 502", "connect() failed (111: Connection refused)"}},
         {"closed-port",
          "ok",
          "webapp",

@@ -6,11 +6,14 @@
 
 #include "guard/checks.h"
 #include "guard/guard_cycle.h"
+#include "guard/http_fetch.h"
 #include "guard/service_catalogue.h"
 #include "ssh/remote_command.h"
 #include "ssh/session.h"
+#include "support/alert_servers.h"
 #include "support/files.h"
 #include "support/sandbox_server.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -246,6 +249,50 @@ TEST_F(GuardChecks, PresetCountsMatchTheCatalogueCommandRunAlone) {
         EXPECT_EQ(got[0].reason, want) << row.check_command;
         EXPECT_EQ(got[0].status, *count == 0 ? verdict::critical : verdict::ok);
     }
+}
+
+// The requests this machine makes itself, to the sandbox's nginx in each of its modes, to a
+// closed port and to an HTTPS server whose certificate no trusted authority signed.
+TEST_F(GuardChecks, PagesFetchedFromHereSayWhatTheUsersSee) {
+    const std::string page = url(d_.nginx_port);
+    struct row {
+        const char* mode;
+        std::string url;
+        int limit;
+        std::optional<int> status;
+        const char* body_part;
+        const char* error_part;
+    };
+    const row rows[] = {
+        {"ok", page, 3, 200, "vorn-guard sandbox", ""},
+        {"502", page, 3, 502, "Bad Gateway", ""},
+        {"stall", page, 1, std::nullopt, "", "Operation timed out"},
+        {"ok", url(d_.closed_port), 3, std::nullopt, "", "Failed to connect"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.mode) + " " + r.url);
+        ASSERT_EQ(suite_.server->run_inside("nginx-mode", r.mode), 0);
+        const auto began = std::chrono::steady_clock::now();
+        const vorn::http_fetch_answer got = vorn::fetch_url(r.url, r.limit);
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(got.status, r.status) << got.error;
+        EXPECT_NE(got.body.find(r.body_part), std::string::npos) << got.body;
+        EXPECT_NE(got.error.find(r.error_part), std::string::npos) << got.error;
+        EXPECT_EQ(got.timed_out, std::string(r.mode) == "stall");
+        // The time limit holds (with room for a loaded machine).
+        EXPECT_LT(took, std::chrono::seconds(r.limit + 3));
+    }
+
+    // TLS is verified: a certificate from an authority this machine does not trust is refused.
+    vorn::test::temp_dir certs;
+    ASSERT_TRUE(vorn::test::make_test_certificates(certs.path()));
+    vorn::test::local_server tls = vorn::test::start_robots(VORN_PYTHON3, VORN_ALERT_SERVERS_DIR,
+                                                            certs.path(), "good", {"t", "d", "f"});
+    ASSERT_GT(tls.port, 0);
+    const vorn::http_fetch_answer refused =
+        vorn::fetch_url("https://127.0.0.1:" + std::to_string(tls.port) + "/hook/ok", 3);
+    EXPECT_FALSE(refused.status);
+    EXPECT_NE(refused.error.find("certificate"), std::string::npos) << refused.error;
 }
 
 }  // namespace

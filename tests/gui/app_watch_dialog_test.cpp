@@ -149,7 +149,7 @@ TEST_F(WatchDialog, ACheckIsAddedRefusedWhenInvalidAndSaved) {
                              QStringLiteral("http://127.0.0.1:8080/health")),
               nullptr);
     EXPECT_EQ(dialog->findChild<QListWidget*>(QStringLiteral("checks"))->item(0)->text(),
-              QStringLiteral("web  [HTTP]"));
+              QStringLiteral("web  [HTTP（在服务器上）]"));
     press_ok(dialog.get());
     ASSERT_TRUE(saved_.has_value());
     ASSERT_EQ(saved_->checks.size(), 1u);

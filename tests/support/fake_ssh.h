@@ -74,6 +74,10 @@ struct fake_server {
     std::vector<std::string> known_units;
     // What the server prints to the question for a unit's status and journal (guard/watch.h).
     std::string evidence_answer;
+    // Answers to the requests made from here, one per request (once used up, no answer), and
+    // the requests as "URL LIMIT".
+    std::deque<http_fetch_answer> fetch_answers;
+    std::vector<std::string> fetched;
 
     std::vector<std::string> calls() {
         std::lock_guard lock(mutex);
@@ -255,6 +259,17 @@ inline cycle_seams fake_seams(const std::shared_ptr<fake_server>& server) {
         r.notice = server->open_notice;
         r.accepted_by = server->accepted_by;
         return r;
+    };
+    seams.fetch = [server](const std::string& url, int time_limit_s) {
+        std::lock_guard lock(server->mutex);
+        server->fetched.push_back(url + " " + std::to_string(time_limit_s));
+        http_fetch_answer a;
+        a.error = "Connection refused";
+        if (!server->fetch_answers.empty()) {
+            a = server->fetch_answers.front();
+            server->fetch_answers.pop_front();
+        }
+        return a;
     };
     return seams;
 }

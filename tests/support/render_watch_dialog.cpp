@@ -31,7 +31,13 @@ int main(int argc, char** argv) {
     state.name = "单元";
     state.kind = vorn::check_kind::unit;
     state.unit = "webapp.service";
-    w.checks = {web, port, state};
+    vorn::check users;
+    users.name = "用户所见";
+    users.kind = vorn::check_kind::http_here;
+    users.url = "https://www.example.com/";
+    users.time_limit_s = 8;
+    users.latency_limit_ms = 2000;
+    w.checks = {web, users, port, state};
     // The server's list as systemctl gives it, so the dialog says how many units it offers.
     auto ask = [](const std::string&,
                   std::function<void(bool, const std::string&, bool, const std::string&)> answer) {

@@ -1,4 +1,5 @@
 #include "guard/checks.h"
+#include "guard/http_fetch.h"
 #include "guard/service_catalogue.h"
 
 #include "support/files.h"
@@ -317,7 +318,11 @@ TEST(CheckList, IniRoundTripsEveryKindAndRefusesBadValues) {
     keyword.latency_limit_ms = 800;
     keyword.time_limit_s = 7;
     const check regex = http_check("api", "http://h:8080/health", body_match::regex, "^ok$");
+    check here = http_check("public", "https://www.example.com/", body_match::keyword, "Welcome");
+    here.kind = check_kind::http_here;
+    here.latency_limit_ms = 2000;
     const std::vector<check> checks = {processes_check("nginx processes", 2),
+                                       here,
                                        unit_check("unit", "nginx.service"),
                                        tcp_check("db", "10.0.0.5", 5432),
                                        keyword,
@@ -557,6 +562,93 @@ TEST(ComposedCommand, ProcessCountsRunTheCatalogueCommandFirstAndAlone) {
     ASSERT_NE(at, std::string::npos) << command;
     EXPECT_LT(at, command.find("(vorn_sh 1 5 'true') &"));
     EXPECT_LT(at, command.find("(vorn_unit 3 5 'nginx') &"));
+}
+
+// --- fetched from here ---
+
+// What came back to this machine's request, judged as the server's answer is: accepted
+// statuses, the body's keyword or pattern line by line, the latency limit as a warning; no
+// answer is critical and names the address without its secrets.
+TEST(FetchedHere, AnswersGiveTheirVerdicts) {
+    check c = http_check("public", "https://ops:s3cret@www.example.com/health?token=abc&x=1");
+    c.kind = check_kind::http_here;
+    c.time_limit_s = 3;
+    check keyword = c;
+    keyword.match = body_match::keyword;
+    keyword.pattern = "All good";
+    check regex = c;
+    regex.match = body_match::regex;
+    regex.pattern = "^status: (ok|fine)$";
+    check slow = c;
+    slow.latency_limit_ms = 500;
+    const auto answer = [](std::optional<int> status, std::string body = {}, int ms = 40,
+                           bool timed_out = false, std::string error = {}) {
+        vorn::http_fetch_answer a;
+        a.status = status;
+        a.body = std::move(body);
+        a.latency_ms = ms;
+        a.timed_out = timed_out;
+        a.error = std::move(error);
+        return a;
+    };
+    const std::string long_line(20000, 'x');
+    struct row {
+        const char* what;
+        check c;
+        vorn::http_fetch_answer a;
+        verdict status;
+        std::string reason;
+    };
+    const row rows[] = {
+        {"200", c, answer(200), verdict::ok, "HTTP 200 in 40 ms"},
+        {"a redirect is not followed and passes", c, answer(302), verdict::ok, "HTTP 302 in 40 ms"},
+        {"502", c, answer(502), verdict::critical, "HTTP 502, not one of 200-399"},
+        {"keyword found", keyword, answer(200, "<p>All good</p>"), verdict::ok,
+         "HTTP 200 in 40 ms"},
+        {"keyword missing", keyword, answer(200, "<p>Maintenance</p>"), verdict::critical,
+         "HTTP 200, but the body lacks the keyword All good"},
+        {"pattern on a line of its own", regex, answer(200, long_line + "\nstatus: fine\n"),
+         verdict::ok, "HTTP 200 in 40 ms"},
+        {"pattern missing", regex, answer(200, "status: degraded\n"), verdict::critical,
+         "HTTP 200, but the body lacks the pattern ^status: (ok|fine)$"},
+        {"slow", slow, answer(200, {}, 900), verdict::warning,
+         "HTTP 200 in 900 ms, slower than 500 ms"},
+        {"timed out", c, answer(std::nullopt, {}, 3000, true), verdict::critical,
+         "no HTTP answer here from https://***@www.example.com/health?token=***&x=*** within 3 s"},
+        {"refused", c, answer(std::nullopt, {}, 1, false, "Failed to connect to www.example.com"),
+         verdict::critical,
+         "no HTTP answer here from https://***@www.example.com/health?token=***&x=***: Failed to "
+         "connect to www.example.com"},
+    };
+    for (const row& r : rows) {
+        const check_verdict v = vorn::judge_fetch(r.c, r.a);
+        EXPECT_EQ(v.status, r.status) << r.what << ": " << v.reason;
+        EXPECT_EQ(v.reason, r.reason) << r.what;
+        EXPECT_EQ(v.reason.find("s3cret"), std::string::npos) << r.what;
+    }
+}
+
+TEST(FetchedHere, AddressesForTheLogHideCredentialsAndQueryValues) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"https://www.example.com/", "https://www.example.com/"},
+        {"https://ops:pw@example.com:8443/a", "https://***@example.com:8443/a"},
+        {"http://token@example.com/?key=v&flag#top", "http://***@example.com/?key=***&flag#top"},
+        {"https://example.com/a@b?x=1", "https://example.com/a@b?x=***"},
+    };
+    for (const auto& [url, shown] : rows) EXPECT_EQ(vorn::url_for_log(url), shown) << url;
+}
+
+// Checks from here never reach the server's command and do not count against its time.
+TEST(FetchedHere, StayOutOfTheServersCommand) {
+    check here = http_check("public", "https://public.example.com/");
+    here.kind = check_kind::http_here;
+    here.time_limit_s = 10;
+    const std::vector<check> checks = {command_check("disk", "true", 10), here};
+    EXPECT_EQ(vorn::check_list_refusal(checks), "");
+    EXPECT_EQ(vorn::check_list_seconds(checks), 10);
+    const vorn::composed_check_command composed = vorn::compose_check_command(checks);
+    EXPECT_EQ(composed.command.find("public.example.com"), std::string::npos);
+    EXPECT_NE(composed.command.find("vorn_sh 1 10"), std::string::npos);
 }
 
 }  // namespace

@@ -234,6 +234,51 @@ TEST_F(WatchCycle, ACriticalCheckBringsTheServersWordsOnTheUnit) {
     EXPECT_TRUE(describe_evidence(request, fine).empty());
 }
 
+// A check from here is fetched by the cycle itself, next to the server's command, and decides
+// like any other; with no way to fetch, it is unknown and restarts nothing.
+TEST_F(WatchCycle, ACheckFromHereIsFetchedByTheCycle) {
+    check here = http_check("public");
+    here.kind = check_kind::http_here;
+    here.url = "https://www.example.com/";
+    here.time_limit_s = 4;
+    http_fetch_answer bad;
+    bad.status = 502;
+    http_fetch_answer good;
+    good.status = 200;
+    good.latency_ms = 80;
+    server_->fetch_answers = {bad, good};
+    server_->checks_answers = {line(1, "0", 4, "-", active_hex) + done(1),
+                               line(1, "0", 4, "-", active_hex) + done(1)};
+    cycle_request request = nginx_with({unit_check("state", "nginx"), here});
+    const cycle_result got = run(request);
+    EXPECT_EQ(got.end, cycle_end::restarted);
+    EXPECT_EQ(got.trigger, "public: HTTP 502, not one of 200-399");
+    EXPECT_EQ(server_->fetched,
+              (strings{"https://www.example.com/ 4", "https://www.example.com/ 4"}));
+    ASSERT_EQ(got.answers_after.size(), 2u);
+    EXPECT_EQ(got.answers_after[1].reason, "HTTP 200 in 80 ms");
+    // The server's command holds the unit check alone.
+    const strings raw = server_->calls();
+    EXPECT_EQ(raw[1].find("example.com"), std::string::npos);
+
+    // A guard with only checks from here still logs in, for the restart.
+    server_->fetched.clear();
+    server_->fetch_answers = {good};
+    const cycle_result alone = run(nginx_with({here}));
+    EXPECT_EQ(alone.end, cycle_end::healthy);
+    EXPECT_EQ(calls(), (strings{"open 10.0.0.5:22 root secret", "close"}));
+
+    cycle_seams no_fetch = fake_seams(server_);
+    no_fetch.fetch = nullptr;
+    server_->clear();
+    request.where = {"10.0.0.5", 22, "root", "secret"};
+    server_->checks_answers = {line(1, "0", 4, "-", active_hex) + done(1)};
+    const cycle_result unknown = guard_worker(request, no_fetch);
+    EXPECT_EQ(unknown.end, cycle_end::check_warning);
+    EXPECT_NE(unknown.reason.find("public: this copy cannot fetch pages itself"), std::string::npos)
+        << unknown.reason;
+}
+
 // The operator's own commands run only from the operator's own settings file.
 TEST_F(WatchCycle, OwnCommandsRunOnlyWhenAllowed) {
     cycle_request request = nginx_with({http_check("web"), own_check("ready")});

@@ -160,4 +160,30 @@ TEST_F(WatchDialog, ACheckIsAddedRefusedWhenInvalidAndSaved) {
     EXPECT_TRUE(saved_->restart_command.empty());
 }
 
+// Both HTTP kinds are edited on the same fields; the placeholder says which address each wants,
+// and the kind that is saved is the one picked.
+TEST_F(WatchDialog, AnHttpCheckFromHereIsEditedLikeOneOnTheServer) {
+    auto dialog = make();
+    dialog->findChild<QPushButton*>(QStringLiteral("add"))->click();
+    auto* form = dialog->findChild<check_dialog*>();
+    ASSERT_NE(form, nullptr);
+    auto* kind = form->findChild<QComboBox*>(QStringLiteral("kind"));
+    auto* url = form->findChild<QLineEdit*>(QStringLiteral("url"));
+    const int here = kind->findText(QStringLiteral("HTTP（从本机）"));
+    ASSERT_GE(here, 0);
+    kind->setCurrentIndex(3);
+    EXPECT_EQ(url->placeholderText(), QStringLiteral("http://127.0.0.1/health"));
+    kind->setCurrentIndex(here);
+    EXPECT_EQ(url->placeholderText(), QStringLiteral("https://www.example.com/"));
+    form->findChild<QLineEdit*>(QStringLiteral("name"))->setText(QStringLiteral("用户所见"));
+    url->setText(QStringLiteral("https://www.example.com/"));
+    form->findChild<QLineEdit*>(QStringLiteral("statuses"))->setText(QStringLiteral("200"));
+    const check edited = form->edited();
+    EXPECT_EQ(edited.kind, check_kind::http_here);
+    EXPECT_EQ(edited.url, "https://www.example.com/");
+    EXPECT_EQ(edited.accepted_statuses, (std::vector<status_range>{{200, 200}}));
+    EXPECT_TRUE(url->isVisibleTo(form));
+    form->reject();
+}
+
 }  // namespace

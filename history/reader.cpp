@@ -3,6 +3,7 @@
 #include "history/csv.h"
 #include "history/database.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vorn::history {
@@ -257,6 +258,104 @@ std::optional<std::vector<cycle_record>> reader::cycles(const std::string& guard
     return out;
 }
 
+std::optional<std::vector<cycle_record>> reader::cycles_before(const std::string& guard,
+                                                               std::int64_t time, int count) {
+    connection db = open_db(path_, error_);
+    if (!db) return std::nullopt;
+    statement s(db.get(), std::string(cycle_columns) +
+                              " WHERE g.key = ?1 AND c.time < ?2 ORDER BY c.time DESC, c.id DESC"
+                              " LIMIT ?3");
+    if (!s.valid()) {
+        error_ = failure_text(db.get(), s.rc());
+        return std::nullopt;
+    }
+    s.bind(1, guard).bind(2, time).bind(3, std::int64_t{std::max(count, 0)});
+    std::vector<cycle_record> out;
+    const int rc = each_row(s, [&](const statement& row) { out.push_back(read_cycle(row)); });
+    if (rc != SQLITE_DONE) {
+        error_ = failure_text(db.get(), rc);
+        return std::nullopt;
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+std::optional<std::vector<outcome_count>> reader::outcome_counts(const std::string& guard,
+                                                                 std::int64_t from,
+                                                                 std::int64_t to) {
+    connection db = open_db(path_, error_);
+    if (!db) return std::nullopt;
+    // The words of an outcome are those of its latest cycle.
+    statement s(db.get(),
+                "SELECT c.outcome, (SELECT l.outcome_text FROM cycles l WHERE l.guard_id ="
+                " c.guard_id AND l.outcome = c.outcome AND l.time >= ?2 AND l.time < ?3"
+                " ORDER BY l.time DESC, l.id DESC LIMIT 1), max(c.level), count(*)"
+                " FROM cycles c JOIN guards g ON g.id = c.guard_id"
+                " WHERE g.key = ?1 AND c.time >= ?2 AND c.time < ?3 GROUP BY c.outcome"
+                " ORDER BY max(c.level) DESC, count(*) DESC, c.outcome");
+    if (!s.valid()) {
+        error_ = failure_text(db.get(), s.rc());
+        return std::nullopt;
+    }
+    s.bind(1, guard).bind(2, from).bind(3, to);
+    std::vector<outcome_count> out;
+    const int rc = each_row(s, [&](const statement& row) {
+        out.push_back(
+            {row.text(0), row.text(1), level_from_number(row.integer(2)), row.integer(3)});
+    });
+    if (rc != SQLITE_DONE) {
+        error_ = failure_text(db.get(), rc);
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<std::vector<std::string>> reader::guards_between(std::int64_t first_day,
+                                                               std::int64_t last_day) {
+    connection db = open_db(path_, error_);
+    if (!db) return std::nullopt;
+    statement s(db.get(),
+                "SELECT g.key FROM guards g WHERE EXISTS (SELECT 1 FROM days d"
+                " WHERE d.guard_id = g.id AND d.day BETWEEN ?1 AND ?2) ORDER BY g.key");
+    if (!s.valid()) {
+        error_ = failure_text(db.get(), s.rc());
+        return std::nullopt;
+    }
+    s.bind(1, first_day).bind(2, last_day);
+    std::vector<std::string> out;
+    const int rc = each_row(s, [&](const statement& row) { out.push_back(row.text(0)); });
+    if (rc != SQLITE_DONE) {
+        error_ = failure_text(db.get(), rc);
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<day_totals> reader::totals(const std::string& guard, std::int64_t first_day,
+                                         std::int64_t last_day) {
+    connection db = open_db(path_, error_);
+    if (!db) return std::nullopt;
+    statement s(db.get(),
+                "SELECT coalesce(sum(d.cycles), 0), coalesce(sum(d.healthy), 0),"
+                " coalesce(sum(d.restarts), 0) FROM days d JOIN guards g ON g.id = d.guard_id"
+                " WHERE g.key = ?1 AND d.day BETWEEN ?2 AND ?3");
+    if (!s.valid()) {
+        error_ = failure_text(db.get(), s.rc());
+        return std::nullopt;
+    }
+    s.bind(1, guard).bind(2, first_day).bind(3, last_day);
+    day_totals t;
+    const int rc = each_row(s, [&](const statement& row) {
+        t.up = read_uptime(row, 0);
+        t.restarts = row.integer(2);
+    });
+    if (rc != SQLITE_DONE) {
+        error_ = failure_text(db.get(), rc);
+        return std::nullopt;
+    }
+    return t;
+}
+
 std::optional<std::string> reader::export_csv(const std::string& guard, std::int64_t from,
                                               std::int64_t to) {
     connection db = open_db(path_, error_);
@@ -273,10 +372,13 @@ std::optional<std::string> reader::export_csv(const std::string& guard, std::int
     s.bind(1, guard).bind(2, from).bind(3, to);
     const int rc = each_row(s, [&](const statement& row) {
         const cycle_record c = read_cycle(row);
-        out += csv_row({format_time(c.time), c.guard, c.service, c.outcome, c.outcome_text,
-                        level_name(c.outcome_level), c.decided_by, c.reason,
-                        c.login_ms ? std::to_string(*c.login_ms) : std::string(), row.text(9),
-                        c.restarted ? "yes" : "no"});
+        // What came from outside (names, a server's words) is kept as text by spreadsheets.
+        out += csv_row({format_time(c.time), spreadsheet_text(c.guard), spreadsheet_text(c.service),
+                        spreadsheet_text(c.outcome), spreadsheet_text(c.outcome_text),
+                        level_name(c.outcome_level), spreadsheet_text(c.decided_by),
+                        spreadsheet_text(c.reason),
+                        c.login_ms ? std::to_string(*c.login_ms) : std::string(),
+                        spreadsheet_text(row.text(9)), c.restarted ? "yes" : "no"});
     });
     if (rc != SQLITE_DONE) {
         error_ = failure_text(db.get(), rc);

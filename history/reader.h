@@ -56,6 +56,13 @@ struct day_cell {
     std::vector<outcome_count> outcomes;  // cycles per outcome, worst first
 };
 
+// A guard's day summaries added up over a span of days.
+struct day_totals {
+    uptime up;
+    std::int64_t restarts = 0;
+    bool operator==(const day_totals&) const = default;
+};
+
 // Reads the history database at `path` on the caller's thread. Each call opens a connection of
 // its own, read-only, beside the writer (WAL), so it sees a damaged file replaced meanwhile. A
 // call that fails gives nullopt, and error() says why; a missing file fails too.
@@ -83,6 +90,23 @@ class reader {
                                                     std::int64_t to,
                                                     const std::vector<std::string>& outcomes = {},
                                                     std::int64_t limit = 100'000);
+
+    // The guard's last `count` cycles that ended before `time`, oldest first.
+    std::optional<std::vector<cycle_record>> cycles_before(const std::string& guard,
+                                                           std::int64_t time, int count = 1);
+
+    // Cycles per outcome among the guard's cycles that ended in [from, to): worst first, then
+    // the most frequent.
+    std::optional<std::vector<outcome_count>> outcome_counts(const std::string& guard,
+                                                             std::int64_t from, std::int64_t to);
+
+    // Every guard with a day summary on a day of [first_day, last_day], by guard id.
+    std::optional<std::vector<std::string>> guards_between(std::int64_t first_day,
+                                                           std::int64_t last_day);
+
+    // The guard's day summaries of [first_day, last_day] added up.
+    std::optional<day_totals> totals(const std::string& guard, std::int64_t first_day,
+                                     std::int64_t last_day);
 
     // The cycles of [from, to) as CSV (RFC 4180, CRLF): a header line, then one row per cycle,
     // oldest first; of one guard, or of all when `guard` is empty. The checks column holds the

@@ -422,6 +422,38 @@ TEST(HistoryStore, ExportIsCsvThatPythonReadsBackFieldForField) {
     EXPECT_EQ(std::count(one_guard->begin(), one_guard->end(), '\n'), 2);
 }
 
+TEST(HistoryStore, ExportedCellsThatASpreadsheetWouldTakeForAFormulaStayText) {
+    history_fixture f;
+    const std::int64_t now = 20'000 * day;
+    f.clock->store(now);
+    cycle_record c = cycle_at("=HYPERLINK(\"http://x\")", now);
+    c.service = "+1+cmd|' /C calc'!A0";
+    c.outcome_text = "-2";
+    c.decided_by = "@SUM(A1)";
+    c.reason = "\t=1";
+    {
+        const auto store = f.open_store();
+        store->record(c);
+        store->record(cycle_at("plain", now + 1));
+        ASSERT_TRUE(store->flush());
+    }
+    const auto csv = f.reader().export_csv("", now, now + 10);
+    ASSERT_TRUE(csv) << f.reader().error();
+    const std::string file = f.dir.file("export.csv");
+    std::ofstream(file, std::ios::binary) << *csv;
+    const auto rows = vorn::test::python_lines(
+        "import csv, json, sys\n"
+        "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+        "    for row in csv.reader(f, strict=True):\n"
+        "        print(json.dumps(row[1:5] + row[6:8]))\n",
+        {file});
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1],
+              R"x(["'=HYPERLINK(\"http://x\")", "'+1+cmd|' /C calc'!A0", "restarted", "'-2", )x"
+              R"x("'@SUM(A1)", "'\t=1"])x");
+    EXPECT_EQ(rows[2], R"(["plain", "nginx", "restarted", "restarted text", "is-active", ""])");
+}
+
 TEST(HistoryStore, CyclesCanBeFilteredByOutcome) {
     history_fixture f;
     const std::int64_t now = 20'000 * day;

@@ -1,5 +1,7 @@
 #include "history/report.h"
 
+#include "history/store.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -83,6 +85,36 @@ outage_figures figures_of(const std::vector<outage>& outages) {
     }
     if (over > 0) f.mean_recovery = (total + over / 2) / over;
     return f;
+}
+
+std::optional<month_report> read_month(
+    reader& r, std::int64_t month, std::int64_t now,
+    const std::function<std::string(const std::string&)>& name_of) {
+    month_report report;
+    report.month = month;
+    report.made = now;
+    report.details_from = day_start(day_of(now) - cycle_days_kept);
+    const std::int64_t from = month_start(month);
+    const std::int64_t to = std::min(next_month_start(month), now + 1);
+    const std::int64_t first_day = day_of(from);
+    const std::int64_t last_day = day_of(next_month_start(month)) - 1;
+    const auto guards = r.guards_between(first_day, last_day);
+    if (!guards) return std::nullopt;
+    for (const std::string& guard : *guards) {
+        const auto totals = r.totals(guard, first_day, last_day);
+        auto cycles = r.cycles_before(guard, from, 1);
+        const auto in_month = r.cycles(guard, from, to);
+        if (!totals || !cycles || !in_month) return std::nullopt;
+        cycles->insert(cycles->end(), in_month->begin(), in_month->end());
+        guard_month g;
+        g.name = name_of(guard);
+        g.service = in_month->empty() ? std::string() : in_month->back().service;
+        g.up = totals->up;
+        g.restarts = totals->restarts;
+        g.outages = figures_of(outages_of(*cycles, from, to));
+        report.guards.push_back(std::move(g));
+    }
+    return report;
 }
 
 std::string html_escape(std::string_view text) {

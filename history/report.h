@@ -7,6 +7,7 @@
 #include "history/reader.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,13 @@ struct month_report {
     std::int64_t details_from = 0;  // cycles are kept from here on; outages before it are unknown
     std::vector<guard_month> guards;
 };
+
+// The month `month` falls in, read through `r` at `now`: every guard with a day summary in it, by
+// id, named by `name_of`; uptime and restarts from the day summaries, outages from the cycles
+// kept, up to `now` in the current month. Nullopt when the database cannot be read (r.error()).
+std::optional<month_report> read_month(
+    reader& r, std::int64_t month, std::int64_t now,
+    const std::function<std::string(const std::string&)>& name_of);
 
 // Text with & < > " ' written as HTML entities.
 std::string html_escape(std::string_view text);

@@ -282,4 +282,54 @@ TEST(HistoryReader, OutcomesTotalsGuardsAndEarlierCyclesOverARange) {
     EXPECT_FALSE(missing.reader().outcome_counts("a", 0, now));
 }
 
+TEST(HistoryReport, AMonthIsReadPerGuardWithAnOutageFromTheMonthBeforeCutAtItsStart) {
+    history_fixture f;
+    const std::int64_t now = jan1 + 9 * day + 12 * hour;  // 2027-01-10 12:00
+    f.clock->store(now);
+    {
+        const auto store = f.open_store();
+        // "g" is down from the evening of 31 December until 02:00 on the 1st, then restarted
+        // once on the 5th and down since the 10th at 11:00.
+        store->record(at(jan1 - 3 * hour, ok));
+        store->record(at(jan1 - 2 * hour, down));
+        store->record(at(jan1 + hour, down));
+        store->record(at(jan1 + 2 * hour, ok));
+        store->record(at(jan1 + 4 * day, back));
+        store->record(at(jan1 + 9 * day + 11 * hour, down));
+        cycle_record other = cycle_at("z", jan1 + day, level::healthy);
+        other.service = "mysql";
+        store->record(other);
+        ASSERT_TRUE(store->flush());
+    }
+    vorn::history::reader r = f.reader();
+    const auto names = [](const std::string& guard) { return "guard " + guard; };
+    const auto january = read_month(r, jan1 + 3 * day, now, names);
+    ASSERT_TRUE(january) << r.error();
+    EXPECT_EQ(month_name(january->month), "2027-01");
+    EXPECT_EQ(january->details_from, day_start(day_of(now) - 30));
+    ASSERT_EQ(january->guards.size(), 2u);
+    const guard_month& a = january->guards[0];
+    EXPECT_EQ(a.name, "guard g");
+    EXPECT_EQ(a.service, "nginx");
+    EXPECT_EQ(a.up, (uptime{4, 1}));
+    EXPECT_EQ(a.restarts, 4);  // every cycle_at says it restarted
+    // Two hours from midnight, none for the restart within its cycle, one hour still going.
+    EXPECT_EQ(a.outages, (outage_figures{3, hour, hour * 2}));
+    EXPECT_EQ(january->guards[1].name, "guard z");
+    EXPECT_EQ(january->guards[1].service, "mysql");
+    EXPECT_EQ(january->guards[1].outages, (outage_figures{}));
+
+    const auto december = read_month(r, dec1, now, names);
+    ASSERT_TRUE(december);
+    ASSERT_EQ(december->guards.size(), 1u);
+    EXPECT_EQ(december->guards[0].outages, (outage_figures{1, std::nullopt, 2 * hour}));
+
+    const auto empty = read_month(r, jan1 - 90 * day, now, names);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->guards.empty());
+    history_fixture missing;
+    vorn::history::reader none = missing.reader();
+    EXPECT_FALSE(read_month(none, jan1, now, names));
+}
+
 }  // namespace

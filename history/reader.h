@@ -3,6 +3,7 @@
 #include "history/cycle_record.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,7 @@ struct day_cell {
     // below 64 ms and within 1/16 above).
     std::optional<std::int64_t> login_p50, login_p95, login_max;
     std::vector<outcome_count> outcomes;  // cycles per outcome, worst first
+    bool operator==(const day_cell&) const = default;
 };
 
 // A guard's day summaries added up over a span of days.
@@ -83,6 +85,9 @@ class reader {
     // One cell per day, oldest first, from `days` - 1 days before today up to today.
     std::optional<std::vector<day_cell>> day_cells(const std::string& guard, std::int64_t now,
                                                    int days = 90);
+    // The same for every guard with a day summary among those days, by guard id, in one read.
+    std::optional<std::map<std::string, std::vector<day_cell>>> all_day_cells(std::int64_t now,
+                                                                              int days = 90);
 
     // The guard's cycles that ended in [from, to), oldest first; only those whose outcome code is
     // in `outcomes` unless it is empty; at most `limit`.
@@ -117,6 +122,10 @@ class reader {
     const std::string& error() const { return error_; }
 
   private:
+    static std::vector<day_cell> empty_cells(std::int64_t now, int days);
+    std::optional<std::map<std::string, std::vector<day_cell>>> read_day_cells(
+        const std::string* guard, std::int64_t now, int days);
+
     std::string path_;
     std::string error_;
 };

@@ -302,8 +302,10 @@ void history_window::draw(const std::vector<history::cycle_record>& cycles, std:
     if (x != nullptr) {
         x->setRange(QDateTime::fromMSecsSinceEpoch(chart_ms(from)),
                     QDateTime::fromMSecsSinceEpoch(chart_ms(to)));
-        x->setFormat(to - from > 2 * history::seconds_per_day ? QStringLiteral("MM-dd")
-                                                              : QStringLiteral("HH:mm"));
+        // A label every 4 hours, every day of a week, every 5 days of a month.
+        const std::int64_t days = (to - from) / history::seconds_per_day;
+        x->setFormat(days >= 2 ? QStringLiteral("MM-dd") : QStringLiteral("HH:mm"));
+        x->setTickCount(days >= 2 && days <= 7 ? static_cast<int>(days) + 1 : 7);
     }
     if (y != nullptr) {
         y->setRange(0, static_cast<qreal>(highest) * 1.1);

@@ -299,9 +299,12 @@ void overview_window::refresh() {
     const std::string db = history_path().toStdString();
     history::reader reader(db);
     std::map<std::string, history::overview_row> kept;
+    // Every guard's days in one read: a connection per guard cost more than the reading.
+    std::map<std::string, std::vector<history::day_cell>> days;
     if (!db.empty()) {
         if (const auto rows = reader.overview(now)) {
             for (const history::overview_row& r : *rows) kept[r.guard] = r;
+            if (!rows->empty()) days = reader.all_day_cells(now, days_shown).value_or(days);
         }
     }
 
@@ -350,11 +353,9 @@ void overview_window::refresh() {
                                  ? QStringLiteral("开启")
                                  : QStringLiteral("暂停至 ") + mute_end_text(v.muted_until, now)));
 
-        std::vector<history::day_cell> cells;
-        if (!db.empty() && found != kept.end()) {
-            cells = reader.day_cells(s.settings_file.toStdString(), now, days_shown)
-                        .value_or(std::vector<history::day_cell>{});
-        }
+        const auto guard_days = days.find(s.settings_file.toStdString());
+        const std::vector<history::day_cell> cells =
+            guard_days == days.end() ? std::vector<history::day_cell>{} : guard_days->second;
         for (int col = 0; col < days_shown; ++col) {
             history::day_cell day;
             if (col < static_cast<int>(cells.size())) {

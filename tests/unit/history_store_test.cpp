@@ -281,6 +281,26 @@ TEST(HistoryStore, DayCellsShowTheWorstOutcomeAndTheDaysNumbers) {
             EXPECT_LE(got, std::min(most, exact + exact / 16)) << p;
         }
     }
+
+    // Every guard's cells in one read are each guard's own; a guard without days has none.
+    {
+        const auto store = f.open_store();
+        store->record(cycle_at("h", now, level::failed, "connection_failed"));
+        ASSERT_TRUE(store->flush());
+    }
+    const auto all = f.reader().all_day_cells(now);
+    ASSERT_TRUE(all) << f.reader().error();
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ(all->at("g"), *cells);
+    EXPECT_EQ(all->at("h"), *f.reader().day_cells("h", now));
+    EXPECT_EQ(all->at("h").back().worst, level::failed);
+    EXPECT_EQ(f.reader().all_day_cells(now + 200 * day)->size(), 0u);
+    const auto nobody = f.reader().day_cells("nobody", now);
+    ASSERT_TRUE(nobody);
+    ASSERT_EQ(nobody->size(), 90u);
+    EXPECT_EQ(nobody->back().day, today);
+    EXPECT_TRUE(std::all_of(nobody->begin(), nobody->end(),
+                            [](const day_cell& c) { return c.cycles == 0; }));
 }
 
 TEST(HistoryStore, LatencyPercentilesAreExactBelow64MsAndWithinASixteenthAbove) {

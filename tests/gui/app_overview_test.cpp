@@ -17,6 +17,9 @@
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
+#include <QChart>
+#include <QChartView>
+#include <QLegend>
 #include <QLineSeries>
 #include <QMenu>
 #include <QMenuBar>
@@ -430,6 +433,14 @@ TEST_F(History, CtrlHOnAnOverviewRowListsThatGuardsCyclesNewestFirstFilteredByOu
     EXPECT_EQ(week.rows[3][0].name, QStringLiteral("2026-12-10 10:00:00"));
     EXPECT_EQ(week.rows[3][3].name, QStringLiteral("sudo: a password is required"));
     EXPECT_EQ(h.failed_marks().count(), 2);
+
+    // The chart takes its colours from the palette, as the widgets around it do.
+    QPalette dark = h.palette();
+    dark.setColor(QPalette::Base, QColor(20, 20, 24));
+    dark.setColor(QPalette::Text, QColor(230, 230, 230));
+    h.setPalette(dark);
+    EXPECT_EQ(h.chart_view().chart()->backgroundBrush().color(), QColor(20, 20, 24));
+    EXPECT_EQ(h.chart_view().chart()->legend()->labelColor(), QColor(230, 230, 230));
 
     // The same window comes up again rather than a second one; the guard without cycles has
     // an empty list that says why.

@@ -145,8 +145,9 @@ void overview(int runs) {
     execute(db, "COMMIT");
     w.db.reset();
 
-    std::vector<double> rows_ms, cells_ms;
-    std::size_t guards = 0, cells = 0;
+    // The day cells read one guard at a time (a connection each) and all at once, side by side.
+    std::vector<double> rows_ms, each_ms, all_ms;
+    std::size_t guards = 0, cells = 0, cells_all = 0;
     for (int run = 0; run < runs; ++run) {
         reader r(path);
         const auto start = clock_type::now();
@@ -156,16 +157,27 @@ void overview(int runs) {
         for (const overview_row& row : rows.value_or(std::vector<overview_row>{})) {
             cells += r.day_cells(row.guard, now, 90).value_or(std::vector<day_cell>{}).size();
         }
+        const auto each_end = clock_type::now();
+        cells_all = 0;
+        const auto all = r.all_day_cells(now, 90);
+        for (const overview_row& row : rows.value_or(std::vector<overview_row>{})) {
+            if (!all) break;
+            const auto found = all->find(row.guard);
+            if (found != all->end()) cells_all += found->second.size();
+        }
         const auto end = clock_type::now();
         guards = rows ? rows->size() : 0;
         rows_ms.push_back(us_between(start, between) / 1000);
-        cells_ms.push_back(us_between(between, end) / 1000);
+        each_ms.push_back(us_between(between, each_end) / 1000);
+        all_ms.push_back(us_between(each_end, end) / 1000);
     }
     std::printf(
         "overview of %zu guards (401 days of summaries, a day of cycles each), median of"
-        " %d runs: rows %.1f ms, %zu day cells %.1f ms, together %.1f ms\n",
-        guards, runs, quantile(rows_ms, 0.5), cells, quantile(cells_ms, 0.5),
-        quantile(rows_ms, 0.5) + quantile(cells_ms, 0.5));
+        " %d runs: rows %.1f ms; %zu day cells one guard at a time %.1f ms (together %.1f ms),"
+        " %zu all at once %.1f ms (together %.1f ms)\n",
+        guards, runs, quantile(rows_ms, 0.5), cells, quantile(each_ms, 0.5),
+        quantile(rows_ms, 0.5) + quantile(each_ms, 0.5), cells_all, quantile(all_ms, 0.5),
+        quantile(rows_ms, 0.5) + quantile(all_ms, 0.5));
 }
 
 // 50 guards, one cycle a minute each, for `days` days, through record() with the clock moving

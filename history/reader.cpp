@@ -3,6 +3,7 @@
 #include "history/csv.h"
 #include "history/database.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vorn::history {
@@ -139,62 +140,89 @@ std::optional<std::int64_t> reader::restarts(const std::string& guard, std::int6
 
 std::optional<std::vector<day_cell>> reader::day_cells(const std::string& guard, std::int64_t now,
                                                        int days) {
-    connection db = open_db(path_, error_);
-    if (!db) return std::nullopt;
-    const std::int64_t today = day_of(now);
-    const std::int64_t first = today - days + 1;
+    auto all = read_day_cells(&guard, now, days);
+    if (!all) return std::nullopt;
+    const auto found = all->find(guard);
+    if (found != all->end()) return std::move(found->second);
+    return empty_cells(now, days);
+}
+
+std::optional<std::map<std::string, std::vector<day_cell>>> reader::all_day_cells(std::int64_t now,
+                                                                                  int days) {
+    return read_day_cells(nullptr, now, days);
+}
+
+std::vector<day_cell> reader::empty_cells(std::int64_t now, int days) {
+    const std::int64_t first = day_of(now) - days + 1;
     std::vector<day_cell> cells(static_cast<std::size_t>(std::max(days, 0)));
     for (std::size_t i = 0; i < cells.size(); ++i) {
         cells[i].day = first + static_cast<std::int64_t>(i);
     }
+    return cells;
+}
+
+std::optional<std::map<std::string, std::vector<day_cell>>> reader::read_day_cells(
+    const std::string* guard, std::int64_t now, int days) {
+    connection db = open_db(path_, error_);
+    if (!db) return std::nullopt;
+    const std::int64_t today = day_of(now);
+    const std::int64_t first = today - days + 1;
+    // One guard, or all of them at once: one connection and two queries either way. The guard
+    // is named in the SQL only as a placeholder, so its lookup uses the index.
+    const std::string which = guard == nullptr ? "?1 = ''" : "g.key = ?1";
     statement summary(db.get(),
-                      "SELECT d.day, d.cycles, d.healthy, d.restarts, d.worst_level,"
+                      "SELECT g.key, d.day, d.cycles, d.healthy, d.restarts, d.worst_level,"
                       " d.worst_outcome, d.worst_text, d.login_p50, d.login_p95, d.login_max"
-                      " FROM days d JOIN guards g ON g.id = d.guard_id"
-                      " WHERE g.key = ?1 AND d.day BETWEEN ?2 AND ?3");
+                      " FROM days d JOIN guards g ON g.id = d.guard_id WHERE " +
+                          which + " AND d.day BETWEEN ?2 AND ?3");
     statement outcomes(db.get(),
-                       "SELECT o.day, o.outcome, o.outcome_text, o.level, o.cycles"
-                       " FROM day_outcomes o JOIN guards g ON g.id = o.guard_id"
-                       " WHERE g.key = ?1 AND o.day BETWEEN ?2 AND ?3"
-                       " ORDER BY o.day, o.level DESC, o.cycles DESC, o.outcome");
+                       "SELECT g.key, o.day, o.outcome, o.outcome_text, o.level, o.cycles"
+                       " FROM day_outcomes o JOIN guards g ON g.id = o.guard_id WHERE " +
+                           which +
+                           " AND o.day BETWEEN ?2 AND ?3"
+                           " ORDER BY g.key, o.day, o.level DESC, o.cycles DESC, o.outcome");
     for (const statement* s : {&summary, &outcomes}) {
         if (!s->valid()) {
             error_ = failure_text(db.get(), s->rc());
             return std::nullopt;
         }
     }
-    const auto cell_of = [&](std::int64_t day) -> day_cell* {
+    std::map<std::string, std::vector<day_cell>> all;
+    const auto cell_of = [&](const std::string& key, std::int64_t day) -> day_cell* {
         if (day < first || day > today) return nullptr;
-        return &cells[static_cast<std::size_t>(day - first)];
+        auto found = all.find(key);
+        if (found == all.end()) found = all.emplace(key, empty_cells(now, days)).first;
+        return &found->second[static_cast<std::size_t>(day - first)];
     };
-    summary.bind(1, guard).bind(2, first).bind(3, today);
+    const std::string one = guard == nullptr ? std::string() : *guard;
+    summary.bind(1, one).bind(2, first).bind(3, today);
     int rc = each_row(summary, [&](const statement& s) {
-        day_cell* cell = cell_of(s.integer(0));
+        day_cell* cell = cell_of(s.text(0), s.integer(1));
         if (cell == nullptr) return;
-        cell->cycles = s.integer(1);
-        cell->healthy = s.integer(2);
-        cell->restarts = s.integer(3);
-        cell->worst = level_from_number(s.integer(4));
-        cell->worst_outcome = s.text(5);
-        cell->worst_text = s.text(6);
-        cell->login_p50 = s.optional_integer(7);
-        cell->login_p95 = s.optional_integer(8);
-        cell->login_max = s.optional_integer(9);
+        cell->cycles = s.integer(2);
+        cell->healthy = s.integer(3);
+        cell->restarts = s.integer(4);
+        cell->worst = level_from_number(s.integer(5));
+        cell->worst_outcome = s.text(6);
+        cell->worst_text = s.text(7);
+        cell->login_p50 = s.optional_integer(8);
+        cell->login_p95 = s.optional_integer(9);
+        cell->login_max = s.optional_integer(10);
     });
     if (rc == SQLITE_DONE) {
-        outcomes.bind(1, guard).bind(2, first).bind(3, today);
+        outcomes.bind(1, one).bind(2, first).bind(3, today);
         rc = each_row(outcomes, [&](const statement& s) {
-            day_cell* cell = cell_of(s.integer(0));
+            day_cell* cell = cell_of(s.text(0), s.integer(1));
             if (cell == nullptr) return;
             cell->outcomes.push_back(
-                {s.text(1), s.text(2), level_from_number(s.integer(3)), s.integer(4)});
+                {s.text(2), s.text(3), level_from_number(s.integer(4)), s.integer(5)});
         });
     }
     if (rc != SQLITE_DONE) {
         error_ = failure_text(db.get(), rc);
         return std::nullopt;
     }
-    return cells;
+    return all;
 }
 
 namespace {
@@ -257,6 +285,104 @@ std::optional<std::vector<cycle_record>> reader::cycles(const std::string& guard
     return out;
 }
 
+std::optional<std::vector<cycle_record>> reader::cycles_before(const std::string& guard,
+                                                               std::int64_t time, int count) {
+    connection db = open_db(path_, error_);
+    if (!db) return std::nullopt;
+    statement s(db.get(), std::string(cycle_columns) +
+                              " WHERE g.key = ?1 AND c.time < ?2 ORDER BY c.time DESC, c.id DESC"
+                              " LIMIT ?3");
+    if (!s.valid()) {
+        error_ = failure_text(db.get(), s.rc());
+        return std::nullopt;
+    }
+    s.bind(1, guard).bind(2, time).bind(3, std::int64_t{std::max(count, 0)});
+    std::vector<cycle_record> out;
+    const int rc = each_row(s, [&](const statement& row) { out.push_back(read_cycle(row)); });
+    if (rc != SQLITE_DONE) {
+        error_ = failure_text(db.get(), rc);
+        return std::nullopt;
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+std::optional<std::vector<outcome_count>> reader::outcome_counts(const std::string& guard,
+                                                                 std::int64_t from,
+                                                                 std::int64_t to) {
+    connection db = open_db(path_, error_);
+    if (!db) return std::nullopt;
+    // The words of an outcome are those of its latest cycle.
+    statement s(db.get(),
+                "SELECT c.outcome, (SELECT l.outcome_text FROM cycles l WHERE l.guard_id ="
+                " c.guard_id AND l.outcome = c.outcome AND l.time >= ?2 AND l.time < ?3"
+                " ORDER BY l.time DESC, l.id DESC LIMIT 1), max(c.level), count(*)"
+                " FROM cycles c JOIN guards g ON g.id = c.guard_id"
+                " WHERE g.key = ?1 AND c.time >= ?2 AND c.time < ?3 GROUP BY c.outcome"
+                " ORDER BY max(c.level) DESC, count(*) DESC, c.outcome");
+    if (!s.valid()) {
+        error_ = failure_text(db.get(), s.rc());
+        return std::nullopt;
+    }
+    s.bind(1, guard).bind(2, from).bind(3, to);
+    std::vector<outcome_count> out;
+    const int rc = each_row(s, [&](const statement& row) {
+        out.push_back(
+            {row.text(0), row.text(1), level_from_number(row.integer(2)), row.integer(3)});
+    });
+    if (rc != SQLITE_DONE) {
+        error_ = failure_text(db.get(), rc);
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<std::vector<std::string>> reader::guards_between(std::int64_t first_day,
+                                                               std::int64_t last_day) {
+    connection db = open_db(path_, error_);
+    if (!db) return std::nullopt;
+    statement s(db.get(),
+                "SELECT g.key FROM guards g WHERE EXISTS (SELECT 1 FROM days d"
+                " WHERE d.guard_id = g.id AND d.day BETWEEN ?1 AND ?2) ORDER BY g.key");
+    if (!s.valid()) {
+        error_ = failure_text(db.get(), s.rc());
+        return std::nullopt;
+    }
+    s.bind(1, first_day).bind(2, last_day);
+    std::vector<std::string> out;
+    const int rc = each_row(s, [&](const statement& row) { out.push_back(row.text(0)); });
+    if (rc != SQLITE_DONE) {
+        error_ = failure_text(db.get(), rc);
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<day_totals> reader::totals(const std::string& guard, std::int64_t first_day,
+                                         std::int64_t last_day) {
+    connection db = open_db(path_, error_);
+    if (!db) return std::nullopt;
+    statement s(db.get(),
+                "SELECT coalesce(sum(d.cycles), 0), coalesce(sum(d.healthy), 0),"
+                " coalesce(sum(d.restarts), 0) FROM days d JOIN guards g ON g.id = d.guard_id"
+                " WHERE g.key = ?1 AND d.day BETWEEN ?2 AND ?3");
+    if (!s.valid()) {
+        error_ = failure_text(db.get(), s.rc());
+        return std::nullopt;
+    }
+    s.bind(1, guard).bind(2, first_day).bind(3, last_day);
+    day_totals t;
+    const int rc = each_row(s, [&](const statement& row) {
+        t.up = read_uptime(row, 0);
+        t.restarts = row.integer(2);
+    });
+    if (rc != SQLITE_DONE) {
+        error_ = failure_text(db.get(), rc);
+        return std::nullopt;
+    }
+    return t;
+}
+
 std::optional<std::string> reader::export_csv(const std::string& guard, std::int64_t from,
                                               std::int64_t to) {
     connection db = open_db(path_, error_);
@@ -273,10 +399,13 @@ std::optional<std::string> reader::export_csv(const std::string& guard, std::int
     s.bind(1, guard).bind(2, from).bind(3, to);
     const int rc = each_row(s, [&](const statement& row) {
         const cycle_record c = read_cycle(row);
-        out += csv_row({format_time(c.time), c.guard, c.service, c.outcome, c.outcome_text,
-                        level_name(c.outcome_level), c.decided_by, c.reason,
-                        c.login_ms ? std::to_string(*c.login_ms) : std::string(), row.text(9),
-                        c.restarted ? "yes" : "no"});
+        // What came from outside (names, a server's words) is kept as text by spreadsheets.
+        out += csv_row({format_time(c.time), spreadsheet_text(c.guard), spreadsheet_text(c.service),
+                        spreadsheet_text(c.outcome), spreadsheet_text(c.outcome_text),
+                        level_name(c.outcome_level), spreadsheet_text(c.decided_by),
+                        spreadsheet_text(c.reason),
+                        c.login_ms ? std::to_string(*c.login_ms) : std::string(),
+                        spreadsheet_text(row.text(9)), c.restarted ? "yes" : "no"});
     });
     if (rc != SQLITE_DONE) {
         error_ = failure_text(db.get(), rc);

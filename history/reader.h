@@ -3,6 +3,7 @@
 #include "history/cycle_record.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,14 @@ struct day_cell {
     // below 64 ms and within 1/16 above).
     std::optional<std::int64_t> login_p50, login_p95, login_max;
     std::vector<outcome_count> outcomes;  // cycles per outcome, worst first
+    bool operator==(const day_cell&) const = default;
+};
+
+// A guard's day summaries added up over a span of days.
+struct day_totals {
+    uptime up;
+    std::int64_t restarts = 0;
+    bool operator==(const day_totals&) const = default;
 };
 
 // Reads the history database at `path` on the caller's thread. Each call opens a connection of
@@ -76,6 +85,9 @@ class reader {
     // One cell per day, oldest first, from `days` - 1 days before today up to today.
     std::optional<std::vector<day_cell>> day_cells(const std::string& guard, std::int64_t now,
                                                    int days = 90);
+    // The same for every guard with a day summary among those days, by guard id, in one read.
+    std::optional<std::map<std::string, std::vector<day_cell>>> all_day_cells(std::int64_t now,
+                                                                              int days = 90);
 
     // The guard's cycles that ended in [from, to), oldest first; only those whose outcome code is
     // in `outcomes` unless it is empty; at most `limit`.
@@ -83,6 +95,23 @@ class reader {
                                                     std::int64_t to,
                                                     const std::vector<std::string>& outcomes = {},
                                                     std::int64_t limit = 100'000);
+
+    // The guard's last `count` cycles that ended before `time`, oldest first.
+    std::optional<std::vector<cycle_record>> cycles_before(const std::string& guard,
+                                                           std::int64_t time, int count = 1);
+
+    // Cycles per outcome among the guard's cycles that ended in [from, to): worst first, then
+    // the most frequent.
+    std::optional<std::vector<outcome_count>> outcome_counts(const std::string& guard,
+                                                             std::int64_t from, std::int64_t to);
+
+    // Every guard with a day summary on a day of [first_day, last_day], by guard id.
+    std::optional<std::vector<std::string>> guards_between(std::int64_t first_day,
+                                                           std::int64_t last_day);
+
+    // The guard's day summaries of [first_day, last_day] added up.
+    std::optional<day_totals> totals(const std::string& guard, std::int64_t first_day,
+                                     std::int64_t last_day);
 
     // The cycles of [from, to) as CSV (RFC 4180, CRLF): a header line, then one row per cycle,
     // oldest first; of one guard, or of all when `guard` is empty. The checks column holds the
@@ -93,6 +122,10 @@ class reader {
     const std::string& error() const { return error_; }
 
   private:
+    static std::vector<day_cell> empty_cells(std::int64_t now, int days);
+    std::optional<std::map<std::string, std::vector<day_cell>>> read_day_cells(
+        const std::string* guard, std::int64_t now, int days);
+
     std::string path_;
     std::string error_;
 };

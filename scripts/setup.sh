@@ -32,6 +32,8 @@ PACKAGES=(
     libcurl4-openssl-dev nlohmann-json3-dev python3-aiosmtpd
     # the history of cycles: an embedded SQLite database
     libsqlite3-dev
+    # the history's charts
+    qt6-charts-dev
 )
 
 as_root=()

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QUrl>
 #include <QMessageBox>
 #include <QPushButton>
@@ -27,6 +28,7 @@ platform_seams real_platform() {
         .notify = send_desktop_notification,
         .withdraw_notification = withdraw_desktop_notification,
         .open_file = open_with_desktop,
+        .save_file_name = ask_save_file_name,
     };
 }
 
@@ -71,6 +73,10 @@ void withdraw_desktop_notification(const QString& key) { process_notifier().with
 
 bool open_with_desktop(const QString& path) {
     return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
+QString ask_save_file_name(QWidget* parent, const QString& title, const QString& suggested) {
+    return QFileDialog::getSaveFileName(parent, title, suggested);
 }
 
 }  // namespace vorn

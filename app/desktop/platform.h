@@ -40,6 +40,9 @@ struct platform_seams {
     std::function<void(const QString& key)> withdraw_notification;
     // With the desktop's default viewer; false when none took it (no viewer registered).
     std::function<bool(const QString& path)> open_file;
+    // Where to save a file: the operator's choice, starting at `suggested`; empty when cancelled.
+    std::function<QString(QWidget* parent, const QString& title, const QString& suggested)>
+        save_file_name;
 };
 
 const platform_seams& platform();
@@ -62,5 +65,6 @@ void show_message_box(QWidget* parent, const QString& text);
 void send_desktop_notification(const notification& n, notification_done done);
 void withdraw_desktop_notification(const QString& key);
 bool open_with_desktop(const QString& path);
+QString ask_save_file_name(QWidget* parent, const QString& title, const QString& suggested);
 
 }  // namespace vorn

@@ -1,16 +1,21 @@
 #include "app/overview/overview_window.h"
 
+#include "app/history/history_reports.h"
+#include "app/history/history_window.h"
 #include "app/tray/guards_tray.h"
 #include "app/window/guard_windows.h"
 #include "app/window/main_window.h"
 #include "engine/guard_object.h"
 #include "engine/guard_seams.h"
 #include "engine/history_recorder.h"
+#include "history/report.h"
 
 #include <QEvent>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -161,10 +166,21 @@ overview_window::overview_window(guard_windows& windows, QWidget* parent)
     layout->addWidget(table_);
     layout->addWidget(caption);
     layout->addWidget(days_);
+    add_menus();
 
     for (QTableWidget* t : {table_, days_}) {
         connect(t, &QTableWidget::activated, this,
                 [this](const QModelIndex& index) { open_row(index.row()); });
+        t->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(t, &QWidget::customContextMenuRequested, this, [this, t](const QPoint& at) {
+            const int row = t->indexAt(at).row();
+            if (row < 0) return;
+            t->setCurrentCell(row, t->indexAt(at).column());
+            QMenu* menu = row_menu(row);
+            menu->setAttribute(Qt::WA_DeleteOnClose);
+            menu->popup(t->viewport()->mapToGlobal(at));
+        });
+        connect(t, &QTableWidget::currentCellChanged, this, [this, t] { last_focused_ = t; });
     }
     later_.setSingleShot(true);
     connect(&later_, &QTimer::timeout, this, [this] { refresh(); });
@@ -175,6 +191,74 @@ overview_window::overview_window(guard_windows& windows, QWidget* parent)
     });
     connect(&windows_, &guard_windows::window_closed, this, [this] { refresh_soon(); });
     refresh();
+}
+
+void overview_window::add_menus() {
+    menu_bar_ = new QMenuBar(this);
+    layout()->setMenuBar(menu_bar_);
+    QMenu* guard = menu_bar_->addMenu(QStringLiteral("守护(&G)"));
+    guard->addAction(QStringLiteral("打开窗口(&O)"), this, [this] { open_row(current_row()); });
+    QAction* history = guard->addAction(QStringLiteral("历史(&H)…"), this,
+                                        [this] { open_history(current_row()); });
+    history->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_H));
+    connect(guard, &QMenu::aboutToShow, this, [this, guard] {
+        for (QAction* a : guard->actions()) a->setEnabled(current_row() >= 0);
+    });
+
+    QMenu* reports = menu_bar_->addMenu(QStringLiteral("报告(&R)"));
+    QMenu* csv = reports->addMenu(QStringLiteral("导出 CSV(&E)…"));
+    for (const int days : history_window::span_days) {
+        csv->addAction(days == 1 ? QStringLiteral("全部守护最近 24 小时…")
+                                 : QStringLiteral("全部守护最近 %1 天…").arg(days),
+                       this, [this, days] { export_history_csv(this, QString(), days); });
+    }
+    QMenu* months = reports->addMenu(QStringLiteral("月度报告(&M)…"));
+    // The months the day summaries still cover, newest first; made when the menu opens.
+    connect(months, &QMenu::aboutToShow, this, [this, months] {
+        months->clear();
+        std::int64_t month = history::month_start(guard_seams().now());
+        for (int i = 0; i < 13; ++i) {
+            months->addAction(
+                QString::fromStdString(history::month_name(month)), this, [this, month] {
+                    open_month_report(this, month,
+                                      [this](const QString& file) { return name_of(file); });
+                });
+            month = history::month_start(month - 1);
+        }
+    });
+}
+
+QString overview_window::name_of(const QString& guard_file) const {
+    const qsizetype at = files_.indexOf(guard_file);
+    if (at >= 0) return names_[at];
+    return QFileInfo(guard_file).fileName();
+}
+
+int overview_window::current_row() const {
+    const QTableWidget* t = last_focused_ != nullptr ? last_focused_ : table_;
+    const int row = t->currentRow();
+    return row >= 0 && row < files_.size() ? row : -1;
+}
+
+QMenu* overview_window::row_menu(int row) {
+    auto* menu = new QMenu(this);
+    menu->addAction(QStringLiteral("打开窗口(&O)"), this, [this, row] { open_row(row); });
+    menu->addAction(QStringLiteral("历史(&H)…"), this, [this, row] { open_history(row); });
+    QMenu* csv = menu->addMenu(QStringLiteral("导出 CSV(&E)…"));
+    const QString file = row >= 0 && row < files_.size() ? files_[row] : QString();
+    for (const int days : history_window::span_days) {
+        csv->addAction(
+            days == 1 ? QStringLiteral("最近 24 小时…") : QStringLiteral("最近 %1 天…").arg(days),
+            this, [this, file, days] {
+                if (!file.isEmpty()) export_history_csv(this, file, days);
+            });
+    }
+    return menu;
+}
+
+void overview_window::open_history(int row) {
+    if (row < 0 || row >= files_.size()) return;
+    show_history(files_[row], names_[row]);
 }
 
 void overview_window::watch(main_window* window) {
@@ -215,9 +299,12 @@ void overview_window::refresh() {
     const std::string db = history_path().toStdString();
     history::reader reader(db);
     std::map<std::string, history::overview_row> kept;
+    // Every guard's days in one read: a connection per guard cost more than the reading.
+    std::map<std::string, std::vector<history::day_cell>> days;
     if (!db.empty()) {
         if (const auto rows = reader.overview(now)) {
             for (const history::overview_row& r : *rows) kept[r.guard] = r;
+            if (!rows->empty()) days = reader.all_day_cells(now, days_shown).value_or(days);
         }
     }
 
@@ -266,11 +353,9 @@ void overview_window::refresh() {
                                  ? QStringLiteral("开启")
                                  : QStringLiteral("暂停至 ") + mute_end_text(v.muted_until, now)));
 
-        std::vector<history::day_cell> cells;
-        if (!db.empty() && found != kept.end()) {
-            cells = reader.day_cells(s.settings_file.toStdString(), now, days_shown)
-                        .value_or(std::vector<history::day_cell>{});
-        }
+        const auto guard_days = days.find(s.settings_file.toStdString());
+        const std::vector<history::day_cell> cells =
+            guard_days == days.end() ? std::vector<history::day_cell>{} : guard_days->second;
         for (int col = 0; col < days_shown; ++col) {
             history::day_cell day;
             if (col < static_cast<int>(cells.size())) {
@@ -289,6 +374,7 @@ void overview_window::refresh() {
         days_->setRowHeight(row, fontMetrics().height() + 6);
     }
     days_->setVerticalHeaderLabels(row_names);
+    names_ = row_names;
     for (int col = 0; col < days_shown; ++col) days_->setColumnWidth(col, cell);
     days_->setFixedHeight(days_->frameWidth() * 2 +
                           (fontMetrics().height() + 6) * std::max<qsizetype>(1, open.size()) + 2);

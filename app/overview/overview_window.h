@@ -15,6 +15,8 @@
 #include <QTimer>
 #include <QWidget>
 
+class QMenu;
+class QMenuBar;
 class QTableWidget;
 
 namespace vorn {
@@ -50,6 +52,14 @@ class overview_window : public QWidget {
     QTableWidget& days_table() { return *days_; }
     // The settings file of each row, as both tables list them.
     const QStringList& guard_files() const { return files_; }
+    QMenuBar& menu_bar() { return *menu_bar_; }
+
+    // The guard's history window, for the row chosen in either table.
+    void open_history(int row);
+    // The row chosen in the table that has (or last had) the focus; -1 without one.
+    int current_row() const;
+    // What a row's context menu offers, for `row`; the caller owns the menu.
+    QMenu* row_menu(int row);
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -60,11 +70,17 @@ class overview_window : public QWidget {
     void refresh_soon();
     void watch(main_window* window);
     void open_row(int row);
+    void add_menus();
+    // Who the guard of a settings file is, for a report: its row's name while it is open.
+    QString name_of(const QString& guard_file) const;
 
     guard_windows& windows_;
     QTableWidget* table_ = nullptr;
     QTableWidget* days_ = nullptr;
     QStringList files_;
+    QStringList names_;  // each row's server and service
+    QMenuBar* menu_bar_ = nullptr;
+    QTableWidget* last_focused_ = nullptr;
     QTimer later_;
     QElapsedTimer since_;  // since the last refresh
     // The history is written by its own thread just after a guard changes: one more look a second

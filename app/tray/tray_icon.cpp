@@ -236,6 +236,9 @@ void tray_icon::rebuild_menu() {
         }
         g->unmute = mute->addAction(QStringLiteral("恢复告警"), this, [g] { g->guard.mute(0); });
         into->addAction(QStringLiteral("打开日志"), this, [g] { g->guard.open_log(); });
+        if (g->guard.history) {
+            into->addAction(QStringLiteral("历史…"), this, [g] { g->guard.history(); });
+        }
         // Each guard's channels live beside its own settings file.
         if (g->guard.alert_channels) {
             into->addAction(QStringLiteral("告警通道…"), this, [g] { g->guard.alert_channels(); });

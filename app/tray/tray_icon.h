@@ -81,6 +81,7 @@ struct tray_guard {
     std::function<void()> check_now;
     std::function<void(int hours)> mute;  // 0 lets alerts through again
     std::function<void()> open_log;
+    std::function<void()> history;         // opens its 历史 window; the item hides while null
     std::function<void()> alert_channels;  // opens its 告警通道 dialog; the item hides while null
     std::function<void()> watch;  // opens its 守护内容 dialog; the item hides while null
     std::function<void()> sudo_password;  // opens its sudo 密码 dialog; the item hides while null

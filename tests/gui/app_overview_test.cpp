@@ -1,9 +1,12 @@
-// 总览 as a screen reader meets it: the guards' table (a row per guard, its state, uptime and
-// restarts from the history) and the bar of the last 90 days (a cell a day, named by its worst
-// outcome, its numbers in the tool tip), after cycles against the scripted SSH server. A double
-// click or Return on a row brings that guard's window up.
+// 总览 and a guard's 历史 as a screen reader meets them: the guards' table (a row per guard, its
+// state, uptime and restarts from the history) and the bar of the last 90 days (a cell a day, named
+// by its worst outcome, its numbers in the tool tip), after cycles against the scripted SSH server.
+// A double click or Return on a row brings that guard's window up. A guard's history lists its
+// cycles, newest first, filtered by outcome and span; the reports go where the operator says.
 
+#include "app/history/history_window.h"
 #include "app/overview/overview_window.h"
+#include "app/tray/guards_tray.h"
 #include "app/window/guard_windows.h"
 #include "app/window/main_window.h"
 #include "engine/history_recorder.h"
@@ -11,6 +14,17 @@
 #include "support/window_guard_fixture.h"
 
 #include <QAccessible>
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QChart>
+#include <QChartView>
+#include <QLegend>
+#include <QLineSeries>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScatterSeries>
+#include <QTableView>
 #include <QApplication>
 #include <QHeaderView>
 #include <QTableWidget>
@@ -59,6 +73,9 @@ seen_table seen(QWidget* table) {
         out.rows.push_back(row);
         out.row_headers.push_back(t->rowDescription(r));
     }
+    // Qt tells its cached table of a model's changes only while an assistive technology listens,
+    // which none does here; the next look starts afresh, as a told screen reader would see it.
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(iface));
     return out;
 }
 
@@ -71,6 +88,7 @@ class Overview : public ::testing::Test {
     void TearDown() override {
         EXPECT_TRUE(wait_until([] { return !cycle_running(); }, 10000));
         QCoreApplication::processEvents();
+        for (history_window* h : history_windows()) delete h;
         overview_.reset();
         windows_.reset();
     }
@@ -123,6 +141,26 @@ class Overview : public ::testing::Test {
             store.record(c);
         }
         ASSERT_TRUE(store.flush());
+    }
+
+    // Cycles of the guard of `guard_file` written straight into the database.
+    void record(const QString& guard_file, const std::vector<history::cycle_record>& cycles) {
+        history::store_options o;
+        o.now = [] { return at(10, 0); };
+        history::store store(db_.toStdString(), o);
+        for (history::cycle_record c : cycles) {
+            c.guard = guard_file.toStdString();
+            store.record(c);
+        }
+        ASSERT_TRUE(store.flush());
+    }
+
+    static std::vector<history_window*> history_windows() {
+        std::vector<history_window*> out;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* h = qobject_cast<history_window*>(w)) out.push_back(h);
+        }
+        return out;
     }
 
     QTemporaryDir dir_;
@@ -291,6 +329,237 @@ TEST_F(Overview, EveryTextFitsItsColumnAndTheBarFitsTheWindow) {
     QTableWidget& days = overview_->days_table();
     // All 90 days are on screen at once, without a scroll bar.
     EXPECT_GE(days.viewport()->width(), days.columnWidth(0) * 90);
+}
+
+// A cycle as the history keeps it, `minutes` before 10:00.
+history::cycle_record past(int minutes, history::level level, const char* outcome, const char* text,
+                           const char* reason = "", std::optional<std::int64_t> login = 40) {
+    history::cycle_record c;
+    c.time = at(10, 0) - minutes * 60;
+    c.service = "nginx";
+    c.outcome = outcome;
+    c.outcome_text = text;
+    c.outcome_level = level;
+    c.decided_by = level == history::level::healthy ? "is-active" : "restart";
+    c.reason = reason;
+    c.login_ms = login;
+    c.checks = {{"is-active", 15}, {"restart", level == history::level::healthy ? 0 : 300}};
+    c.restarted = level != history::level::healthy;
+    return c;
+}
+
+using History = Overview;
+
+TEST_F(History, CtrlHOnAnOverviewRowListsThatGuardsCyclesNewestFirstFilteredByOutcome) {
+    const QString web_file = dir_.path() + "/web.ini";
+    record(web_file, {
+                         past(3 * 24 * 60, history::level::failed, "restart_failed", "重启失败",
+                              "sudo: a password is required"),
+                         past(90, history::level::healthy, "running", "服务正常"),
+                         past(60, history::level::recovered, "restarted", "服务曾停止，已拉起"),
+                         past(30, history::level::failed, "connection_failed", "连接失败",
+                              "Connection refused", std::nullopt),
+                     });
+    main_window* web = guard("web", "10.0.0.5");
+    main_window* db = guard("db", "10.0.0.6", false);
+    ASSERT_TRUE(web && db);
+    overview_ = std::make_unique<overview_window>(*windows_);
+    overview_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(overview_.get()));
+    overview_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(overview_.get()));
+    QTableWidget& table = overview_->guards_table();
+    table.setFocus();
+    table.setCurrentCell(0, 1);
+    QTest::keySequence(overview_.get(), QKeySequence(Qt::CTRL | Qt::Key_H));
+    ASSERT_EQ(history_windows().size(), 1u);
+    history_window& h = *history_windows()[0];
+    EXPECT_EQ(h.guard_file(), web_file);
+    EXPECT_TRUE(h.windowTitle().contains(QStringLiteral("10.0.0.5")))
+        << h.windowTitle().toStdString();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&h));
+
+    const seen_table list = seen(&h.cycles_list());
+    EXPECT_EQ(list.role, QAccessible::Table);
+    EXPECT_EQ(list.name, QStringLiteral("检查记录"));
+    const auto texts = [](const seen_table& t) {
+        std::vector<QStringList> rows;
+        for (const auto& row : t.rows) {
+            QStringList cells;
+            for (const seen_cell& c : row) cells << c.name;
+            rows.push_back(cells);
+        }
+        return rows;
+    };
+    // Time, outcome, deciding check, reason, login, restart; the day-old failure is outside
+    // the 24 hours.
+    const std::vector<QStringList> day = {
+        {"2026-12-13 09:30:00", "连接失败", "restart", "Connection refused", "—", "是"},
+        {"2026-12-13 09:00:00", "服务曾停止，已拉起", "restart", "—", "40 ms", "是"},
+        {"2026-12-13 08:30:00", "服务正常", "is-active", "—", "40 ms", "否"},
+    };
+    EXPECT_EQ(texts(list), day);
+    EXPECT_EQ(h.status().text(), QStringLiteral("最近 24 小时共 3 次检查，最新的在最上面。"));
+    // The chart: a login point for each cycle that logged in, every check time, the marks.
+    EXPECT_EQ(h.login_series().count(), 2);
+    EXPECT_EQ(h.check_series().count(), 3);
+    EXPECT_EQ(h.recovered_marks().count(), 1);
+    EXPECT_EQ(h.failed_marks().count(), 1);
+
+    // The filter offers each outcome of the span, worst first, and lists only its cycles.
+    QComboBox& filter = h.outcome_filter();
+    QStringList offered;
+    for (int i = 0; i < filter.count(); ++i) offered << filter.itemText(i);
+    EXPECT_EQ(offered, QStringList({"全部（3 次）", "连接失败（1 次）",
+                                    "服务曾停止，已拉起（1 次）", "服务正常（1 次）"}));
+    // A screen reader names the combo box by what is chosen.
+    EXPECT_EQ(seen(&filter).name, QStringLiteral("全部（3 次）"));
+    filter.setFocus();
+    QTest::keyClick(&filter, Qt::Key_Down);
+    QTest::keyClick(&filter, Qt::Key_Down);
+    EXPECT_EQ(seen(&filter).name, QStringLiteral("服务曾停止，已拉起（1 次）"));
+    EXPECT_EQ(texts(seen(&h.cycles_list())), std::vector<QStringList>{day[1]});
+    EXPECT_EQ(h.status().text(),
+              QStringLiteral("最近 24 小时共 3 次检查，列出其中 1 次“服务曾停止，已拉起”。"));
+
+    // A longer span keeps the outcome chosen and brings the older cycles in.
+    h.range_choice().setFocus();
+    QTest::keyClick(&h.range_choice(), Qt::Key_Down);
+    EXPECT_EQ(h.range_choice().currentText(), QStringLiteral("7 天"));
+    EXPECT_EQ(filter.currentText(), QStringLiteral("服务曾停止，已拉起（1 次）"));
+    filter.setCurrentIndex(0);
+    const seen_table week = seen(&h.cycles_list());
+    ASSERT_EQ(week.rows.size(), 4u);
+    EXPECT_EQ(week.rows[3][0].name, QStringLiteral("2026-12-10 10:00:00"));
+    EXPECT_EQ(week.rows[3][3].name, QStringLiteral("sudo: a password is required"));
+    EXPECT_EQ(h.failed_marks().count(), 2);
+
+    // The chart takes its colours from the palette, as the widgets around it do.
+    QPalette dark = h.palette();
+    dark.setColor(QPalette::Base, QColor(20, 20, 24));
+    dark.setColor(QPalette::Text, QColor(230, 230, 230));
+    h.setPalette(dark);
+    EXPECT_EQ(h.chart_view().chart()->backgroundBrush().color(), QColor(20, 20, 24));
+    EXPECT_EQ(h.chart_view().chart()->legend()->labelColor(), QColor(230, 230, 230));
+
+    // The same window comes up again rather than a second one; the guard without cycles has
+    // an empty list that says why.
+    overview_->open_history(0);
+    EXPECT_EQ(history_windows().size(), 1u);
+    overview_->open_history(1);
+    ASSERT_EQ(history_windows().size(), 2u);
+    history_window* empty =
+        history_windows()[0] == &h ? history_windows()[1] : history_windows()[0];
+    EXPECT_EQ(empty->cycles_list().model()->rowCount(), 0);
+    EXPECT_EQ(empty->status().text(),
+              QStringLiteral("最近 24 小时没有检查记录。换一个更长的范围再看。"));
+}
+
+TEST_F(History, TheGuardsTrayEntryOpensItsHistoryWithTheCyclesItRan) {
+    main_window* web = guard("web", "10.0.0.5");
+    ASSERT_TRUE(web);
+    cycle(web, [](fake_server& s) { s.restart_status = s.retry_status = 1; });
+    ASSERT_TRUE(flush_history());
+    const tray_guard entry = tray_guard_of(web->guard(), *web);
+    ASSERT_TRUE(entry.history);
+    entry.history();
+    ASSERT_EQ(history_windows().size(), 1u);
+    history_window& h = *history_windows()[0];
+    EXPECT_EQ(h.guard_file(), web->guard().snapshot().settings_file);
+    const seen_table list = seen(&h.cycles_list());
+    ASSERT_EQ(list.rows.size(), 1u);
+    EXPECT_EQ(list.rows[0][1].name, QStringLiteral("重启失败"));
+    EXPECT_EQ(list.rows[0][5].name, QStringLiteral("否"));
+}
+
+// The reports the overview's menus make: the CSV where the operator says, the month's page in
+// the browser.
+TEST_F(History, ExportsAndTheMonthlyReportGoWhereTheOperatorAsked) {
+    const QString web_file = dir_.path() + "/web.ini";
+    record(web_file, {past(90, history::level::healthy, "running", "服务正常"),
+                      past(60, history::level::failed, "restart_failed", "=1+2", "x")});
+    record(dir_.path() + "/gone.ini", {past(20, history::level::healthy, "running", "服务正常")});
+    main_window* web = guard("web", "10.0.0.5", false);
+    ASSERT_TRUE(web);
+    overview_ = std::make_unique<overview_window>(*windows_);
+    overview_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(overview_.get()));
+
+    const auto action = [](QMenu* menu, const QString& path) -> QAction* {
+        for (const QString& step : path.split(u'/')) {
+            QAction* found = nullptr;
+            if (menu == nullptr) return nullptr;
+            emit menu->aboutToShow();
+            for (QAction* a : menu->actions()) {
+                if (a->text() == step) found = a;
+            }
+            if (found == nullptr) return nullptr;
+            if (found->menu() == nullptr) return found;
+            menu = found->menu();
+        }
+        return nullptr;
+    };
+    const auto bar_menu = [this](const QString& title) -> QMenu* {
+        for (QAction* a : overview_->menu_bar().actions()) {
+            if (a->text() == title) return a->menu();
+        }
+        return nullptr;
+    };
+
+    // One guard's day, from its row's context menu.
+    desktop_.save_as = dir_.path() + "/web.csv";
+    std::unique_ptr<QMenu> row_menu(overview_->row_menu(0));
+    QAction* day = action(row_menu.get(), QStringLiteral("导出 CSV(&E)…/最近 24 小时…"));
+    ASSERT_TRUE(day);
+    day->trigger();
+    ASSERT_EQ(desktop_.save_asked.size(), 1u);
+    EXPECT_TRUE(desktop_.save_asked[0].endsWith(".csv")) << desktop_.save_asked[0].toStdString();
+    QFile web_csv(desktop_.save_as);
+    ASSERT_TRUE(web_csv.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(web_csv.readAll()).split(QStringLiteral("\r\n"));
+    ASSERT_EQ(lines.size(), 4) << lines.join('|').toStdString();  // header, 2 cycles, the end
+    EXPECT_TRUE(lines[0].startsWith("time,guard,service,outcome,outcome_text"));
+    EXPECT_TRUE(lines[2].contains(QStringLiteral(",restart_failed,'=1+2,failed,")))
+        << lines[2].toStdString();
+    ASSERT_FALSE(boxes_.empty());
+    EXPECT_EQ(boxes_.back(),
+              QStringLiteral("已导出最近 24 小时的 2 次检查到 %1。").arg(desktop_.save_as));
+
+    // Every guard's week from the menu bar, a guard no longer open included.
+    desktop_.save_as = dir_.path() + "/all.csv";
+    QAction* all = action(bar_menu(QStringLiteral("报告(&R)")),
+                          QStringLiteral("导出 CSV(&E)…/全部守护最近 7 天…"));
+    ASSERT_TRUE(all);
+    all->trigger();
+    QFile all_csv(desktop_.save_as);
+    ASSERT_TRUE(all_csv.open(QIODevice::ReadOnly));
+    EXPECT_EQ(all_csv.readAll().count("\r\n"), 4);
+    // Cancelled: nothing written, nothing said.
+    desktop_.save_as.clear();
+    const std::size_t said = boxes_.size();
+    all->trigger();
+    EXPECT_EQ(boxes_.size(), said);
+
+    // This month's report, written beside the database and handed to the browser.
+    QAction* month =
+        action(bar_menu(QStringLiteral("报告(&R)")), QStringLiteral("月度报告(&M)…/2026-12"));
+    ASSERT_TRUE(month);
+    month->trigger();
+    ASSERT_EQ(desktop_.opened.size(), 1u);
+    EXPECT_EQ(desktop_.opened[0], dir_.path() + "/reports/report-2026-12.html");
+    QFile page(desktop_.opened[0]);
+    ASSERT_TRUE(page.open(QIODevice::ReadOnly));
+    const QString html = QString::fromUtf8(page.readAll());
+    // The open guard by its row's name, the other by its file.
+    EXPECT_TRUE(html.contains(
+        QStringLiteral("<td>10.0.0.5 —</td><td>nginx</td><td class=\"n\">50.0%</td>")))
+        << html.toStdString();
+    EXPECT_TRUE(html.contains(QStringLiteral("<td>gone.ini</td>"))) << html.toStdString();
+    // Without a browser the operator is told where the file is.
+    desktop_.viewer_there = false;
+    month->trigger();
+    EXPECT_TRUE(boxes_.back().contains(QStringLiteral("请用浏览器打开这个文件")))
+        << boxes_.back().toStdString();
 }
 
 }  // namespace

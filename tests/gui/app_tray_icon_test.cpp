@@ -124,6 +124,7 @@ class TrayIcon : public ::testing::Test {
             done_ << title + QStringLiteral(" mute %1").arg(hours);
         };
         g.open_log = [this, title] { done_ << title + QStringLiteral(" log"); };
+        g.history = [this, title] { done_ << title + QStringLiteral(" history"); };
         g.alert_channels = [this, title] { done_ << title + QStringLiteral(" channels"); };
         g.sudo_password = [this, title] { done_ << title + QStringLiteral(" sudo password"); };
         g.set_autostart = [this, title](bool on) {
@@ -310,6 +311,7 @@ TEST_F(TrayIcon, MenuOverDBusMenuRunsEachItem) {
         {"4小时", "暂停告警", "a mute 4"},
         {"8小时", "暂停告警", "a mute 8"},
         {"打开日志", "", "a log"},
+        {"历史…", "", "a history"},
         {"告警通道…", "", "a channels"},
         {"sudo 密码…", "", "a sudo password"},
         {"开机时启动", "", "a autostart 1"},

@@ -35,6 +35,8 @@ struct desktop_record {
     std::vector<QString> withdrawn;  // keys of the notifications withdrawn
     bool viewer_there = true;        // whether the desktop has a viewer for the files opened
     bool service_answers = true;
+    std::vector<QString> save_asked;  // the suggested names of the files asked for
+    QString save_as;                  // the operator's answer; empty cancels
 };
 
 inline platform_seams fake_platform(const std::shared_ptr<fake_server>& server,
@@ -52,6 +54,10 @@ inline platform_seams fake_platform(const std::shared_ptr<fake_server>& server,
     seams.open_file = [&desktop](const QString& path) {
         desktop.opened.push_back(path);
         return desktop.viewer_there;
+    };
+    seams.save_file_name = [&desktop](QWidget*, const QString&, const QString& suggested) {
+        desktop.save_asked.push_back(suggested);
+        return desktop.save_as;
     };
     return seams;
 }

@@ -281,6 +281,26 @@ TEST(HistoryStore, DayCellsShowTheWorstOutcomeAndTheDaysNumbers) {
             EXPECT_LE(got, std::min(most, exact + exact / 16)) << p;
         }
     }
+
+    // Every guard's cells in one read are each guard's own; a guard without days has none.
+    {
+        const auto store = f.open_store();
+        store->record(cycle_at("h", now, level::failed, "connection_failed"));
+        ASSERT_TRUE(store->flush());
+    }
+    const auto all = f.reader().all_day_cells(now);
+    ASSERT_TRUE(all) << f.reader().error();
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ(all->at("g"), *cells);
+    EXPECT_EQ(all->at("h"), *f.reader().day_cells("h", now));
+    EXPECT_EQ(all->at("h").back().worst, level::failed);
+    EXPECT_EQ(f.reader().all_day_cells(now + 200 * day)->size(), 0u);
+    const auto nobody = f.reader().day_cells("nobody", now);
+    ASSERT_TRUE(nobody);
+    ASSERT_EQ(nobody->size(), 90u);
+    EXPECT_EQ(nobody->back().day, today);
+    EXPECT_TRUE(std::all_of(nobody->begin(), nobody->end(),
+                            [](const day_cell& c) { return c.cycles == 0; }));
 }
 
 TEST(HistoryStore, LatencyPercentilesAreExactBelow64MsAndWithinASixteenthAbove) {
@@ -420,6 +440,38 @@ TEST(HistoryStore, ExportIsCsvThatPythonReadsBackFieldForField) {
     const auto one_guard = f.reader().export_csv("plain", now - hour, now + 1);
     ASSERT_TRUE(one_guard);
     EXPECT_EQ(std::count(one_guard->begin(), one_guard->end(), '\n'), 2);
+}
+
+TEST(HistoryStore, ExportedCellsThatASpreadsheetWouldTakeForAFormulaStayText) {
+    history_fixture f;
+    const std::int64_t now = 20'000 * day;
+    f.clock->store(now);
+    cycle_record c = cycle_at("=HYPERLINK(\"http://x\")", now);
+    c.service = "+1+cmd|' /C calc'!A0";
+    c.outcome_text = "-2";
+    c.decided_by = "@SUM(A1)";
+    c.reason = "\t=1";
+    {
+        const auto store = f.open_store();
+        store->record(c);
+        store->record(cycle_at("plain", now + 1));
+        ASSERT_TRUE(store->flush());
+    }
+    const auto csv = f.reader().export_csv("", now, now + 10);
+    ASSERT_TRUE(csv) << f.reader().error();
+    const std::string file = f.dir.file("export.csv");
+    std::ofstream(file, std::ios::binary) << *csv;
+    const auto rows = vorn::test::python_lines(
+        "import csv, json, sys\n"
+        "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+        "    for row in csv.reader(f, strict=True):\n"
+        "        print(json.dumps(row[1:5] + row[6:8]))\n",
+        {file});
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1],
+              R"x(["'=HYPERLINK(\"http://x\")", "'+1+cmd|' /C calc'!A0", "restarted", "'-2", )x"
+              R"x("'@SUM(A1)", "'\t=1"])x");
+    EXPECT_EQ(rows[2], R"(["plain", "nginx", "restarted", "restarted text", "is-active", ""])");
 }
 
 TEST(HistoryStore, CyclesCanBeFilteredByOutcome) {

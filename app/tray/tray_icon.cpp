@@ -197,6 +197,13 @@ void tray_icon::set_new_guard(std::function<void()> open) {
     new_guard_->setVisible(static_cast<bool>(open_new_guard_));
 }
 
+void tray_icon::set_transfer(std::function<void()> export_all, std::function<void()> import_all) {
+    export_all_ = std::move(export_all);
+    import_all_ = std::move(import_all);
+    export_->setVisible(static_cast<bool>(export_all_));
+    import_->setVisible(static_cast<bool>(import_all_));
+}
+
 void tray_icon::set_overview(std::function<void()> open) {
     open_overview_ = std::move(open);
     rebuild_menu();
@@ -266,6 +273,14 @@ void tray_icon::rebuild_menu() {
         if (open_new_guard_) open_new_guard_();
     });
     new_guard_->setVisible(static_cast<bool>(open_new_guard_));
+    export_ = menu_->addAction(QStringLiteral("导出守护设置…"), this, [this] {
+        if (export_all_) export_all_();
+    });
+    export_->setVisible(static_cast<bool>(export_all_));
+    import_ = menu_->addAction(QStringLiteral("导入守护设置…"), this, [this] {
+        if (import_all_) import_all_();
+    });
+    import_->setVisible(static_cast<bool>(import_all_));
     quit_ = menu_->addAction(QStringLiteral("退出"), this, [this] { quit(); });
 }
 

@@ -104,6 +104,8 @@ class tray_icon : public QObject {
     void set_before_quit(std::function<void()> before) { before_quit_ = std::move(before); }
     // 总览, the menu's first entry: hidden while null.
     void set_overview(std::function<void()> open);
+    // 导出守护设置… and 导入守护设置…: hidden while null.
+    void set_transfer(std::function<void()> export_all, std::function<void()> import_all);
 
     // A guard's state changed: picture, tool tip and menu.
     void refresh();
@@ -131,9 +133,13 @@ class tray_icon : public QObject {
     guard_look shown_look_ = guard_look::idle;
     bool look_set_ = false;
     QAction* new_guard_ = nullptr;
+    QAction* export_ = nullptr;
+    QAction* import_ = nullptr;
     QAction* overview_ = nullptr;
     QAction* quit_ = nullptr;
     std::function<void()> open_new_guard_;
+    std::function<void()> export_all_;
+    std::function<void()> import_all_;
     std::function<void()> before_quit_;
     std::function<void()> open_overview_;
 };

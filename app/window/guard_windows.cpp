@@ -26,9 +26,6 @@
 namespace vorn {
 namespace {
 
-// Letters and digits of any script, '-' and '_': a file name on every platform, never a path,
-// never hidden, never an option.
-const QString guard_name_pattern = QStringLiteral("[\\p{L}\\p{Nd}_][\\p{L}\\p{Nd}_-]{0,63}");
 constexpr int longest_guard_name = 64;
 
 }  // namespace
@@ -231,11 +228,6 @@ void guard_name_dialog::edited(const QString& text) {
     ok_->setEnabled(valid_guard_name(kept));
 }
 
-bool valid_guard_name(const QString& name) {
-    static const QRegularExpression whole(QRegularExpression::anchoredPattern(guard_name_pattern));
-    return whole.match(name).hasMatch();
-}
-
 std::optional<QString> new_guard_file(const QString& default_settings_file, const QString& name) {
     if (default_settings_file.isEmpty() || !valid_guard_name(name)) return std::nullopt;
     return QFileInfo(default_settings_file).absolutePath() + u'/' + name + QStringLiteral(".ini");
@@ -345,11 +337,30 @@ void guard_windows::forget(main_window* window) {
     if (window != nullptr && windows_.size() < before) emit window_closed(window);
     // The last guard has gone: so has the program. Closed one by one, every guard was shut on
     // purpose, and none is opened again at the next start.
-    if (before > 0 && windows_.isEmpty()) {
+    if (before > 0 && windows_.isEmpty() && !reopening_) {
         if (!remembered_ && !closing_)
             write_open_guards(open_guards_list_path(settings_path()), {});
         emit last_window_closed();
     }
+}
+
+QString guard_windows::rewrite_closed(const QString& settings_file,
+                                      const std::function<QString()>& write) {
+    main_window* open = nullptr;
+    for (main_window* w : windows()) {
+        if (same_settings_file(w->guard().snapshot().settings_file, settings_file)) open = w;
+    }
+    if (open == nullptr) return write();
+    reopening_ = true;
+    const bool closed = open->close();
+    reopening_ = false;
+    if (!closed) {
+        return QStringLiteral("守护 %1 正在等待系统密钥环，设置没有更改；请稍后再导入一次")
+            .arg(QFileInfo(settings_file).completeBaseName());
+    }
+    const QString why = write();
+    open_or_raise(settings_file);
+    return why;
 }
 
 main_window* guard_windows::open_new_guard(const QString& name, QString* why) {

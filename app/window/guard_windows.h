@@ -8,8 +8,10 @@
 #include <QString>
 #include <QStringList>
 
+#include "engine/settings_location.h"
 #include "ssh/config_hosts.h"
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -27,8 +29,8 @@ class main_window;
 // lives where this copy keeps its settings (the per-user config directory of an installed copy,
 // beside a portable one) and its log and keyring entry follow it there. Names are letters, digits,
 // '-' and '_' (at most 64); anything else, or no place for settings, gives nothing.
+// (valid_guard_name is the engine's: settings_location.h.)
 std::optional<QString> new_guard_file(const QString& default_settings_file, const QString& name);
-bool valid_guard_name(const QString& name);
 // What a guard's name may hold, as the operator reads it under the name field.
 QString guard_name_rule();
 
@@ -116,6 +118,11 @@ class guard_windows : public QObject {
     // cannot serve is left shut, and `refused` gets one line per such entry saying why.
     void reopen_remembered_guards(QStringList* refused);
     bool closing() const { return closing_; }
+    // Runs `write` (which rewrites `settings_file`) while no window holds that file's old
+    // settings: an open one is closed the normal way first (it saves what it had) and opened
+    // again afterwards, without the program taking it for its last window. Why it could not be
+    // closed (a keyring wait), else what `write` said; empty when done.
+    QString rewrite_closed(const QString& settings_file, const std::function<QString()>& write);
 
   signals:
     void window_opened(vorn::main_window* window);
@@ -130,6 +137,7 @@ class guard_windows : public QObject {
 
     QList<QPointer<main_window>> windows_;
     bool closing_ = false;
+    bool reopening_ = false;              // rewrite_closed has a window shut for a moment
     bool remembered_ = false;             // the open guards were written for the next start
     bool qt_quit_on_last_window_ = true;  // put back as it was when this ends
 };

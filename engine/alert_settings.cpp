@@ -54,7 +54,7 @@ QString alert_keyring_suffix(const std::string& channel_id) {
     return QStringLiteral("#alert.") + QString::fromStdString(channel_id);
 }
 
-alert_settings_read load_alert_settings(const QString& conf_path) {
+alert_settings_read load_alert_settings(const QString& conf_path, bool with_secrets) {
     alert_settings_read out;
     if (conf_path.isEmpty()) return out;
     const settings_text file = read_settings_text(conf_path);
@@ -76,6 +76,10 @@ alert_settings_read load_alert_settings(const QString& conf_path) {
             add_sentence(out.notice, QStringLiteral("告警通道 %1 未载入：%2")
                                          .arg(QString::fromStdString(id),
                                               QString::fromStdString(read.problem)));
+            continue;
+        }
+        if (!with_secrets) {
+            out.settings.channels.push_back(std::move(*read.read));
             continue;
         }
         // A keyring that did not answer once is not asked again for every other channel: each

@@ -23,8 +23,9 @@ struct alert_settings_read {
     QString notice;               // for the log: sections skipped, a keyring that did not answer
 };
 
-// Reads the channels from conf_path and their secrets from the keyring (one bounded call each).
-alert_settings_read load_alert_settings(const QString& conf_path);
+// Reads the channels from conf_path and, `with_secrets`, their secrets from the keyring (one
+// bounded call each); without, each channel's secret part stays empty.
+alert_settings_read load_alert_settings(const QString& conf_path, bool with_secrets = true);
 
 struct alert_settings_saved {
     QString problem;  // conf.ini could not be written

@@ -147,6 +147,9 @@ void add_sentence(QString& text, const QString& sentence) {
 
 }  // namespace
 
+QByteArray stored_form(const QString& text) { return to_stored(text); }
+QString text_of_stored(const QByteArray& raw) { return text_from_stored(from_stored(raw)); }
+
 QString settings_file_refusal(const QString& path) {
     if (const QString name = settings_name_refusal(path); !name.isEmpty()) return name;
     const settings_file_bytes read = read_settings_bytes(path, largest_settings_file);
@@ -252,10 +255,12 @@ save_outcome save_settings(const QString& conf_path, const loaded_settings& load
         values[pwd_index] = loaded.stored[pwd_index].raw;
 
     // conf.ini first, so a keyring that hangs never costs the other settings.
-    const QString problem = rewrite_settings(conf_path, loaded.rewrite_refusal, fields_edits(values));
+    const QString problem =
+        rewrite_settings(conf_path, loaded.rewrite_refusal, fields_edits(values));
     const bool file_written = problem.isEmpty();
     // A file left as it was found loses nothing when nothing in it was changed.
-    const bool left_as_found = !loaded.rewrite_refusal.isEmpty() && !changed && !loaded.refused_link;
+    const bool left_as_found =
+        !loaded.rewrite_refusal.isEmpty() && !changed && !loaded.refused_link;
     if (!file_written && !left_as_found) {
         outcome.problem = QStringLiteral("设置未能保存：") + problem + u'。';
     }
@@ -294,7 +299,7 @@ save_outcome save_settings(const QString& conf_path, const loaded_settings& load
 }
 
 QString save_guard_choices(const QString& conf_path, const loaded_settings& loaded,
-                        const guard_choices& before, const guard_choices& now) {
+                           const guard_choices& before, const guard_choices& now) {
     settings_edits changed;
     if (now.mute_until != before.mute_until)
         changed.set(section, mute_key, stored_time(now.mute_until));

@@ -54,6 +54,11 @@ struct loaded_settings {
     QString notice;  // a sentence for the operator, empty when there is nothing to tell
 };
 
+// A field's text as the file stores it (quoted where the INI reader would trim its blanks, cut at
+// a line break), and back.
+QByteArray stored_form(const QString& text);
+QString text_of_stored(const QByteArray& raw);
+
 // Values longer than this many bytes are not shown but kept in the file as they are.
 inline constexpr qsizetype longest_shown_value = 4096;
 
@@ -69,8 +74,8 @@ void load_stored_password(const QString& conf_path, loaded_settings& loaded);
 QString settings_file_refusal(const QString& path);
 
 struct save_outcome {
-    QString problem;    // why conf.ini could not be written, for a message box
-    QString notice;     // a sentence for the operator about the password, empty if none
+    QString problem;  // why conf.ini could not be written, for a message box
+    QString notice;   // a sentence for the operator about the password, empty if none
 };
 
 // Writes the five settings back, keeping every other section, key and comment of the file and,
@@ -83,6 +88,6 @@ save_outcome save_settings(const QString& conf_path, const loaded_settings& load
 // safe writer as save_settings; every other key keeps its bytes. Not in a file that is kept as
 // it is. Gives why it failed, or empty.
 QString save_guard_choices(const QString& conf_path, const loaded_settings& loaded,
-                        const guard_choices& before, const guard_choices& now);
+                           const guard_choices& before, const guard_choices& now);
 
 }  // namespace vorn

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #ifdef Q_OS_UNIX
 #include <pwd.h>
@@ -179,6 +180,12 @@ QString beside(const QString& settings_file, const QString& suffix) {
 QString log_path_for(const QString& settings_file) { return beside(settings_file, log_suffix); }
 
 QString queue_path_for(const QString& settings_file) { return beside(settings_file, queue_suffix); }
+
+bool valid_guard_name(const QString& name) {
+    static const QRegularExpression whole(QRegularExpression::anchoredPattern(
+        QStringLiteral("[\\p{L}\\p{Nd}_][\\p{L}\\p{Nd}_-]{0,63}")));
+    return whole.match(name).hasMatch();
+}
 
 QString settings_name_refusal(const QString& settings_file) {
     const QString name = QFileInfo(settings_file).fileName();

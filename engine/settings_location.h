@@ -40,6 +40,10 @@ bool same_settings_file(const QString& a, const QString& b);
 // beside conf.ini, as always; NAME.log and NAME-alerts.queue beside NAME.ini; FILE.ini.log and
 // FILE.ini-alerts.queue beside a FILE not ending in .ini (FILE.log is FILE.ini's). Two different
 // settings files in one directory never share either. Empty for an empty path (no place, no log).
+// Whether `name` can name a guard (its settings file NAME.ini beside conf.ini): letters and digits
+// of any script, '-' and '_', not starting with '-', at most 64. Never a path, hidden or an option.
+bool valid_guard_name(const QString& name);
+
 QString log_path_for(const QString& settings_file);
 QString queue_path_for(const QString& settings_file);
 

@@ -1,4 +1,5 @@
 #include "ssh/client_config.h"
+#include "ssh/config_hosts.h"
 
 #include "ssh/connection.h"
 #include "ssh/known_hosts.h"
@@ -163,6 +164,59 @@ bool host_line_matches(const std::vector<std::string>& words, const std::string&
     return matched;
 }
 
+// The files an Include pattern names: ~ is the home, a relative path starts at `base`.
+std::vector<std::string> included_files(const std::string& pattern, const std::string& base,
+                                        const std::string& home) {
+    std::string path = expand_home(pattern, home);
+    if (path.empty() || (path.front() != '/')) path = base + "/" + path;
+    std::vector<std::string> files;
+    glob_t found{};
+    if (glob(path.c_str(), 0, nullptr, &found) == 0) {
+        for (std::size_t i = 0; i < found.gl_pathc; ++i) files.emplace_back(found.gl_pathv[i]);
+    }
+    globfree(&found);
+    return files;
+}
+
+// A Host pattern that names one host: no wildcard, no negation, no list.
+bool names_one_host(const std::string& pattern) {
+    return !pattern.empty() && pattern.front() != '!' &&
+           pattern.find_first_of("*?,") == std::string::npos;
+}
+
+// The names on Host lines of `path` and what it Includes, checked as the reader checks them.
+void collect_host_names(const std::string& path, const std::string& base, const std::string& home,
+                        int depth, std::vector<std::string>& names, std::string& problem) {
+    if (depth > 16) {
+        problem = path + ": Include nested too deep";
+        return;
+    }
+    std::string text;
+    if (!read_config_file(path, true, text, problem)) return;
+    std::istringstream in(text);
+    for (std::string line; problem.empty() && std::getline(in, line);) {
+        const std::vector<std::string> words = words_of(line);
+        if (words.empty() || words[0].empty() || words[0].front() == '#') continue;
+        const std::string key = lower(words[0]);
+        if (key == "host") {
+            for (std::size_t i = 1; i < words.size(); ++i) {
+                if (!words[i].empty() && words[i].front() == '#') break;  // a comment follows
+                if (names_one_host(words[i]) &&
+                    std::find(names.begin(), names.end(), words[i]) == names.end()) {
+                    names.push_back(words[i]);
+                }
+            }
+        } else if (key == "include") {
+            for (std::size_t i = 1; i < words.size() && problem.empty(); ++i) {
+                for (const std::string& file : included_files(words[i], base, home)) {
+                    if (!problem.empty()) break;
+                    collect_host_names(file, base, home, depth + 1, names, problem);
+                }
+            }
+        }
+    }
+}
+
 struct reader {
     std::string host;  // as asked for
     std::string user;
@@ -211,15 +265,10 @@ struct reader {
     // which reads the same files afterwards, judges some Match lines otherwise, so nothing it
     // may open is left unchecked.
     void include(const std::string& pattern, const std::string& base, int depth, bool take) {
-        std::string path = expand_home(pattern, home);
-        if (path.empty() || (path.front() != '/')) path = base + "/" + path;
-        glob_t found{};
-        if (glob(path.c_str(), 0, nullptr, &found) == 0) {
-            for (std::size_t i = 0; i < found.gl_pathc && out.problem.empty(); ++i) {
-                file(found.gl_pathv[i], base, depth + 1, true, take);
-            }
+        for (const std::string& path : included_files(pattern, base, home)) {
+            if (!out.problem.empty()) break;
+            file(path, base, depth + 1, true, take);
         }
-        globfree(&found);
     }
 
     // Reads `path`; its values count only where `take` (the Include that named it applies).
@@ -393,5 +442,30 @@ bool parse_proxy_jump(const std::string& value, std::vector<jump_hop>& hops, std
     }
     return true;
 }
+
+config_host_list list_config_hosts(const std::string& home, const std::vector<std::string>& files) {
+    config_host_list out;
+    if (files.empty()) return out;
+    std::vector<std::string> names;
+    collect_host_names(files.front(), home + "/.ssh", home, 0, names, out.problem);
+    if (!out.problem.empty()) return out;
+    for (const std::string& name : names) {
+        const client_config resolved = read_client_config(name, "", home, files);
+        if (!resolved.problem.empty()) {
+            out.hosts.clear();
+            out.problem = resolved.problem;
+            return out;
+        }
+        out.hosts.push_back({name, resolved.host_name, resolved.port, resolved.user});
+    }
+    return out;
+}
+
+config_host_list list_config_hosts(const std::string& home) {
+    if (home.empty()) return {};
+    return list_config_hosts(home, {home + "/.ssh/config", "/etc/ssh/ssh_config"});
+}
+
+config_host_list list_config_hosts() { return list_config_hosts(home_directory()); }
 
 }  // namespace vorn::ssh

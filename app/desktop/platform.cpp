@@ -6,6 +6,8 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QUrl>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -29,6 +31,9 @@ platform_seams real_platform() {
         .withdraw_notification = withdraw_desktop_notification,
         .open_file = open_with_desktop,
         .save_file_name = ask_save_file_name,
+        .confirm = ask_confirmation,
+        .choose_file = choose_file_with_dialog,
+        .ask_password = ask_password_with_dialog,
     };
 }
 
@@ -47,6 +52,34 @@ void show_message_box(QWidget* parent, const QString& text) {
     // hint, and the box then came up that wide whatever its text. QMessageBox already sizes
     // itself to the text at the box's font and leaves room for the title.
     box.exec();
+}
+
+bool ask_confirmation(QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("提示"), text,
+                    QMessageBox::Ok | QMessageBox::Cancel, parent);
+    box.setWindowModality(Qt::WindowModal);
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+    box.button(QMessageBox::Cancel)->setText(QStringLiteral("取消"));
+    box.setDefaultButton(QMessageBox::Cancel);
+    return box.exec() == QMessageBox::Ok;
+}
+
+QString choose_file_with_dialog(QWidget* parent, const QString& title, bool save,
+                                const QString& suggested) {
+    const QString filter = QStringLiteral("守护设置 (*.ini *.txt);;所有文件 (*)");
+    return save ? QFileDialog::getSaveFileName(parent, title, suggested, filter)
+                : QFileDialog::getOpenFileName(parent, title, suggested, filter);
+}
+
+std::optional<QString> ask_password_with_dialog(QWidget* parent, const QString& text) {
+    QInputDialog dialog(parent);
+    dialog.setWindowTitle(QStringLiteral("登录密码"));
+    dialog.setLabelText(text);
+    dialog.setTextEchoMode(QLineEdit::Password);
+    dialog.setOkButtonText(QStringLiteral("确定"));
+    dialog.setCancelButtonText(QStringLiteral("跳过"));
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return dialog.textValue();
 }
 
 namespace {

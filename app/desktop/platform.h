@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class QWidget;
 
@@ -43,6 +44,14 @@ struct platform_seams {
     // Where to save a file: the operator's choice, starting at `suggested`; empty when cancelled.
     std::function<QString(QWidget* parent, const QString& title, const QString& suggested)>
         save_file_name;
+    // A question the operator answers 确定 or 取消 (true for 确定); modal, "提示".
+    std::function<bool(QWidget* parent, const QString& text)> confirm;
+    // A file to write (`save`) or to read, starting at `suggested`; empty when cancelled.
+    std::function<QString(QWidget* parent, const QString& title, bool save,
+                          const QString& suggested)>
+        choose_file;
+    // A password typed into a hidden field under `text`; nothing when cancelled.
+    std::function<std::optional<QString>(QWidget* parent, const QString& text)> ask_password;
 };
 
 const platform_seams& platform();
@@ -66,5 +75,9 @@ void send_desktop_notification(const notification& n, notification_done done);
 void withdraw_desktop_notification(const QString& key);
 bool open_with_desktop(const QString& path);
 QString ask_save_file_name(QWidget* parent, const QString& title, const QString& suggested);
+bool ask_confirmation(QWidget* parent, const QString& text);
+QString choose_file_with_dialog(QWidget* parent, const QString& title, bool save,
+                                const QString& suggested);
+std::optional<QString> ask_password_with_dialog(QWidget* parent, const QString& text);
 
 }  // namespace vorn

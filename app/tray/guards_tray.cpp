@@ -3,6 +3,7 @@
 #include "app/history/history_window.h"
 #include "app/overview/overview_window.h"
 #include "app/process/autostart.h"
+#include "app/window/guard_settings_transfer.h"
 #include "app/window/guard_windows.h"
 #include "app/window/main_window.h"
 #include "app/desktop/platform.h"
@@ -118,6 +119,8 @@ void guards_tray::make_when_there() {
     presence_.settle();
     icon_ = std::make_unique<tray_icon>();
     icon_->set_new_guard([this] { windows_.ask_new_guard(); });
+    icon_->set_transfer([this] { export_guard_settings(windows_, nullptr); },
+                        [this] { import_guard_settings(windows_, nullptr); });
     // 退出 keeps which guards were open, for the next start.
     icon_->set_before_quit([this] { windows_.remember_open_guards(); });
     icon_->set_overview([this] { show_overview(); });

@@ -96,7 +96,7 @@ QString tray_guard_title(const guard_view& view) {
 
 QString tray_tool_tip(const std::vector<guard_view>& views, bool live) {
     QStringList blocks;
-    for (const guard_view& v : views) {
+    const auto block_of = [live](const guard_view& v) {
         QStringList lines;
         lines << guard_label(v) + QStringLiteral(" · ") +
                      (v.service.isEmpty() ? QStringLiteral("未选择服务") : v.service);
@@ -113,7 +113,34 @@ QString tray_tool_tip(const std::vector<guard_view>& views, bool live) {
             lines << QStringLiteral("告警暂停至 ") + mute_end_text(v.muted_until, v.now);
         if (v.channels_failing)
             lines << QStringLiteral("⚠ 告警通道发送失败：在「告警通道…」中查看原因");
-        blocks << lines.join(u'\n');
+        return lines.join(u'\n');
+    };
+    if (views.size() <= most_guards_listed_in_full) {
+        for (const guard_view& v : views) blocks << block_of(v);
+    } else {
+        int failed = 0, muted = 0, counting = 0, idle = 0;
+        guard_look worst = guard_look::idle;
+        for (const guard_view& v : views) {
+            const guard_look look = look_of(v);
+            worst = std::max(worst, look);
+            (look == guard_look::failed     ? failed
+             : look == guard_look::muted    ? muted
+             : look == guard_look::counting ? counting
+                                            : idle)++;
+        }
+        QStringList counts;
+        if (failed != 0) counts << QStringLiteral("%1 个失败").arg(failed);
+        if (muted != 0) counts << QStringLiteral("%1 个告警暂停").arg(muted);
+        if (counting != 0) counts << QStringLiteral("%1 个守护中").arg(counting);
+        if (idle != 0) counts << QStringLiteral("%1 个未在守护").arg(idle);
+        blocks << QStringLiteral("%1 个守护：").arg(views.size()) +
+                      counts.join(QStringLiteral("，"));
+        if (worst == guard_look::failed || worst == guard_look::muted) {
+            for (const guard_view& v : views) {
+                if (look_of(v) == worst) blocks << block_of(v);
+            }
+        }
+        blocks << QStringLiteral("全部守护见托盘菜单的「总览」");
     }
     return blocks.isEmpty() ? QStringLiteral("VORN 守护") : blocks.join(QStringLiteral("\n\n"));
 }
@@ -140,6 +167,7 @@ QIcon tray_picture(guard_look look) {
 struct tray_icon::entry {
     int id = 0;
     tray_guard guard;
+    QAction* line = nullptr;   // with many guards: its one line, which opens its window
     QMenu* submenu = nullptr;  // with several guards; owned by the menu
     QAction* halt = nullptr;   // greyed out, shown only while the guard is paused or stopped
     QAction* check_now = nullptr;
@@ -197,6 +225,13 @@ void tray_icon::set_new_guard(std::function<void()> open) {
     new_guard_->setVisible(static_cast<bool>(open_new_guard_));
 }
 
+void tray_icon::set_transfer(std::function<void()> export_all, std::function<void()> import_all) {
+    export_all_ = std::move(export_all);
+    import_all_ = std::move(import_all);
+    export_->setVisible(static_cast<bool>(export_all_));
+    import_->setVisible(static_cast<bool>(import_all_));
+}
+
 void tray_icon::set_overview(std::function<void()> open) {
     open_overview_ = std::move(open);
     rebuild_menu();
@@ -214,15 +249,22 @@ void tray_icon::rebuild_menu() {
         overview_ = nullptr;
     }
     const bool several = guards_.size() > 1;
+    const bool many = guards_.size() > most_guards_listed_in_full;
     for (const auto& e : guards_) {
+        entry* g = e.get();
+        // The menu's clear() took every action: none is left pointing into it.
+        g->line = g->halt = g->check_now = g->unmute = g->autostart = g->resume = nullptr;
+        g->submenu = nullptr;
+        if (many) {
+            g->line = menu_->addAction(menu_label(tray_guard_title(g->guard.view())), this,
+                                       [g] { g->guard.show(); });
+            continue;
+        }
         QMenu* into = menu_.get();
         if (several) {
             e->submenu = menu_->addMenu(menu_label(tray_guard_title(e->guard.view())));
             into = e->submenu;
-        } else {
-            e->submenu = nullptr;
         }
-        entry* g = e.get();
         g->halt = into->addAction(QString());
         g->halt->setEnabled(false);
         g->halt->setVisible(false);
@@ -269,6 +311,14 @@ void tray_icon::rebuild_menu() {
         if (open_new_guard_) open_new_guard_();
     });
     new_guard_->setVisible(static_cast<bool>(open_new_guard_));
+    export_ = menu_->addAction(QStringLiteral("导出守护设置…"), this, [this] {
+        if (export_all_) export_all_();
+    });
+    export_->setVisible(static_cast<bool>(export_all_));
+    import_ = menu_->addAction(QStringLiteral("导入守护设置…"), this, [this] {
+        if (import_all_) import_all_();
+    });
+    import_->setVisible(static_cast<bool>(import_all_));
     quit_ = menu_->addAction(QStringLiteral("退出"), this, [this] { quit(); });
 }
 
@@ -285,6 +335,10 @@ void tray_icon::refresh() {
         const guard_view& v = all[i];
         worst = std::max(worst, look_of(v));
         entry& e = *guards_[i];
+        if (e.line != nullptr) {
+            e.line->setText(menu_label(tray_guard_title(v)));
+            continue;
+        }
         const QString halt = halt_text(v);
         e.halt->setText(halt);
         e.halt->setVisible(!halt.isEmpty());

@@ -67,9 +67,15 @@ QString guard_label(const guard_view& view);
 // ("web1 · 10.0.0.5 — 下一次检查 10:42", "… — 已暂停", "… — 失败").
 QString tray_guard_title(const guard_view& view);
 
+// With more guards than this, the menu lists them one line each under 总览 (a click opens the
+// guard's window) instead of a submenu each, and the tool tip sums them up: a long menu of
+// submenus and a tool tip taller than the screen help nobody find the guard that failed.
+inline constexpr std::size_t most_guards_listed_in_full = 8;
+
 // The tool tip for these guards. With `live`, each guard's line is its status line as the window
 // shows it (the countdown to the second); without, the time of the next check, which only
-// changes with the guard's state.
+// changes with the guard's state. Past most_guards_listed_in_full, a count per state and then
+// only the guards in the worst state, when that is failed or muted.
 QString tray_tool_tip(const std::vector<guard_view>& views, bool live);
 
 // The picture for a look, drawn over the application's icon.
@@ -105,6 +111,8 @@ class tray_icon : public QObject {
     void set_before_quit(std::function<void()> before) { before_quit_ = std::move(before); }
     // 总览, the menu's first entry: hidden while null.
     void set_overview(std::function<void()> open);
+    // 导出守护设置… and 导入守护设置…: hidden while null.
+    void set_transfer(std::function<void()> export_all, std::function<void()> import_all);
 
     // A guard's state changed: picture, tool tip and menu.
     void refresh();
@@ -132,9 +140,13 @@ class tray_icon : public QObject {
     guard_look shown_look_ = guard_look::idle;
     bool look_set_ = false;
     QAction* new_guard_ = nullptr;
+    QAction* export_ = nullptr;
+    QAction* import_ = nullptr;
     QAction* overview_ = nullptr;
     QAction* quit_ = nullptr;
     std::function<void()> open_new_guard_;
+    std::function<void()> export_all_;
+    std::function<void()> import_all_;
     std::function<void()> before_quit_;
     std::function<void()> open_overview_;
 };

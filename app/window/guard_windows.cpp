@@ -6,6 +6,7 @@
 #include "engine/settings_location.h"
 #include "engine/shown_text.h"
 
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
@@ -25,9 +26,6 @@
 namespace vorn {
 namespace {
 
-// Letters and digits of any script, '-' and '_': a file name on every platform, never a path,
-// never hidden, never an option.
-const QString guard_name_pattern = QStringLiteral("[\\p{L}\\p{Nd}_][\\p{L}\\p{Nd}_-]{0,63}");
 constexpr int longest_guard_name = 64;
 
 }  // namespace
@@ -118,7 +116,15 @@ QStringList read_open_guards(const QString& list_path) {
     return files;
 }
 
-guard_name_dialog::guard_name_dialog(QWidget* parent) : QDialog(parent) {
+QString config_host_label(const ssh::config_host& host) {
+    QString where = QString::fromStdString(host.host_name);
+    if (!host.user.empty()) where = QString::fromStdString(host.user) + u'@' + where;
+    if (host.port != 0) where += u':' + QString::number(host.port);
+    return shown(host.alias) + QStringLiteral(" — ") + shown(where.toStdString());
+}
+
+guard_name_dialog::guard_name_dialog(QWidget* parent, const ssh::config_host_list& hosts)
+    : QDialog(parent), offered_(hosts.hosts) {
     setWindowTitle(QStringLiteral("新建守护"));
     auto* layout = new QVBoxLayout(this);
     auto* label = new QLabel(QStringLiteral("守护名称"), this);
@@ -136,6 +142,28 @@ guard_name_dialog::guard_name_dialog(QWidget* parent) : QDialog(parent) {
     layout->addWidget(label);
     layout->addWidget(field_);
     layout->addWidget(hint_);
+    if (!offered_.empty()) {
+        auto* hosts_label =
+            new QLabel(QStringLiteral("从 SSH 配置（~/.ssh/config）填写服务器："), this);
+        hosts_ = new QComboBox(this);
+        hosts_->setObjectName(QStringLiteral("ssh_hosts"));
+        hosts_label->setBuddy(hosts_);
+        hosts_->addItem(QStringLiteral("（不使用，稍后在窗口中填写）"));
+        for (const ssh::config_host& host : offered_) hosts_->addItem(config_host_label(host));
+        connect(hosts_, &QComboBox::currentIndexChanged, this,
+                [this](int index) { host_picked(index); });
+        layout->addWidget(hosts_label);
+        layout->addWidget(hosts_);
+    } else if (!hosts.problem.empty()) {
+        // Said rather than an empty list: the operator may wonder where their hosts went.
+        auto* problem = new QLabel(QStringLiteral("SSH 配置中的主机没有列出，因为配置无法读取：") +
+                                       shown(hosts.problem) +
+                                       QStringLiteral("。请修正后再新建，或在窗口中手动填写。"),
+                                   this);
+        problem->setObjectName(QStringLiteral("ssh_hosts_problem"));
+        problem->setWordWrap(true);
+        layout->addWidget(problem);
+    }
     layout->addWidget(buttons);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -143,6 +171,23 @@ guard_name_dialog::guard_name_dialog(QWidget* parent) : QDialog(parent) {
 }
 
 QString guard_name_dialog::name() const { return field_->text(); }
+
+std::optional<ssh::config_host> guard_name_dialog::chosen_host() const {
+    if (hosts_ == nullptr || hosts_->currentIndex() < 1) return std::nullopt;
+    return offered_[static_cast<std::size_t>(hosts_->currentIndex() - 1)];
+}
+
+void guard_name_dialog::host_picked(int index) {
+    // The host's name serves as the guard's, as long as the operator has not typed one and it
+    // is a name a guard can have.
+    if (!field_->text().isEmpty() && field_->text() != named_after_host_) return;
+    const QString alias =
+        index >= 1 ? QString::fromStdString(offered_[static_cast<std::size_t>(index - 1)].alias)
+                   : QString();
+    named_after_host_ = valid_guard_name(alias) ? alias : QString();
+    field_->setText(named_after_host_);
+    ok_->setEnabled(valid_guard_name(named_after_host_));
+}
 
 void guard_name_dialog::edited(const QString& text) {
     // What a name cannot hold is taken out as it is typed, and the line under the field says which
@@ -181,11 +226,6 @@ void guard_name_dialog::edited(const QString& text) {
                        ? guard_name_rule()
                        : why.join(QStringLiteral("，")) + QStringLiteral("。") + guard_name_rule());
     ok_->setEnabled(valid_guard_name(kept));
-}
-
-bool valid_guard_name(const QString& name) {
-    static const QRegularExpression whole(QRegularExpression::anchoredPattern(guard_name_pattern));
-    return whole.match(name).hasMatch();
 }
 
 std::optional<QString> new_guard_file(const QString& default_settings_file, const QString& name) {
@@ -297,11 +337,30 @@ void guard_windows::forget(main_window* window) {
     if (window != nullptr && windows_.size() < before) emit window_closed(window);
     // The last guard has gone: so has the program. Closed one by one, every guard was shut on
     // purpose, and none is opened again at the next start.
-    if (before > 0 && windows_.isEmpty()) {
+    if (before > 0 && windows_.isEmpty() && !reopening_) {
         if (!remembered_ && !closing_)
             write_open_guards(open_guards_list_path(settings_path()), {});
         emit last_window_closed();
     }
+}
+
+QString guard_windows::rewrite_closed(const QString& settings_file,
+                                      const std::function<QString()>& write) {
+    main_window* open = nullptr;
+    for (main_window* w : windows()) {
+        if (same_settings_file(w->guard().snapshot().settings_file, settings_file)) open = w;
+    }
+    if (open == nullptr) return write();
+    reopening_ = true;
+    const bool closed = open->close();
+    reopening_ = false;
+    if (!closed) {
+        return QStringLiteral("守护 %1 正在等待系统密钥环，设置没有更改；请稍后再导入一次")
+            .arg(QFileInfo(settings_file).completeBaseName());
+    }
+    const QString why = write();
+    open_or_raise(settings_file);
+    return why;
 }
 
 main_window* guard_windows::open_new_guard(const QString& name, QString* why) {
@@ -318,11 +377,23 @@ main_window* guard_windows::open_new_guard(const QString& name, QString* why) {
 
 main_window* guard_windows::ask_new_guard(QWidget* parent) {
     if (closing_) return nullptr;
+    const ssh::config_host_list hosts = ssh::list_config_hosts();
     for (;;) {
-        guard_name_dialog dialog(parent);
+        guard_name_dialog dialog(parent, hosts);
         if (dialog.exec() != QDialog::Accepted) return nullptr;
         QString why;
-        if (main_window* w = open_new_guard(dialog.name(), &why)) return w;
+        if (main_window* w = open_new_guard(dialog.name(), &why)) {
+            if (const std::optional<ssh::config_host> host = dialog.chosen_host()) {
+                // Typed in as the operator would: the guard takes them, and they are saved with
+                // the window's other settings.
+                w->roles().host->setText(QString::fromStdString(host->host_name));
+                // A config without Port is a login to 22.
+                w->roles().port->setText(QString::number(host->port != 0 ? host->port : 22));
+                if (!host->user.empty())
+                    w->roles().user->setText(QString::fromStdString(host->user));
+            }
+            return w;
+        }
         platform().message_box(parent, why);
         if (settings_path().isEmpty() || closing_) return nullptr;
     }

@@ -8,8 +8,14 @@
 #include <QString>
 #include <QStringList>
 
-#include <optional>
+#include "engine/settings_location.h"
+#include "ssh/config_hosts.h"
 
+#include <functional>
+#include <optional>
+#include <vector>
+
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -23,8 +29,8 @@ class main_window;
 // lives where this copy keeps its settings (the per-user config directory of an installed copy,
 // beside a portable one) and its log and keyring entry follow it there. Names are letters, digits,
 // '-' and '_' (at most 64); anything else, or no place for settings, gives nothing.
+// (valid_guard_name is the engine's: settings_location.h.)
 std::optional<QString> new_guard_file(const QString& default_settings_file, const QString& name);
-bool valid_guard_name(const QString& name);
 // What a guard's name may hold, as the operator reads it under the name field.
 QString guard_name_rule();
 
@@ -43,22 +49,35 @@ QString write_open_guards(const QString& list_path, const QStringList& files);
 // The files listed there, in order; none when it is not there.
 QStringList read_open_guards(const QString& list_path);
 
+// How a host of the ssh config is offered: "web1 — ops@10.0.0.5:2222".
+QString config_host_label(const ssh::config_host& host);
+
 // 新建守护's dialog: the name field, a line under it saying what a name may hold, and a character
-// it refuses explained there rather than silently dropped.
+// it refuses explained there rather than silently dropped. With hosts from the ssh config, a list
+// of them to fill the new guard's server, port and user from; picking one also names the guard
+// after it while no name of the operator's own is typed.
 class guard_name_dialog : public QDialog {
   public:
-    explicit guard_name_dialog(QWidget* parent = nullptr);
+    explicit guard_name_dialog(QWidget* parent = nullptr, const ssh::config_host_list& hosts = {});
     QString name() const;
     QLineEdit* field() const { return field_; }
     QLabel* hint() const { return hint_; }
+    // The list of hosts; null when the config offered none and said nothing wrong.
+    QComboBox* hosts() const { return hosts_; }
+    // The host picked, if any.
+    std::optional<ssh::config_host> chosen_host() const;
 
   private:
     void edited(const QString& text);
+    void host_picked(int index);
 
     QLineEdit* field_ = nullptr;
     QLabel* hint_ = nullptr;
     QPushButton* ok_ = nullptr;
-    QStringList refused_;  // the characters refused so far, as the hint names them
+    QComboBox* hosts_ = nullptr;
+    std::vector<ssh::config_host> offered_;
+    QString named_after_host_;  // the name a pick put in the field, replaced by the next pick
+    QStringList refused_;       // the characters refused so far, as the hint names them
     bool leading_dash_ = false;
     bool too_long_ = false;
 };
@@ -81,8 +100,9 @@ class guard_windows : public QObject {
     // The open windows, oldest first.
     QList<main_window*> windows() const;
 
-    // 新建守护…: asks for a name, then opens the guard of that name (new_guard_file). Nothing when
-    // the dialog was cancelled.
+    // 新建守护…: asks for a name (offering the hosts of ~/.ssh/config), then opens the guard of
+    // that name (new_guard_file) with the picked host's server, port and user in its fields.
+    // Nothing when the dialog was cancelled.
     main_window* ask_new_guard(QWidget* parent = nullptr);
     // The same without asking; `why` says what was wrong with the name, if anything.
     main_window* open_new_guard(const QString& name, QString* why = nullptr);
@@ -98,6 +118,11 @@ class guard_windows : public QObject {
     // cannot serve is left shut, and `refused` gets one line per such entry saying why.
     void reopen_remembered_guards(QStringList* refused);
     bool closing() const { return closing_; }
+    // Runs `write` (which rewrites `settings_file`) while no window holds that file's old
+    // settings: an open one is closed the normal way first (it saves what it had) and opened
+    // again afterwards, without the program taking it for its last window. Why it could not be
+    // closed (a keyring wait), else what `write` said; empty when done.
+    QString rewrite_closed(const QString& settings_file, const std::function<QString()>& write);
 
   signals:
     void window_opened(vorn::main_window* window);
@@ -112,6 +137,7 @@ class guard_windows : public QObject {
 
     QList<QPointer<main_window>> windows_;
     bool closing_ = false;
+    bool reopening_ = false;              // rewrite_closed has a window shut for a moment
     bool remembered_ = false;             // the open guards were written for the next start
     bool qt_quit_on_last_window_ = true;  // put back as it was when this ends
 };

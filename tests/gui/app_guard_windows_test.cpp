@@ -2,6 +2,9 @@
 // window goes, 新建守护… and closing them all.
 
 #include "app_guard_windows_fixture.h"
+#include "support/temp_dir.h"
+
+#include <QComboBox>
 
 namespace vorn::test {
 namespace {
@@ -467,6 +470,82 @@ TEST_F(GuardWindows, NewGuardAsksForANameAndOpensItsFileBesideConfIni) {
     // A name already in use raises its guard.
     EXPECT_EQ(guards.open_new_guard(QStringLiteral("web1x")), w);
     EXPECT_TRUE(boxes_.isEmpty()) << boxes_.join(u'\n').toStdString();
+}
+
+TEST_F(GuardWindows, NewGuardIsFilledFromAHostOfTheSshConfig) {
+    temp_dir home;
+    ASSERT_TRUE(home.valid());
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(home.file(".ssh"))));
+    ASSERT_TRUE(write_file(QString::fromStdString(home.file(".ssh/config")),
+                           "Host *.internal\n  User nobody-by-pattern\n"
+                           "Host web1 web2\n  HostName 10.0.0.5\n  Port 2222\n  User ops\n"
+                           "Host db.example\n  User root\n"));
+    scoped_home at(home.path());
+    guard_windows guards;
+    // Answers the dialog: picks `row` of the host list after typing `name` (nothing: none).
+    QStringList offered;
+    const auto answer_with = [&](int row, const QString& name) {
+        offered.clear();
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+            auto* dialog = dynamic_cast<guard_name_dialog*>(QApplication::activeModalWidget());
+            if (dialog == nullptr || dialog->hosts() == nullptr) return;
+            poll.stop();
+            for (int i = 0; i < dialog->hosts()->count(); ++i)
+                offered << dialog->hosts()->itemText(i);
+            type_keys(dialog->field(), name);
+            dialog->hosts()->setCurrentIndex(row);
+            dialog->accept();
+        });
+        poll.start(10);
+        return guards.ask_new_guard();
+    };
+
+    // Picked with no name typed: the host names the guard too.
+    main_window* web = answer_with(1, QString());
+    ASSERT_EQ(offered, (QStringList{QStringLiteral("（不使用，稍后在窗口中填写）"),
+                                    QStringLiteral("web1 — ops@10.0.0.5:2222"),
+                                    QStringLiteral("web2 — ops@10.0.0.5:2222"),
+                                    QStringLiteral("db.example — root@db.example")}));
+    ASSERT_NE(web, nullptr);
+    EXPECT_EQ(web->guard().snapshot().settings_file, path(QStringLiteral("web1.ini")));
+    EXPECT_EQ(web->roles().host->text(), QStringLiteral("10.0.0.5"));
+    EXPECT_EQ(web->roles().port->text(), QStringLiteral("2222"));
+    EXPECT_EQ(web->roles().user->text(), QStringLiteral("ops"));
+
+    // The operator's own name stays; a host without Port is a login to 22, and one whose alias
+    // is no guard name names nothing.
+    main_window* db = answer_with(3, QStringLiteral("orders"));
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(db->guard().snapshot().settings_file, path(QStringLiteral("orders.ini")));
+    EXPECT_EQ(db->roles().host->text(), QStringLiteral("db.example"));
+    EXPECT_EQ(db->roles().port->text(), QStringLiteral("22"));
+    EXPECT_EQ(db->roles().user->text(), QStringLiteral("root"));
+
+    // What was filled in is the guard's and is saved with it.
+    EXPECT_EQ(web->guard().snapshot().fields.ip, QStringLiteral("10.0.0.5"));
+    ASSERT_TRUE(web->close());
+    const QByteArray saved = file_bytes(path(QStringLiteral("web1.ini")));
+    EXPECT_TRUE(saved.contains("ip=10.0.0.5") && saved.contains("port=2222") &&
+                saved.contains("user=ops"))
+        << saved.toStdString();
+    EXPECT_TRUE(boxes_.isEmpty()) << boxes_.join(u'\n').toStdString();
+    guards.close_all();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST(GuardNameDialog, AnSshConfigThatCannotBeReadIsSaidNotHidden) {
+    guard_name_dialog dialog(
+        nullptr, ssh::config_host_list{{}, "Bad owner or permissions on /h/.ssh/config"});
+    EXPECT_EQ(dialog.hosts(), nullptr);
+    auto* said = dialog.findChild<QLabel*>(QStringLiteral("ssh_hosts_problem"));
+    ASSERT_NE(said, nullptr);
+    EXPECT_TRUE(said->text().contains(QStringLiteral("/h/.ssh/config")))
+        << said->text().toStdString();
+    // With nothing to offer and nothing wrong, the dialog is the name alone.
+    guard_name_dialog plain;
+    EXPECT_EQ(plain.hosts(), nullptr);
+    EXPECT_EQ(plain.findChild<QLabel*>(QStringLiteral("ssh_hosts_problem")), nullptr);
 }
 
 TEST_F(GuardWindows, GuardsClosedOneByOneAreNotReopened) {

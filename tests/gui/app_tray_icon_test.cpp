@@ -377,6 +377,56 @@ TEST_F(TrayIcon, SeveralGuardsGetASubmenuEachAndQuitClosesEvery) {
     EXPECT_EQ(done_, (QStringList{QStringLiteral("a close"), QStringLiteral("b close")}));
 }
 
+// Past eight guards the menu lists each on one line under 总览, which opens its window; the
+// picture and tool tip still say how the worst one stands.
+TEST_F(TrayIcon, NineGuardsAreListedOneLineEachUnderTheOverview) {
+    show_tray();
+    bool overview_opened = false;
+    tray_->set_overview([&] { overview_opened = true; });
+    for (const char* name : {"b", "c", "d", "e", "f", "g", "h"})
+        tray_->add_guard(fake_guard(QString::fromLatin1(name)));
+    EXPECT_NE(layout().find(QStringLiteral("立即检查")), nullptr) << "eight still get submenus";
+    vorn::tray_guard failing = fake_guard(QStringLiteral("i"));
+    failing.view = [this] {
+        vorn::guard_view v = view_;
+        v.name = QStringLiteral("i");
+        v.last_failed = true;
+        return v;
+    };
+    const int ninth = tray_->add_guard(std::move(failing));
+
+    const menu_item root = layout();
+    ASSERT_FALSE(root.children.empty());
+    EXPECT_EQ(root.children.front().label(), QStringLiteral("总览"));
+    QStringList lines;
+    for (const menu_item& c : root.children) {
+        if (c.label().contains(QStringLiteral(" — "))) {
+            EXPECT_TRUE(c.children.empty()) << c.label().toStdString() << " is a submenu";
+            lines << c.label();
+        }
+    }
+    EXPECT_EQ(lines.size(), 9);
+    EXPECT_TRUE(lines.contains(QStringLiteral("i · 10.0.0.5 — 失败")))
+        << lines.join(u'|').toStdString();
+    EXPECT_EQ(root.find(QStringLiteral("立即检查")), nullptr);
+    EXPECT_NE(root.find(QStringLiteral("新建守护…")), nullptr);
+    done_.clear();
+    click(submenu_of(QStringLiteral("e")));
+    click(QStringLiteral("总览"));
+    EXPECT_EQ(done_, QStringList{QStringLiteral("e show")});
+    EXPECT_TRUE(overview_opened);
+
+    const icon_pixmap p = picture();
+    EXPECT_TRUE(has_tint(p, tint::red));
+    EXPECT_TRUE(tool_tip().startsWith(QStringLiteral("9 个守护：1 个失败，8 个守护中")))
+        << tool_tip().toStdString();
+
+    // Back to eight: each has its submenu again.
+    tray_->remove_guard(ninth);
+    EXPECT_NE(layout().find(submenu_of(QStringLiteral("e")))->find(QStringLiteral("立即检查")),
+              nullptr);
+}
+
 // A label as a panel reads it: in dbusmenu, '_' marks the next character as the keyboard
 // shortcut and "__" is one underscore.
 QString panel_text(const QString& label) {

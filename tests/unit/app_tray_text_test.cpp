@@ -181,5 +181,70 @@ TEST(MuteReach, AnEndBeyondTheLongestChoiceIsCutToIt) {
     }
 }
 
+// Past eight guards the tool tip counts them by state and names only those in the worst state,
+// so a failed guard is seen at once and the tip still fits on the screen.
+TEST(TrayText, ManyGuardsAreCountedAndOnlyTheWorstNamed) {
+    const auto views = [](int failed, int muted, int counting, int idle) {
+        std::vector<guard_view> out;
+        const auto add = [&out](int n, const char* prefix, auto set) {
+            for (int i = 0; i < n; ++i) {
+                guard_view v;
+                v.name = QStringLiteral("%1%2").arg(QLatin1String(prefix)).arg(i);
+                v.server = QStringLiteral("10.0.0.1");
+                v.service = QStringLiteral("Nginx");
+                v.now = at(10, 0);
+                set(v);
+                out.push_back(v);
+            }
+        };
+        add(failed, "failed", [](guard_view& v) { v.last_failed = true; });
+        add(muted, "muted", [](guard_view& v) { v.muted_until = at(12, 0); });
+        add(counting, "counting", [](guard_view& v) { v.next_check = at(10, 5); });
+        add(idle, "idle", [](guard_view&) {});
+        return out;
+    };
+    const struct {
+        const char* what;
+        std::vector<guard_view> views;
+        QString first_line;  // empty: every guard has its block, as with a few
+        QStringList named, unnamed;
+    } rows[] = {
+        {"eight: each in full",
+         views(1, 1, 6, 0),
+         QString(),
+         {QStringLiteral("failed0"), QStringLiteral("muted0"), QStringLiteral("counting5")},
+         {}},
+        {"nine, one failed",
+         views(1, 1, 7, 0),
+         QStringLiteral("9 个守护：1 个失败，1 个告警暂停，7 个守护中"),
+         {QStringLiteral("failed0 · 10.0.0.1")},
+         {QStringLiteral("muted0"), QStringLiteral("counting0")}},
+        {"twelve, none failed",
+         views(0, 2, 5, 5),
+         QStringLiteral("12 个守护：2 个告警暂停，5 个守护中，5 个未在守护"),
+         {QStringLiteral("muted0"), QStringLiteral("muted1"), QStringLiteral("告警暂停至 12:00")},
+         {QStringLiteral("counting0"), QStringLiteral("idle0")}},
+        {"nine all well",
+         views(0, 0, 9, 0),
+         QStringLiteral("9 个守护：9 个守护中"),
+         {},
+         {QStringLiteral("counting0")}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const QString tip = tray_tool_tip(r.views, false);
+        if (r.first_line.isEmpty()) {
+            EXPECT_FALSE(tip.contains(QStringLiteral("个守护："))) << tip.toStdString();
+            for (const guard_view& v : r.views)
+                EXPECT_TRUE(tip.contains(v.name)) << tip.toStdString();
+        } else {
+            EXPECT_EQ(tip.split(u'\n').first(), r.first_line) << tip.toStdString();
+            EXPECT_TRUE(tip.endsWith(QStringLiteral("全部守护见托盘菜单的「总览」")));
+        }
+        for (const QString& n : r.named) EXPECT_TRUE(tip.contains(n)) << n.toStdString();
+        for (const QString& n : r.unnamed) EXPECT_FALSE(tip.contains(n)) << n.toStdString();
+    }
+}
+
 }  // namespace
 }  // namespace vorn::test

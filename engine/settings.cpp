@@ -207,6 +207,9 @@ loaded_settings load_settings_file(const QString& conf_path) {
             loaded.fields.*bound_keys[i].field = text_from_stored(bytes);
         }
         loaded.choices = read_guard_choices(ini);
+        if (const char* file = ini.GetValue(section, "password_file", nullptr); file != nullptr) {
+            loaded.password_file = text_from_stored(from_stored(QByteArray(file)));
+        }
     }
     const stored_value& pwd = loaded.stored[pwd_index];
     loaded.clear_password = !from_stored(pwd.raw).isEmpty();
@@ -252,10 +255,12 @@ save_outcome save_settings(const QString& conf_path, const loaded_settings& load
         values[pwd_index] = loaded.stored[pwd_index].raw;
 
     // conf.ini first, so a keyring that hangs never costs the other settings.
-    const QString problem = rewrite_settings(conf_path, loaded.rewrite_refusal, fields_edits(values));
+    const QString problem =
+        rewrite_settings(conf_path, loaded.rewrite_refusal, fields_edits(values));
     const bool file_written = problem.isEmpty();
     // A file left as it was found loses nothing when nothing in it was changed.
-    const bool left_as_found = !loaded.rewrite_refusal.isEmpty() && !changed && !loaded.refused_link;
+    const bool left_as_found =
+        !loaded.rewrite_refusal.isEmpty() && !changed && !loaded.refused_link;
     if (!file_written && !left_as_found) {
         outcome.problem = QStringLiteral("设置未能保存：") + problem + u'。';
     }
@@ -294,7 +299,7 @@ save_outcome save_settings(const QString& conf_path, const loaded_settings& load
 }
 
 QString save_guard_choices(const QString& conf_path, const loaded_settings& loaded,
-                        const guard_choices& before, const guard_choices& now) {
+                           const guard_choices& before, const guard_choices& now) {
     settings_edits changed;
     if (now.mute_until != before.mute_until)
         changed.set(section, mute_key, stored_time(now.mute_until));

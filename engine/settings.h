@@ -51,6 +51,8 @@ struct loaded_settings {
     bool refused_link = false;
     bool clear_password = false;   // pwd held a password in clear, from an earlier version
     bool keyring_answers = false;  // the keyring answered the read at start
+    // Where the password is kept where no keyring answers (key password_file), as written.
+    QString password_file;
     QString notice;  // a sentence for the operator, empty when there is nothing to tell
 };
 
@@ -69,8 +71,8 @@ void load_stored_password(const QString& conf_path, loaded_settings& loaded);
 QString settings_file_refusal(const QString& path);
 
 struct save_outcome {
-    QString problem;    // why conf.ini could not be written, for a message box
-    QString notice;     // a sentence for the operator about the password, empty if none
+    QString problem;  // why conf.ini could not be written, for a message box
+    QString notice;   // a sentence for the operator about the password, empty if none
 };
 
 // Writes the five settings back, keeping every other section, key and comment of the file and,
@@ -83,6 +85,6 @@ save_outcome save_settings(const QString& conf_path, const loaded_settings& load
 // safe writer as save_settings; every other key keeps its bytes. Not in a file that is kept as
 // it is. Gives why it failed, or empty.
 QString save_guard_choices(const QString& conf_path, const loaded_settings& loaded,
-                        const guard_choices& before, const guard_choices& now);
+                           const guard_choices& before, const guard_choices& now);
 
 }  // namespace vorn

@@ -20,6 +20,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <cstdio>
 #include <limits>
 
 namespace vorn {
@@ -27,7 +28,6 @@ namespace {
 
 // Letters and digits of any script, '-' and '_': a file name on every platform, never a path,
 // never hidden, never an option.
-const QString guard_name_pattern = QStringLiteral("[\\p{L}\\p{Nd}_][\\p{L}\\p{Nd}_-]{0,63}");
 constexpr int longest_guard_name = 64;
 
 }  // namespace
@@ -183,11 +183,6 @@ void guard_name_dialog::edited(const QString& text) {
     ok_->setEnabled(valid_guard_name(kept));
 }
 
-bool valid_guard_name(const QString& name) {
-    static const QRegularExpression whole(QRegularExpression::anchoredPattern(guard_name_pattern));
-    return whole.match(name).hasMatch();
-}
-
 std::optional<QString> new_guard_file(const QString& default_settings_file, const QString& name) {
     if (default_settings_file.isEmpty() || !valid_guard_name(name)) return std::nullopt;
     return QFileInfo(default_settings_file).absolutePath() + u'/' + name + QStringLiteral(".ini");
@@ -225,6 +220,14 @@ main_window* guard_windows::open_or_raise(const QString& settings_file) {
         // the tray would, so a window hidden there is no longer taken for hidden.
         w->show_from_tray();
         return w;
+    }
+    // Kept in the list of every guard this user has used, so a process without a window finds
+    // it; the default file is found anyway.
+    if (!settings_path().isEmpty() && !same_settings_file(file, settings_path())) {
+        if (const QString why = remember_guard_file(known_guards_list_path(settings_path()), file);
+            !why.isEmpty()) {
+            std::fputs(("vorn-guard: " + why + u'\n').toLocal8Bit().constData(), stderr);
+        }
     }
     auto* w = new main_window(file);
     w->setAttribute(Qt::WA_DeleteOnClose);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/guard_registry.h"
+
 #include <QDialog>
 #include <QList>
 #include <QObject>
@@ -24,7 +26,6 @@ class main_window;
 // beside a portable one) and its log and keyring entry follow it there. Names are letters, digits,
 // '-' and '_' (at most 64); anything else, or no place for settings, gives nothing.
 std::optional<QString> new_guard_file(const QString& default_settings_file, const QString& name);
-bool valid_guard_name(const QString& name);
 // What a guard's name may hold, as the operator reads it under the name field.
 QString guard_name_rule();
 

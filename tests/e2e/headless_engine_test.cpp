@@ -5,6 +5,7 @@
 
 #include "support/files.h"
 #include "support/sandbox_details.h"
+#include "support/sandbox_server.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -135,50 +136,79 @@ void copy_program(const std::string& from, const std::string& to) {
     fs::permissions(to, fs::perms::owner_all);
 }
 
-TEST(HeadlessEngine, StartedAsTheUserServiceItGuardsTheSandboxsNginxAndStopsCleanly) {
-    if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: the sandbox server needs root";
-    const auto details = vorn::test::read_sandbox_details();
-    if (!details) GTEST_SKIP() << "SKIPPED: no sandbox server (run through ctest as root)";
+// A copy of the programs of its own, whose settings lie beside it as a portable copy's do, with
+// one guard armed to resume on Nginx every minute and its password as a credential; started by
+// the unit's ExecStart= as systemd would start it.
+struct service_run {
+    explicit service_run(const vorn::test::sandbox_details& details) : details(details) {
+        if (!dir.valid()) return;
+        for (const std::string& d : {bin, home, runtime, credentials}) fs::create_directory(d);
+        fs::permissions(runtime, fs::perms::owner_all);
+        copy_program(VORN_GUARD_PROGRAM, bin + "/vorn-guard");
+        copy_program(VORN_ENGINE_PROGRAM, bin + "/vorn-guard-engine");
+        {
+            std::ofstream conf(bin + "/conf.ini");
+            conf << "[confi]\nip=" << details.host << "\nport=" << details.port
+                 << "\nuser=" << details.user
+                 << "\ntime=1\nresume=1\narmed_service=2\narmed_time=1\n";
+            std::ofstream credential(credentials + "/conf");
+            credential << details.password << "\n";
+        }
+        fs::permissions(credentials + "/conf", fs::perms::owner_read | fs::perms::owner_write);
+        env = {"NOTIFY_SOCKET=" + dir.file("notify.sock"), "HOME=" + home,
+               "XDG_RUNTIME_DIR=" + runtime, "XDG_CONFIG_HOME=" + home + "/.config",
+               "CREDENTIALS_DIRECTORY=" + credentials};
+    }
+    ~service_run() {
+        if (engine > 0 && ::waitpid(engine, nullptr, WNOHANG) == 0) {
+            ::kill(engine, SIGKILL);
+            ::waitpid(engine, nullptr, 0);
+        }
+    }
+    // Starts the unit's ExecStart=, the program's path put where the copy is.
+    void start_service() {
+        std::vector<std::string> argv = exec_start_of(VORN_SERVICE_UNIT);
+        ASSERT_EQ(argv.size(), 2u) << "ExecStart of " << VORN_SERVICE_UNIT;
+        EXPECT_EQ(argv[1], "--headless");
+        EXPECT_EQ(fs::path(argv[0]).filename(), "vorn-guard");
+        argv[0] = bin + "/vorn-guard";
+        engine = start(argv, env, journal);
+        ASSERT_GT(engine, 0);
+    }
+    int restarts() const {
+        return vorn::test::count_lines(vorn::test::read_file(details.calls_log),
+                                       "sudo systemctl restart nginx");
+    }
+
+    vorn::test::sandbox_details details;
     vorn::test::temp_dir dir;
-    ASSERT_TRUE(dir.valid());
-    // A copy of its own, whose settings lie beside it as a portable copy's do.
     const std::string bin = dir.file("bin");
     const std::string home = dir.file("home");
     const std::string runtime = dir.file("run");
     const std::string credentials = dir.file("credentials");
-    for (const std::string& d : {bin, home, runtime, credentials}) fs::create_directory(d);
-    fs::permissions(runtime, fs::perms::owner_all);
-    copy_program(VORN_GUARD_PROGRAM, bin + "/vorn-guard");
-    copy_program(VORN_ENGINE_PROGRAM, bin + "/vorn-guard-engine");
-    {
-        std::ofstream conf(bin + "/conf.ini");
-        conf << "[confi]\nip=" << details->host << "\nport=" << details->port
-             << "\nuser=" << details->user << "\ntime=1\nresume=1\narmed_service=2\narmed_time=1\n";
-        std::ofstream credential(credentials + "/conf");
-        credential << details->password << "\n";
-    }
-    fs::permissions(credentials + "/conf", fs::perms::owner_read | fs::perms::owner_write);
-
-    std::vector<std::string> argv = exec_start_of(VORN_SERVICE_UNIT);
-    ASSERT_EQ(argv.size(), 2u) << "ExecStart of " << VORN_SERVICE_UNIT;
-    EXPECT_EQ(argv[1], "--headless");
-    EXPECT_EQ(fs::path(argv[0]).filename(), "vorn-guard");
-    argv[0] = bin + "/vorn-guard";
-
-    notify_socket notify(dir.file("notify.sock"));
-    ASSERT_TRUE(notify.bound());
-    const std::vector<std::string> env{
-        "NOTIFY_SOCKET=" + dir.file("notify.sock"), "HOME=" + home, "XDG_RUNTIME_DIR=" + runtime,
-        "XDG_CONFIG_HOME=" + home + "/.config", "CREDENTIALS_DIRECTORY=" + credentials};
     const std::string log = bin + "/vorn-guard.log";
     const std::string journal = dir.file("stderr");
-    const auto restarts = [&] {
-        return vorn::test::count_lines(vorn::test::read_file(details->calls_log),
-                                       "sudo systemctl restart nginx");
-    };
-    const int before = restarts();
-    const pid_t engine = start(argv, env, journal);
-    ASSERT_GT(engine, 0);
+    notify_socket notify{dir.file("notify.sock")};
+    std::vector<std::string> env;
+    pid_t engine = -1;
+};
+
+TEST(HeadlessEngine, StartedAsTheUserServiceItGuardsTheSandboxsNginxAndStopsCleanly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: the sandbox server needs root";
+    const auto details = vorn::test::read_sandbox_details();
+    if (!details) GTEST_SKIP() << "SKIPPED: no sandbox server (run through ctest as root)";
+    service_run run(*details);
+    ASSERT_TRUE(run.dir.valid());
+    ASSERT_TRUE(run.notify.bound());
+    const std::string& bin = run.bin;
+    const std::string& log = run.log;
+    const std::string& journal = run.journal;
+    const auto& env = run.env;
+    auto& notify = run.notify;
+    auto& dir = run.dir;
+    const int before = run.restarts();
+    ASSERT_NO_FATAL_FAILURE(run.start_service());
+    const pid_t engine = run.engine;
 
     ASSERT_TRUE(notify.wait_for_word("READY=1", 30s))
         << notify.seen << vorn::test::read_file(journal);
@@ -191,6 +221,20 @@ TEST(HeadlessEngine, StartedAsTheUserServiceItGuardsTheSandboxsNginxAndStopsClea
               std::string::npos)
         << vorn::test::read_file(log);
 
+    // A start on a desktop while the service runs guards nothing itself: a file it names joins the
+    // service's guards, and it says so (here, without a display, on standard error).
+    const std::string prod = dir.file("prod.ini");
+    {
+        std::ofstream f(prod);
+        f << "[confi]\nip=192.0.2.1\nport=22\nuser=nobody\n";
+    }
+    const pid_t desktop =
+        start({bin + "/vorn-guard", "--config", prod}, env, dir.file("desktop.err"));
+    EXPECT_EQ(wait_exit(desktop, 30s), 0) << vorn::test::read_file(dir.file("desktop.err"));
+    EXPECT_NE(vorn::test::read_file(dir.file("desktop.err")).find("后台服务"), std::string::npos)
+        << vorn::test::read_file(dir.file("desktop.err"));
+    EXPECT_NE(vorn::test::read_file(bin + "/guards.list").find(prod), std::string::npos);
+
     // --status from another start, as a monitoring check would run it.
     const std::string status_out = dir.file("status.out");
     const pid_t status =
@@ -201,9 +245,12 @@ TEST(HeadlessEngine, StartedAsTheUserServiceItGuardsTheSandboxsNginxAndStopsClea
     EXPECT_NE(table.find(details->host + ":" + std::to_string(details->port)), std::string::npos)
         << table;
     EXPECT_NE(table.find("守护中"), std::string::npos) << table;
+    EXPECT_NE(table.find("prod"), std::string::npos) << table;
+    EXPECT_NE(table.find("192.0.2.1:22"), std::string::npos) << table;
 
     // One interval of one minute, then the cycle restarts nginx.
-    EXPECT_TRUE(wait_for([&] { return restarts() > before; }, 100s)) << vorn::test::read_file(log);
+    EXPECT_TRUE(wait_for([&] { return run.restarts() > before; }, 100s))
+        << vorn::test::read_file(log);
     EXPECT_TRUE(wait_for(
         [&] { return vorn::test::read_file(log).find("outcome 已重启") != std::string::npos; },
         30s))
@@ -218,9 +265,32 @@ TEST(HeadlessEngine, StartedAsTheUserServiceItGuardsTheSandboxsNginxAndStopsClea
     ::kill(engine, SIGTERM);
     EXPECT_EQ(wait_exit(engine, 5s), 0) << vorn::test::read_file(journal);
     EXPECT_TRUE(notify.wait_for_word("STOPPING=1", 1s)) << notify.seen;
+    run.engine = -1;
     // No process answers any more.
     const pid_t after = start({bin + "/vorn-guard", "--status"}, env, dir.file("status2.err"));
     EXPECT_EQ(wait_exit(after, 20s), 3);
+}
+
+// A cycle that is still restarting when the stop comes does not hold the service up: systemd
+// would otherwise kill it.
+TEST(HeadlessEngine, SigtermWhileACycleRunsEndsAtOnceWithStatusZero) {
+    if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: the sandbox server needs root";
+    vorn::test::sandbox_server server;
+    if (!server.details()) GTEST_SKIP() << "SKIPPED: no sandbox server of its own";
+    ASSERT_EQ(server.run("restart-mode", "slow-restart 60"), 0);
+    service_run run(*server.details());
+    ASSERT_TRUE(run.dir.valid() && run.notify.bound());
+    ASSERT_NO_FATAL_FAILURE(run.start_service());
+    ASSERT_TRUE(run.notify.wait_for_word("READY=1", 30s)) << vorn::test::read_file(run.journal);
+    const std::string mark = server.details()->dir + "/marks/restart-started";
+    ASSERT_TRUE(wait_for([&] { return fs::exists(mark); }, 100s)) << vorn::test::read_file(run.log);
+
+    ::kill(run.engine, SIGTERM);
+    // systemd's own limit is longer; 2 s is what the service promises.
+    EXPECT_EQ(wait_exit(run.engine, 2s), 0) << vorn::test::read_file(run.journal);
+    run.engine = -1;
+    EXPECT_NE(vorn::test::read_file(run.log).find("vorn-guard exited"), std::string::npos)
+        << vorn::test::read_file(run.log);
 }
 
 }  // namespace

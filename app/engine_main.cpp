@@ -82,10 +82,10 @@ int run_headless(const QString& given_file) {
     vorn::guard_registry registry(default_file, [](const QString& line) { say(line); });
     claim.server->set_status_handler(
         [&registry] { return vorn::encode_status(rows_of(registry)); });
-    claim.server->set_engine_handler([&registry, &default_file](const QString& file) {
+    claim.server->set_engine_handler([&registry](const QString& file) {
         vorn::handover_server::open_answer answer;
-        const QString wanted = file.isEmpty() ? default_file : file;
-        if (registry.add(wanted, &answer.why) == nullptr) return answer;
+        // A plain start names no file: the service's guards are the answer, whatever they are.
+        if (!file.isEmpty() && registry.add(file, &answer.why) == nullptr) return answer;
         answer.engine = true;
         answer.why = QStringLiteral(
             "此守护由后台服务（vorn-guard --headless）运行，桌面程序不再重复运行它。"
@@ -150,11 +150,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     QCoreApplication app(argc, argv);
-    // Installed out of the way, it keeps its settings where the vorn-guard it belongs to does.
+    // Installed out of the way (under any prefix), it keeps its settings where the vorn-guard it
+    // belongs to does: an installed copy's in the user's config home.
     std::optional<vorn::scoped_program_directory> as_vorn_guard;
-    if (QDir(vorn::program_directory()) == QDir(QStringLiteral(VORN_ENGINE_INSTALL_DIR)) &&
-        !vorn::install_bindir().isEmpty()) {
-        as_vorn_guard.emplace(vorn::install_bindir());
+    const QString here = vorn::program_directory();
+    if (here.endsWith(QStringLiteral("/" VORN_ENGINE_INSTALL_SUBDIR))) {
+        as_vorn_guard.emplace(QDir::cleanPath(here + QStringLiteral("/" VORN_ENGINE_TO_BINDIR)));
     }
     if (outcome.status) return print_status();
     QString given;

@@ -77,14 +77,22 @@ int hand_over_without_display(int argc, char** argv, QString settings_file) {
 int run_engine(char** argv) {
     QByteArray self(4096, '\0');
     const ssize_t size = ::readlink("/proc/self/exe", self.data(), size_t(self.size()));
-    QByteArray beside;
+    QList<QByteArray> places;
     if (size > 0 && size < self.size()) {
         self.truncate(size);
-        beside = self.left(self.lastIndexOf('/') + 1) + "vorn-guard-engine";
+        const QByteArray dir = self.left(self.lastIndexOf('/') + 1);
+        // Beside it in a build tree; where it was installed, also under another prefix.
+        places << dir + "vorn-guard-engine"
+               << dir + "../" VORN_ENGINE_INSTALL_SUBDIR "/vorn-guard-engine";
     }
-    const QByteArray installed = VORN_ENGINE_INSTALL_DIR "/vorn-guard-engine";
-    const QByteArray program =
-        !beside.isEmpty() && ::access(beside.constData(), X_OK) == 0 ? beside : installed;
+    places << VORN_ENGINE_INSTALL_DIR "/vorn-guard-engine";
+    QByteArray program = places.back();
+    for (const QByteArray& place : places) {
+        if (::access(place.constData(), X_OK) == 0) {
+            program = place;
+            break;
+        }
+    }
     ::execv(program.constData(), argv);
     say(QStringLiteral("cannot run %1: %2")
             .arg(QFile::decodeName(program), QString::fromLocal8Bit(std::strerror(errno))));

@@ -32,6 +32,9 @@ PACKAGES=(
     libcurl4-openssl-dev nlohmann-json3-dev python3-aiosmtpd
     # the history of cycles: an embedded SQLite database
     libsqlite3-dev
+    # the guards without a desktop: readiness for systemd (sd_notify), and systemd's own check of
+    # the user service the package installs
+    libsystemd-dev systemd
 )
 
 as_root=()

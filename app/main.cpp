@@ -6,18 +6,25 @@
 #include "app/window/main_window.h"
 #include "app/process/process_privacy.h"
 #include "engine/settings.h"
+#include "engine/guard_registry.h"
+#include "engine/guard_status.h"
 #include "app/process/shutdown_signals.h"
 #include "app/tray/tray_presence.h"
 #include "app/tray/guards_tray.h"
+#include "app/desktop/platform.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QSessionManager>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <optional>
+
+#include <unistd.h>
 
 namespace {
 
@@ -31,6 +38,9 @@ void say(const QString& text) {
 std::optional<int> handover_exit_status(const vorn::handover_claim& claim) {
     switch (claim.what) {
         case vorn::handover_claim::outcome::handed_over:
+            return 0;
+        case vorn::handover_claim::outcome::engine_runs:
+            say(claim.why);
             return 0;
         case vorn::handover_claim::outcome::refused:
         case vorn::handover_claim::outcome::no_answer:
@@ -62,6 +72,33 @@ int hand_over_without_display(int argc, char** argv, QString settings_file) {
     return 1;
 }
 
+// --headless and --status are the engine's: it runs in this process's place, so a process that
+// guards without a desktop never has the widget library loaded.
+int run_engine(char** argv) {
+    QByteArray self(4096, '\0');
+    const ssize_t size = ::readlink("/proc/self/exe", self.data(), size_t(self.size()));
+    QList<QByteArray> places;
+    if (size > 0 && size < self.size()) {
+        self.truncate(size);
+        const QByteArray dir = self.left(self.lastIndexOf('/') + 1);
+        // Beside it in a build tree; where it was installed, also under another prefix.
+        places << dir + "vorn-guard-engine"
+               << dir + "../" VORN_ENGINE_INSTALL_SUBDIR "/vorn-guard-engine";
+    }
+    places << VORN_ENGINE_INSTALL_DIR "/vorn-guard-engine";
+    QByteArray program = places.back();
+    for (const QByteArray& place : places) {
+        if (::access(place.constData(), X_OK) == 0) {
+            program = place;
+            break;
+        }
+    }
+    ::execv(program.constData(), argv);
+    say(QStringLiteral("cannot run %1: %2")
+            .arg(QFile::decodeName(program), QString::fromLocal8Bit(std::strerror(errno))));
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +111,10 @@ int main(int argc, char** argv) {
         std::fputs(outcome.out.c_str(), stdout);
         std::fputs(outcome.err.c_str(), stderr);
         return outcome.exit_status;
+    }
+    if (outcome.headless || outcome.status) {
+        const int failed = run_engine(argv);
+        return outcome.status ? 3 : failed;
     }
     // A file that cannot serve is said at once, before any window could come up empty.
     QString settings_file;
@@ -108,6 +149,11 @@ int main(int argc, char** argv) {
     } else {
         claim = vorn::claim_or_hand_over(place, settings_file);
     }
+    if (claim.what == vorn::handover_claim::outcome::engine_runs) {
+        // The service runs this user's guards: a window of its own would run them twice.
+        vorn::platform().message_box(nullptr, claim.why);
+        return 0;
+    }
     if (const std::optional<int> status = handover_exit_status(claim)) return *status;
     if (claim.what == vorn::handover_claim::outcome::unavailable) {
         // Still a guard, just one process of its own.
@@ -135,6 +181,15 @@ int main(int argc, char** argv) {
             return windows.open_or_raise(file) != nullptr
                        ? QString()
                        : QStringLiteral("the running vorn-guard is closing; start it again");
+        });
+        // `vorn-guard --status` asks whichever process runs the guards.
+        claim.server->set_status_handler([&windows] {
+            QList<vorn::guard_status_row> rows;
+            for (vorn::main_window* w : windows.windows()) {
+                const vorn::guard_snapshot& s = w->guard().snapshot();
+                rows << vorn::status_row_of(vorn::guard_name_of(s.settings_file), s);
+            }
+            return vorn::encode_status(rows);
         });
     }
 

@@ -10,6 +10,7 @@ set(VORN_WM_CLASS "vorn-guard")
 configure_file(packaging/vorn-guard.desktop.in ${VORN_APP_ID}.desktop @ONLY)
 configure_file(packaging/vorn-guard.metainfo.xml.in ${VORN_APP_ID}.metainfo.xml @ONLY)
 configure_file(packaging/vorn-guard.1.in vorn-guard.1 @ONLY)
+configure_file(packaging/vorn-guard.service.in vorn-guard.service @ONLY)
 
 # Debian wants the manual page and the changelog compressed at the highest level, without a
 # time stamp in the gzip header, so the same sources give the same bytes.
@@ -26,6 +27,11 @@ add_custom_target(vorn_compressed_docs ALL
   DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/vorn-guard.1.gz ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
 
 install(TARGETS vorn-guard RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS vorn-guard-engine RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vorn-guard)
+# The user service that runs the guards without a desktop; systemd reads /usr/lib/systemd/user
+# and /usr/local/lib/systemd/user alike. Installed, never enabled.
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vorn-guard.service
+        DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/user)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${VORN_APP_ID}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${VORN_APP_ID}.metainfo.xml

@@ -5,6 +5,7 @@
 #include "engine/cycle_runner.h"
 #include "engine/guard_seams.h"
 #include "engine/history_recorder.h"
+#include "engine/outside_secret.h"
 #include "engine/settings_location.h"
 #include "engine/shown_text.h"
 #include "engine/whole_number.h"
@@ -133,6 +134,7 @@ alert_dispatcher& guard_object::alerts() { return *alerts_; }
 void guard_object::log(const std::string& text) {
     // A log that cannot be written is no reason to hold up anything else.
     if (log_) log_->append(now(), text);
+    if (echo_) echo_(text);
 }
 
 void guard_object::add_notice(const QString& text) {
@@ -158,6 +160,7 @@ void guard_object::load_secrets() {
     const QString notice_before = loaded_.notice;
     begin_keyring_wait();
     load_stored_password(snapshot_.settings_file, loaded_);
+    if (loaded_.fields.password.isEmpty()) take_outside_secret();
     // The channels' secrets come from the same keyring, at the same time.
     alerts_->start_up();
     snapshot_.channels_failing = alerts_->any_channel_failing();
@@ -190,6 +193,31 @@ QString guard_object::shut_down() {
     countdown_.stop();
     reminder_.stop();
     return saved.problem;
+}
+
+void guard_object::take_outside_secret() {
+    // Neither the keyring nor the file had it: where no desktop runs, a systemd credential or a
+    // password file of the user's own may. Taken as if loaded, so it is never written anywhere.
+    const outside_secret found = secret_from_outside(snapshot_.settings_file, loaded_.password_file,
+                                                     qEnvironmentVariable("CREDENTIALS_DIRECTORY"));
+    if (!found.password.isEmpty()) {
+        loaded_.fields.password = found.password;
+        secret_problem_.clear();
+        log("password taken from " + found.source.toStdString());
+        return;
+    }
+    secret_problem_ = found.problem;
+    if (!secret_problem_.isEmpty()) log("password not taken: " + secret_problem_.toStdString());
+}
+
+void guard_object::end_unsaved() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    mailbox_->close();
+    countdown_.stop();
+    reminder_.stop();
+    mute_end_.stop();
+    log("vorn-guard exited");
 }
 
 void guard_object::log_own_commands_refusal() {
@@ -271,6 +299,7 @@ void guard_object::arm(std::int32_t choice, std::int32_t minutes) {
     snapshot_.interval_minutes = minutes;
     snapshot_.next_check = next_check_after(now(), minutes);
     snapshot_.paused = false;
+    snapshot_.not_started.clear();
     // The first outcome after Start is judged on its own, and refused logins count anew.
     snapshot_.last_success.reset();
     memory_ = outcome_memory{};
@@ -308,7 +337,14 @@ void guard_object::resume_guard() {
     load_secrets();
     // Nobody may be there at start: the log says why nothing runs.
     if (!connection_fields_filled(snapshot_.fields)) {
-        log("guard not resumed: the connection details are incomplete");
+        snapshot_.not_started = snapshot_.fields.password.isEmpty() && !secret_problem_.isEmpty()
+                                    ? QStringLiteral("未启动：没有可用的密码。") + secret_problem_
+                                    : QStringLiteral("未启动：连接信息不完整");
+        log("guard not resumed: " +
+            (snapshot_.fields.password.isEmpty() && !secret_problem_.isEmpty()
+                 ? "no password: " + secret_problem_.toStdString()
+                 : std::string("the connection details are incomplete")));
+        emit changed();
         return;
     }
     log("resuming the guard as last started");

@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ struct guard_snapshot {
     bool testing_connection = false;
     bool channels_failing = false;  // an alert channel's latest delivery failed
     QString notices;  // what the operator should know that the settings did not say, by line
+    // Why a guard set to resume did not start (no password to be had, details missing); empty
+    // once it runs or when it was not to resume.
+    QString not_started;
 
     // Armed and idle, but the countdown stopped (a postpone length was picked).
     bool countdown_stopped() const { return !busy && next_check != 0 && !counting; }
@@ -150,10 +154,15 @@ class guard_object : public QObject {
     void add_notice(const QString& text);
     // Writes the settings back; why it could not, or empty. The guard does nothing after it.
     QString shut_down();
+    // Ends the guard without writing its settings back: a process that edits nothing (the
+    // engine without a window) leaves a file edited by hand meanwhile as it is.
+    void end_unsaved();
     bool is_shut_down() const { return shut_down_; }
 
     // One log line for this guard.
     void log(const std::string& text);
+    // Every later log line also goes to `echo` (a process without a window: its journal).
+    void set_log_echo(std::function<void(const std::string&)> echo) { echo_ = std::move(echo); }
 
     // Runs what background tasks handed over; woken by the mailbox.
     Q_INVOKABLE void drain();
@@ -182,6 +191,7 @@ class guard_object : public QObject {
     void fall_due();
     void begin_keyring_wait();
     void end_keyring_wait();
+    void take_outside_secret();
 
     guard_snapshot snapshot_;
     loaded_settings loaded_;  // what the file held, so untouched values go back byte for byte
@@ -190,6 +200,8 @@ class guard_object : public QObject {
     int keyring_waits_ = 0;
     bool shut_down_ = false;
     bool resume_tried_ = false;
+    std::function<void(const std::string&)> echo_;
+    QString secret_problem_;  // why no password could be had outside the keyring
     int refused_logins_ = 0;  // refused logins in a row since Start
     QString cycle_host_;      // the server of the cycle running or last run
     QTimer countdown_;

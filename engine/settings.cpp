@@ -210,6 +210,9 @@ loaded_settings load_settings_file(const QString& conf_path) {
             loaded.fields.*bound_keys[i].field = text_from_stored(bytes);
         }
         loaded.choices = read_guard_choices(ini);
+        if (const char* file = ini.GetValue(section, "password_file", nullptr); file != nullptr) {
+            loaded.password_file = text_from_stored(from_stored(QByteArray(file)));
+        }
     }
     const stored_value& pwd = loaded.stored[pwd_index];
     loaded.clear_password = !from_stored(pwd.raw).isEmpty();

@@ -51,6 +51,8 @@ struct loaded_settings {
     bool refused_link = false;
     bool clear_password = false;   // pwd held a password in clear, from an earlier version
     bool keyring_answers = false;  // the keyring answered the read at start
+    // Where the password is kept where no keyring answers (key password_file), as written.
+    QString password_file;
     QString notice;  // a sentence for the operator, empty when there is nothing to tell
 };
 

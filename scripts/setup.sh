@@ -34,6 +34,9 @@ PACKAGES=(
     libsqlite3-dev
     # the history's charts
     qt6-charts-dev
+    # the guards without a desktop: readiness for systemd (sd_notify), and systemd's own check of
+    # the user service the package installs
+    libsystemd-dev systemd
 )
 
 as_root=()

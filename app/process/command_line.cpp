@@ -9,11 +9,15 @@ namespace vorn {
 namespace {
 
 constexpr std::string_view usage_text =
-    "Usage: vorn-guard [--config FILE] [--version | --help]\n"
+    "Usage: vorn-guard [--config FILE] [--headless | --status | --version | --help]\n"
     "Keeps one service on a remote Linux server under a timed guard over SSH.\n"
     "\n"
     "  --config FILE  guard with the settings in FILE (created at the first save if missing);\n"
     "                 its log lies beside it. Without it, the default conf.ini is used.\n"
+    "  --headless     run every armed guard without a display (the systemd user service\n"
+    "                 vorn-guard.service does so); SIGHUP reads the settings files again\n"
+    "  --status       print every guard of the running vorn-guard and exit: 0 none failing,\n"
+    "                 1 some failing, 3 no vorn-guard answers\n"
     "  --version      print the version and exit\n"
     "  --help         print this text and exit\n"
     "\n"
@@ -64,6 +68,13 @@ command_line_outcome parse_command_line(const std::vector<std::string_view>& arg
         }
         if (arg == "--help" || arg == "-h") return finish(0, std::string(usage_text), {});
 
+        if (arg == "--headless" || arg == "--status") {
+            (arg == "--headless" ? outcome.headless : outcome.status) = true;
+            if (outcome.headless && outcome.status) {
+                return usage_error("options '--headless' and '--status' exclude each other");
+            }
+            continue;
+        }
         if (arg == "--config" || arg.starts_with("--config=")) {
             std::string_view value;
             if (arg == "--config") {

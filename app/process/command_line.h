@@ -18,6 +18,9 @@ struct command_line_outcome {
     bool platform_named = false;  // -platform was given: Qt needs no display variable then
     // --config FILE: the settings file to guard, as given (relative to the working directory).
     std::optional<std::string> config_file;
+    // --headless: run the guards without a display; --status: print them and exit.
+    bool headless = false;
+    bool status = false;
 };
 
 // `args` are the arguments after the program name. Besides --version, --help and --config, the

@@ -31,6 +31,9 @@ namespace {
 // A request is "open", a zero byte, the file's path in the file system's encoding and a zero byte
 // (a path holds any byte but zero). The answer is one line: "ok", or "no" and why.
 constexpr char request_word[] = "open";
+// "status", a zero byte and another: the answer is "status", a line break and the rows of
+// encode_status, then the end of the connection.
+constexpr char status_word[] = "status";
 constexpr qsizetype longest_request = 64 * 1024;
 
 QByteArray request_for(const QString& settings_file) {
@@ -77,7 +80,7 @@ bool peer_is_this_user(const QLocalSocket& socket) {
 }
 #endif
 
-enum class attempt { taken, refused, nobody, silent };
+enum class attempt { taken, refused, nobody, silent, engine };
 
 // One request to whoever listens at `path`. `nobody`: no connection, or it ended without an
 // answer (the listener was on its way out).
@@ -106,6 +109,10 @@ attempt ask(const QString& path, const QString& settings_file, int answer_ms, QS
     }
     answer.truncate(answer.indexOf('\n'));
     if (answer == "ok") return attempt::taken;
+    if (answer.startsWith("engine ")) {
+        *why = QString::fromUtf8(answer.mid(7));
+        return attempt::engine;
+    }
     *why = answer.startsWith("no ")
                ? QString::fromUtf8(answer.mid(3))
                : QStringLiteral("the running vorn-guard gave no usable answer");
@@ -297,13 +304,13 @@ QString handover_directory(QString* why, bool make) {
 namespace {
 
 handover_claim reach_running(const QString& dir, const QString& settings_file, int wait_ms,
-                             int answer_ms, bool may_listen) {
+                             int answer_ms, bool may_listen, bool may_hand_over = true) {
     handover_claim claim;
 #ifdef Q_OS_UNIX
     const QString path = handover_socket_path(dir);
     const QDeadlineTimer deadline(wait_ms);
     for (;;) {
-        switch (ask(path, settings_file, answer_ms, &claim.why)) {
+        switch (may_hand_over ? ask(path, settings_file, answer_ms, &claim.why) : attempt::nobody) {
             case attempt::taken:
                 claim.what = handover_claim::outcome::handed_over;
                 return claim;
@@ -312,6 +319,9 @@ handover_claim reach_running(const QString& dir, const QString& settings_file, i
                 return claim;
             case attempt::silent:
                 claim.what = handover_claim::outcome::no_answer;
+                return claim;
+            case attempt::engine:
+                claim.what = handover_claim::outcome::engine_runs;
                 return claim;
             case attempt::nobody:
                 break;
@@ -350,6 +360,13 @@ handover_claim reach_running(const QString& dir, const QString& settings_file, i
             return claim;
         }
         ::close(fd);
+        if (!may_hand_over) {
+            claim.what = handover_claim::outcome::refused;
+            claim.why = QStringLiteral(
+                "another vorn-guard (a desktop start or the service) already runs this user's "
+                "guards; quit it first, then start this one again");
+            return claim;
+        }
         // The holder is starting and not listening yet, or is on its way out.
         if (deadline.hasExpired()) {
             claim.what = handover_claim::outcome::no_answer;
@@ -365,6 +382,7 @@ handover_claim reach_running(const QString& dir, const QString& settings_file, i
     Q_UNUSED(wait_ms);
     Q_UNUSED(answer_ms);
     Q_UNUSED(may_listen);
+    Q_UNUSED(may_hand_over);
     claim.why = QStringLiteral("one process for all guards is not supported here");
     return claim;
 #endif
@@ -372,9 +390,36 @@ handover_claim reach_running(const QString& dir, const QString& settings_file, i
 
 }  // namespace
 
+std::optional<QByteArray> ask_status(const QString& dir, int answer_ms) {
+#ifdef Q_OS_UNIX
+    QLocalSocket socket;
+    socket.connectToServer(handover_socket_path(dir));
+    if (!socket.waitForConnected(1000)) return std::nullopt;
+    socket.write(QByteArray(status_word, sizeof status_word) + '\0');
+    QByteArray answer;
+    const QDeadlineTimer deadline(answer_ms);
+    while (socket.state() == QLocalSocket::ConnectedState && !deadline.hasExpired()) {
+        socket.waitForReadyRead(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
+        answer += socket.readAll();
+        if (answer.size() > 16 * 1024 * 1024) return std::nullopt;
+    }
+    answer += socket.readAll();
+    if (!answer.startsWith("status\n")) return std::nullopt;
+    return answer.mid(7);
+#else
+    Q_UNUSED(dir);
+    Q_UNUSED(answer_ms);
+    return std::nullopt;
+#endif
+}
+
 handover_claim claim_or_hand_over(const QString& dir, const QString& settings_file, int wait_ms,
                                   int answer_ms) {
     return reach_running(dir, settings_file, wait_ms, answer_ms, true);
+}
+
+handover_claim listen_only(const QString& dir) {
+    return reach_running(dir, QString(), 0, 0, true, false);
 }
 
 handover_claim hand_over_only(const QString& dir, const QString& settings_file, int wait_ms,
@@ -472,6 +517,15 @@ void handover_server::take(QLocalSocket* socket) {
     if (word_end < 0) return;
     const qsizetype path_end = received.indexOf('\0', word_end + 1);
     if (path_end < 0) return;
+    if (received.left(word_end) == status_word && path_end == word_end + 1) {
+        forget(socket);
+        const QByteArray rows = status_ ? status_() : QByteArray();
+        if (alive) {
+            alive->write(QByteArray("status\n") + rows);
+            alive->disconnectFromServer();
+        }
+        return;
+    }
     if (received.left(word_end) != request_word) {
         reply("no unknown request");
         return;
@@ -480,6 +534,15 @@ void handover_server::take(QLocalSocket* socket) {
     // Answered now, however long opening its window takes: no longer out of time.
     forget(socket);
     const std::optional<QString> file = path_from_bytes(name);
+    if (file && engine_open_) {
+        // The process without a window runs the guard instead; the start says so.
+        const open_answer answer = engine_open_(*file);
+        reply((answer.engine          ? "engine "
+               : answer.why.isEmpty() ? "ok"
+                                      : "no ") +
+              answer.why.toUtf8().replace('\n', ' '));
+        return;
+    }
     const QString why = !file ? undecodable_path_reason(name)
                         : open_
                             ? open_(*file)

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QLocalServer;
 class QLocalSocket;
@@ -49,6 +50,7 @@ struct handover_claim {
         no_answer,    // a process holds the lock but never answered within the wait (`why`)
         unavailable,  // no private place for the socket, or listening failed (`why`)
         nobody,       // hand_over_only: no process holds the guards
+        engine_runs,  // a process without a window runs the guards (`why` says so to the operator)
     };
     outcome what = outcome::unavailable;
     QString why;
@@ -67,6 +69,14 @@ handover_claim claim_or_hand_over(const QString& dir, const QString& settings_fi
 handover_claim hand_over_only(const QString& dir, const QString& settings_file, int wait_ms = 15000,
                               int answer_ms = 15000);
 
+// Becomes the listening process without handing anything over: `refused` when another process
+// holds the guards already.
+handover_claim listen_only(const QString& dir);
+
+// The rows of encode_status from the process that listens in `dir`; nothing when none answers
+// within `answer_ms`.
+std::optional<QByteArray> ask_status(const QString& dir, int answer_ms = 5000);
+
 // The listening end. Each request names one settings file; `open` is called with it on this
 // thread and gives why it could not be opened, or empty once its window is open or raised.
 // Connections from another user are closed unread. Whoever connects gets little: a request not
@@ -78,6 +88,15 @@ class handover_server : public QObject {
 
   public:
     using open_handler = std::function<QString(const QString& settings_file)>;
+    // A process without a window answers a start: `engine` true tells it that this process runs
+    // the guard (`why` says so to the operator), false with `why` empty that it took the file,
+    // and false with `why` set that it refused it.
+    struct open_answer {
+        bool engine = false;
+        QString why;
+    };
+    using engine_open_handler = std::function<open_answer(const QString& settings_file)>;
+    using status_handler = std::function<QByteArray()>;
     static constexpr int request_ms = 2000;
     static constexpr int most_open = 32;
 
@@ -87,6 +106,8 @@ class handover_server : public QObject {
     handover_server& operator=(const handover_server&) = delete;
 
     void set_handler(open_handler open) { open_ = std::move(open); }
+    void set_engine_handler(engine_open_handler open) { engine_open_ = std::move(open); }
+    void set_status_handler(status_handler status) { status_ = std::move(status); }
     QString socket_path() const { return path_; }
     // Stops listening and removes the socket; the lock goes with the object.
     void close();
@@ -110,6 +131,8 @@ class handover_server : public QObject {
     int lock_fd_ = -1;
     bool closed_ = false;
     open_handler open_;
+    engine_open_handler engine_open_;
+    status_handler status_;
     QList<unfinished> unfinished_;  // oldest first
     QTimer sweep_timer_;
 };

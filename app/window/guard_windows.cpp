@@ -21,6 +21,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <cstdio>
 #include <limits>
 
 namespace vorn {
@@ -265,6 +266,14 @@ main_window* guard_windows::open_or_raise(const QString& settings_file) {
         // the tray would, so a window hidden there is no longer taken for hidden.
         w->show_from_tray();
         return w;
+    }
+    // Kept in the list of every guard this user has used, so a process without a window finds
+    // it; the default file is found anyway.
+    if (!settings_path().isEmpty() && !same_settings_file(file, settings_path())) {
+        if (const QString why = remember_guard_file(known_guards_list_path(settings_path()), file);
+            !why.isEmpty()) {
+            std::fputs(("vorn-guard: " + why + u'\n').toLocal8Bit().constData(), stderr);
+        }
     }
     auto* w = new main_window(file);
     w->setAttribute(Qt::WA_DeleteOnClose);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/guard_registry.h"
+
 #include <QDialog>
 #include <QList>
 #include <QObject>

@@ -66,4 +66,35 @@ done
 [ -f "$prefix/share/icons/hicolor/scalable/apps/$id.svg" ] && pass "scalable icon" ||
     fail "no scalable icon"
 
+# The guards without a desktop: the engine out of the user's commands, and the user service,
+# installed but not enabled, running `vorn-guard --headless`.
+engine="$prefix/libexec/vorn-guard/vorn-guard-engine"
+unit="$prefix/lib/systemd/user/vorn-guard.service"
+[ -x "$engine" ] && pass "engine program installed" || fail "missing ${engine#"$prefix"/}"
+if [ -f "$unit" ]; then
+    pass "user service installed"
+    unit_key() { sed -n "s/^$1=//p" "$unit"; }
+    [ "$(unit_key Type)" = notify ] && pass "Type=notify" || fail "Type is '$(unit_key Type)'"
+    [ "$(unit_key WantedBy)" = default.target ] && pass "WantedBy=default.target" ||
+        fail "WantedBy is '$(unit_key WantedBy)'"
+    exec_start=$(unit_key ExecStart)
+    [ "${exec_start% --headless}" != "$exec_start" ] && pass "ExecStart runs --headless" ||
+        fail "ExecStart is '$exec_start'"
+    # systemd's own parser judges it: any remark fails.
+    if command -v systemd-analyze >/dev/null; then
+        sed "s|^ExecStart=[^ ]*|ExecStart=$program|" "$unit" >"$prefix/vorn-guard.service"
+        out=$(systemd-analyze verify --man=no "$prefix/vorn-guard.service" 2>&1)
+        [ -z "$out" ] && pass "systemd-analyze verify" || fail "systemd-analyze verify: $out"
+    fi
+else
+    fail "missing ${unit#"$prefix"/}"
+fi
+# The installed program finds its engine; with nobody running, --status says so with status 3.
+runtime=$(mktemp -d) && chmod 700 "$runtime"
+err=$(XDG_RUNTIME_DIR=$runtime HOME=$runtime "$program" --status 2>&1 >/dev/null)
+status=$?
+rm -rf "$runtime"
+[ "$status" = 3 ] && grep -q "没有正在运行的 vorn-guard" <<<"$err" &&
+    pass "--status without a running vorn-guard: 3" || fail "--status gave $status: $err"
+
 [ "$failures" = 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }

@@ -120,6 +120,35 @@ TEST(CommandLine, TakesTheSettingsFileOfConfig) {
     EXPECT_NE(vorn::parse_command_line({"--help"}).out.find("--config FILE"), std::string::npos);
 }
 
+TEST(CommandLine, HeadlessAndStatusAreModesOfTheirOwn) {
+    // arguments, headless, status, exit status (0: run)
+    struct row {
+        std::vector<std::string_view> args;
+        bool headless, status;
+        int exit_status;
+    };
+    const row rows[] = {
+        {{"--headless"}, true, false, 0},
+        {{"--status"}, false, true, 0},
+        {{"--headless", "--config", "web.ini"}, true, false, 0},
+        {{"--headless", "--status"}, false, false, 2},
+        {{"-headless"}, false, false, 2},
+        {{"--headless", "--version"}, false, false, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE("arguments: " + join(r.args));
+        const vorn::command_line_outcome got = vorn::parse_command_line(r.args);
+        if (r.headless || r.status) {
+            EXPECT_EQ(got.what, action::run);
+            EXPECT_EQ(got.headless, r.headless);
+            EXPECT_EQ(got.status, r.status);
+        } else {
+            EXPECT_EQ(got.what, action::exit);
+            EXPECT_EQ(got.exit_status, r.exit_status);
+        }
+    }
+}
+
 // The C library's decoder judges well-formed UTF-8: it refuses overlong forms, surrogates and cut
 // sequences rather than replace them.
 bool is_utf8(std::string_view s) {
@@ -143,14 +172,9 @@ bool is_utf8(std::string_view s) {
 // with the name shown escaped; every name iconv takes as UTF-8 is kept byte for byte.
 TEST(CommandLine, RefusesASettingsFileNameThatIsNotUtf8) {
     const std::string_view names[] = {
-        "x\xFF.ini",
-        "x\xFE.ini",
+        "x\xFF.ini",         "x\xFE.ini",
         "/srv/\xC0\xAF.ini",  // overlong '/'
-        "\xED\xA0\x80.ini",
-        "cut\xE6\x95.ini",
-        "\x80",
-        "数据库.ini",
-        "/tmp/\xF0\x9F\x90\x8D.ini",
+        "\xED\xA0\x80.ini",  "cut\xE6\x95.ini", "\x80", "数据库.ini", "/tmp/\xF0\x9F\x90\x8D.ini",
         "plain.ini",
     };
     for (const std::string_view name : names) {

@@ -1,0 +1,171 @@
+// vorn-guard-engine: the guards without a desktop. `vorn-guard --headless` and `vorn-guard
+// --status` run this program in their place, so a process that guards with nobody logged in
+// never loads a widget or GUI library.
+
+#include "app/process/command_line.h"
+#include "app/process/instance_handover.h"
+#include "app/process/process_privacy.h"
+#include "app/process/shutdown_signals.h"
+#include "engine/background_task.h"
+#include "engine/guard_registry.h"
+#include "engine/guard_status.h"
+#include "engine/history_recorder.h"
+#include "engine/settings.h"
+#include "engine/settings_location.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
+#include <systemd/sd-daemon.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace {
+
+void say(const QString& text) {
+    std::fputs(("vorn-guard: " + text + u'\n').toLocal8Bit().constData(), stderr);
+    std::fflush(stderr);
+}
+
+int print_status() {
+    QString why;
+    const QString place = vorn::handover_directory(&why, false);
+    const std::optional<QByteArray> rows = place.isEmpty() ? std::nullopt : vorn::ask_status(place);
+    if (!rows) {
+        std::fputs(
+            "vorn-guard: 没有正在运行的 vorn-guard 回答（桌面程序或后台服务都未运行）；"
+            "请启动 vorn-guard，或执行 systemctl --user start vorn-guard\n",
+            stderr);
+        return vorn::status_nobody_answers;
+    }
+    const QList<vorn::guard_status_row> table = vorn::decode_status(*rows);
+    std::fputs(vorn::status_table(table).c_str(), stdout);
+    return vorn::status_exit_code(table);
+}
+
+QList<vorn::guard_status_row> rows_of(const vorn::guard_registry& registry) {
+    QList<vorn::guard_status_row> rows;
+    for (const auto& g : registry.guards()) {
+        rows << vorn::status_row_of(vorn::guard_name_of(g->snapshot().settings_file),
+                                    g->snapshot());
+    }
+    return rows;
+}
+
+int run_headless(const QString& given_file) {
+    const QString default_file = vorn::settings_path();
+    if (default_file.isEmpty()) {
+        say("no place for settings: neither XDG_CONFIG_HOME nor HOME gives a directory");
+        return 1;
+    }
+    QString why;
+    const QString place = vorn::handover_directory(&why);
+    if (place.isEmpty()) {
+        // Without the socket a desktop start could not tell that the guards run here, and would
+        // run them a second time.
+        say("no private place for the local socket: " + why);
+        return 1;
+    }
+    vorn::handover_claim claim = vorn::listen_only(place);
+    if (claim.what != vorn::handover_claim::outcome::listening) {
+        say(claim.why);
+        return 1;
+    }
+
+    vorn::guard_registry registry(default_file, [](const QString& line) { say(line); });
+    claim.server->set_status_handler(
+        [&registry] { return vorn::encode_status(rows_of(registry)); });
+    claim.server->set_engine_handler([&registry](const QString& file) {
+        vorn::handover_server::open_answer answer;
+        // A plain start names no file: the service's guards are the answer, whatever they are.
+        if (!file.isEmpty() && registry.add(file, &answer.why) == nullptr) return answer;
+        answer.engine = true;
+        answer.why = QStringLiteral(
+            "此守护由后台服务（vorn-guard --headless）运行，桌面程序不再重复运行它。"
+            "查看状态：vorn-guard --status；改用桌面程序守护：先执行 "
+            "systemctl --user stop vorn-guard，再启动 vorn-guard。");
+        return answer;
+    });
+
+    registry.load();
+    if (!given_file.isEmpty()) {
+        QString refusal;
+        if (registry.add(given_file, &refusal) == nullptr) say(given_file + ": " + refusal);
+    }
+
+    bool stopping = false;
+    vorn::shutdown_signals stop_signals([&](int signal_number) {
+        if (signal_number == SIGHUP) {
+            if (stopping) return;
+            sd_notify(0, "RELOADING=1");
+            say("SIGHUP: reading the settings files again");
+            registry.reload();
+            sd_notify(0, "READY=1");
+            return;
+        }
+        if (std::exchange(stopping, true)) return;
+        sd_notify(0, "STOPPING=1");
+        claim.server->close();
+        QCoreApplication::quit();
+    });
+
+    const std::string ready =
+        "READY=1\nSTATUS=" + std::to_string(registry.guards().size()) + " guards";
+    sd_notify(0, ready.c_str());
+    say(QStringLiteral("running %1 guards without a display").arg(registry.guards().size()));
+    QCoreApplication::exec();
+
+    // A cycle still running is not waited for: the next start checks again.
+    registry.end_all();
+    claim.server.reset();
+    vorn::flush_history(std::chrono::milliseconds(500));
+    if (!vorn::background_tasks_ended(std::chrono::milliseconds(700))) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    vorn::keep_memory_private();
+    const vorn::command_line_outcome outcome =
+        vorn::parse_command_line(vorn::arguments_of(argc, argv));
+    if (outcome.what == vorn::command_line_outcome::action::exit) {
+        std::fputs(outcome.out.c_str(), stdout);
+        std::fputs(outcome.err.c_str(), stderr);
+        return outcome.exit_status;
+    }
+    if (!outcome.headless && !outcome.status) {
+        say("this program runs the guards without a display: give --headless or --status "
+            "(the window is vorn-guard)");
+        return 2;
+    }
+    QCoreApplication app(argc, argv);
+    // Installed out of the way (under any prefix), it keeps its settings where the vorn-guard it
+    // belongs to does: an installed copy's in the user's config home.
+    std::optional<vorn::scoped_program_directory> as_vorn_guard;
+    const QString here = vorn::program_directory();
+    if (here.endsWith(QStringLiteral("/" VORN_ENGINE_INSTALL_SUBDIR))) {
+        as_vorn_guard.emplace(QDir::cleanPath(here + QStringLiteral("/" VORN_ENGINE_TO_BINDIR)));
+    }
+    if (outcome.status) return print_status();
+    QString given;
+    if (outcome.config_file) {
+        given = QDir::cleanPath(QDir::current().absoluteFilePath(
+            QFile::decodeName(QByteArray::fromStdString(*outcome.config_file))));
+        if (const QString refusal = vorn::settings_file_refusal(given); !refusal.isEmpty()) {
+            say(refusal);
+            return 1;
+        }
+    }
+    return run_headless(given);
+}

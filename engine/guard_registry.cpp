@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -24,12 +23,6 @@ bool holds_file(const QStringList& files, const QString& file) {
 }
 
 }  // namespace
-
-bool valid_guard_name(const QString& name) {
-    static const QRegularExpression whole(QRegularExpression::anchoredPattern(
-        QStringLiteral("[\\p{L}\\p{Nd}_][\\p{L}\\p{Nd}_-]{0,63}")));
-    return whole.match(name).hasMatch();
-}
 
 QString known_guards_list_path(const QString& default_settings_file) {
     if (default_settings_file.isEmpty()) return QString();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/guard_object.h"
+#include "engine/settings_location.h"
 
 #include <QObject>
 #include <QString>
@@ -11,10 +12,6 @@
 #include <vector>
 
 namespace vorn {
-
-// A guard's name: letters and digits of any script, '-' and '_', at most 64, not starting with
-// '-'. NAME.ini beside the default conf.ini is the guard of that name.
-bool valid_guard_name(const QString& name);
 
 // Every settings file this user has used is listed in `guards.list` beside the default conf.ini,
 // one absolute path per line (UTF-8), so a process without a window finds the guards a desktop

@@ -40,6 +40,18 @@ std::int64_t checks_ms(const history::cycle_record& c) {
 
 QString text_of(const std::string& s) { return QString::fromStdString(s); }
 
+// The deciding step as the operator knows it; a check of the operator's own keeps its name.
+QString deciding_check_text(const std::string& step) {
+    static const std::pair<const char*, const char*> known[] = {
+        {"login", "登录"},   {"count", "进程计数"}, {"is-active", "服务状态"},
+        {"restart", "重启"}, {"checks", "检查项"},
+    };
+    for (const auto& [code, words] : known) {
+        if (step == code) return QString::fromUtf8(words);
+    }
+    return step.empty() ? QStringLiteral("—") : text_of(step);
+}
+
 }  // namespace
 
 void cycles_model::set_cycles(std::vector<history::cycle_record> cycles) {
@@ -72,7 +84,7 @@ QVariant cycles_model::data(const QModelIndex& index, int role) const {
         case outcome:
             return text_of(c.outcome_text);
         case decided_by:
-            return c.decided_by.empty() ? QStringLiteral("—") : text_of(c.decided_by);
+            return deciding_check_text(c.decided_by);
         case reason:
             return c.reason.empty() ? QStringLiteral("—") : text_of(c.reason);
         case login:

@@ -340,7 +340,9 @@ history::cycle_record past(int minutes, history::level level, const char* outcom
     c.outcome = outcome;
     c.outcome_text = text;
     c.outcome_level = level;
-    c.decided_by = level == history::level::healthy ? "is-active" : "restart";
+    c.decided_by = level == history::level::healthy     ? "is-active"
+                   : level == history::level::recovered ? "restart"
+                                                        : "login";
     c.reason = reason;
     c.login_ms = login;
     c.checks = {{"is-active", 15}, {"restart", level == history::level::healthy ? 0 : 300}};
@@ -394,9 +396,9 @@ TEST_F(History, CtrlHOnAnOverviewRowListsThatGuardsCyclesNewestFirstFilteredByOu
     // Time, outcome, deciding check, reason, login, restart; the day-old failure is outside
     // the 24 hours.
     const std::vector<QStringList> day = {
-        {"2026-12-13 09:30:00", "连接失败", "restart", "Connection refused", "—", "是"},
-        {"2026-12-13 09:00:00", "服务曾停止，已拉起", "restart", "—", "40 ms", "是"},
-        {"2026-12-13 08:30:00", "服务正常", "is-active", "—", "40 ms", "否"},
+        {"2026-12-13 09:30:00", "连接失败", "登录", "Connection refused", "—", "是"},
+        {"2026-12-13 09:00:00", "服务曾停止，已拉起", "重启", "—", "40 ms", "是"},
+        {"2026-12-13 08:30:00", "服务正常", "服务状态", "—", "40 ms", "否"},
     };
     EXPECT_EQ(texts(list), day);
     EXPECT_EQ(h.status().text(), QStringLiteral("最近 24 小时共 3 次检查，最新的在最上面。"));

@@ -31,7 +31,7 @@ install(TARGETS vorn-guard-engine RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR
 # The user service that runs the guards without a desktop; systemd reads /usr/lib/systemd/user
 # and /usr/local/lib/systemd/user alike. Installed, never enabled.
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vorn-guard.service
-        DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/user)
+        DESTINATION lib/systemd/user)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${VORN_APP_ID}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${VORN_APP_ID}.metainfo.xml

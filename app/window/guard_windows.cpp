@@ -267,14 +267,6 @@ main_window* guard_windows::open_or_raise(const QString& settings_file) {
         w->show_from_tray();
         return w;
     }
-    // Kept in the list of every guard this user has used, so a process without a window finds
-    // it; the default file is found anyway.
-    if (!settings_path().isEmpty() && !same_settings_file(file, settings_path())) {
-        if (const QString why = remember_guard_file(known_guards_list_path(settings_path()), file);
-            !why.isEmpty()) {
-            std::fputs(("vorn-guard: " + why + u'\n').toLocal8Bit().constData(), stderr);
-        }
-    }
     auto* w = new main_window(file);
     w->setAttribute(Qt::WA_DeleteOnClose);
     windows_ << w;
@@ -283,6 +275,14 @@ main_window* guard_windows::open_or_raise(const QString& settings_file) {
     connect(w, &QObject::destroyed, this, [this] { forget(nullptr); });
     w->show();
     place(w);
+    // Kept in the list of every guard this user has used, so a process without a window finds
+    // it; the default file is found anyway.
+    if (!settings_path().isEmpty() && !same_settings_file(file, settings_path())) {
+        if (const QString why = remember_guard_file(known_guards_list_path(settings_path()), file);
+            !why.isEmpty()) {
+            std::fputs(("vorn-guard: " + why + u'\n').toLocal8Bit().constData(), stderr);
+        }
+    }
     emit window_opened(w);
     return w;
 }

@@ -189,6 +189,29 @@ TEST_F(Program, ASecondStartHandsItsFileToTheRunningOne) {
     EXPECT_FALSE(QFileInfo::exists(socket));
 }
 
+TEST_F(Program, TheDesktopProgramAnswersStatusWithItsGuards) {
+    QProcess* running = start({QStringLiteral("--config"), path(QStringLiteral("web.ini"))});
+    ASSERT_TRUE(
+        wait_until([&] { return QFileInfo::exists(handover_socket_path(runtime_.path())); }, 20000))
+        << running->readAllStandardError().toStdString();
+    QString table;
+    // The window may still be on its way: asked again until its guard is listed.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            QProcess* status = start({QStringLiteral("--status")});
+            if (finished(status) != 0) return false;
+            table = QString::fromUtf8(status->readAllStandardOutput());
+            return table.contains(QStringLiteral("\nweb "));
+        },
+        20000))
+        << table.toStdString();
+    EXPECT_TRUE(table.startsWith(QStringLiteral("名称"))) << table.toStdString();
+    EXPECT_TRUE(table.contains(QStringLiteral("尚未检查"))) << table.toStdString();
+    EXPECT_EQ(stop(running), 0);
+    // Nobody listens any more: the plugin convention's "unknown".
+    EXPECT_EQ(finished(start({QStringLiteral("--status")})), 3);
+}
+
 // Owner and mode of a directory, as "uid mode" ("-" where it is not one).
 std::string owner_and_mode(const QString& dir) {
     struct stat st {};

@@ -468,6 +468,9 @@ TEST(ComposedCommand, PluginStatusesTimeLimitsAndOddBytesFromRealCommands) {
         command_check("hangs", "sleep 4; echo late", 1),
         command_check("sleeps", "sleep 2; echo 'OK - slept'", 3),
         command_check("bytes", "printf 'OK \\033[31m\\000\\377 %s\\n' $(seq 1 200); exit 0"),
+        // Each waits for the other's mark: both end well only when they run side by side.
+        command_check("meet_a", ": > a; while [ ! -e b ]; do sleep 0.1; done; echo 'OK - met b'", 3),
+        command_check("meet_b", ": > b; while [ ! -e a ]; do sleep 0.1; done; echo 'OK - met a'", 3),
     };
     const run_result r = run_locally(dir, checks, path);
     ASSERT_EQ(r.verdicts.size(), checks.size());
@@ -484,6 +487,8 @@ TEST(ComposedCommand, PluginStatusesTimeLimitsAndOddBytesFromRealCommands) {
         {verdict::unknown, "did not finish within 1 s"},
         {verdict::ok, "OK - slept"},
         {verdict::ok, "OK \\x1B[31m\\x00\\xFF 1"},
+        {verdict::ok, "OK - met b"},
+        {verdict::ok, "OK - met a"},
     };
     for (std::size_t i = 0; i < checks.size(); ++i) {
         EXPECT_EQ(r.verdicts[i].status, want[i].status)
@@ -493,8 +498,6 @@ TEST(ComposedCommand, PluginStatusesTimeLimitsAndOddBytesFromRealCommands) {
     }
     EXPECT_GE(*r.verdicts[6].latency_ms, 1900);
     EXPECT_LE(r.verdicts[7].evidence.size(), 200u);
-    // The checks ran side by side: a 2 s sleep and a 1 s limit, not one after the other.
-    EXPECT_LT(r.seconds, 3.5);
     EXPECT_EQ(r.out.find("late"), std::string::npos);
 }
 

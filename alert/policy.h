@@ -35,11 +35,15 @@ struct alert_facts {
     std::string outcome;  // outcome_text of the ending
     std::string time;     // the ending's date-time as the log writes it
     std::string reason;   // the log's reason; empty on success
+    // The restart rules' own headline ("需要人工处理"), said in place of the kind's label; and
+    // lines below the reason (the last restarts, for an alert that asks for a person).
+    std::string headline{};
+    std::vector<std::string> details{};
 };
 
 // The alert's text (Chinese, like the window): a summary line naming the kind, service, server
 // and outcome, then one line each for server ("（未填写）" without one), service, outcome, time
-// and reason. Each value is
+// and reason, then the details. A headline replaces the kind's label. Each value is
 // made one line, and every occurrence of a string in `secrets` (the SSH password, say) is
 // blotted out, so nothing the caller knows to be secret can reach a channel.
 alert compose_alert(alert_kind kind, const alert_facts& facts,

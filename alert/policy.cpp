@@ -65,7 +65,8 @@ alert compose_alert(alert_kind kind, const alert_facts& facts,
         return a;
     }
     const std::string headline = clean(facts.headline, 100);
-    const std::string shown_label = headline.empty() ? std::string(label) : "【" + headline + "】";
+    const std::string shown_label =
+        headline.empty() ? std::string(label) : std::string(label) + headline + "：";
     a.summary = shown_label + " " + a.service + " @ " + a.server + ": " + a.outcome;
     a.body = server_line + "\n服务：" + a.service + "\n结果：" + a.outcome + "\n时间：" + a.time;
     if (!a.reason.empty()) a.body += "\n原因：" + a.reason;

@@ -43,7 +43,7 @@ struct alert_facts {
 
 // The alert's text (Chinese, like the window): a summary line naming the kind, service, server
 // and outcome, then one line each for server ("（未填写）" without one), service, outcome, time
-// and reason, then the details. A headline replaces the kind's label. Each value is
+// and reason, then the details. A headline follows the kind's label. Each value is
 // made one line, and every occurrence of a string in `secrets` (the SSH password, say) is
 // blotted out, so nothing the caller knows to be secret can reach a channel.
 alert compose_alert(alert_kind kind, const alert_facts& facts,

@@ -385,8 +385,12 @@ void guard_object::start_cycle() {
         request.restart_allowed = restart_due_ || restarts_.operator_pending;
     } else {
         restarts_.restarts_every_cycle = true;
+        // A guard without checks keeps its pace: its interval is the wait between its restarts,
+        // and only the budget (and maintenance) holds one back.
+        restart_memory paced = restarts_;
+        paced.next_restart_at = 0;
         request.restart_allowed =
-            plan_routine_cycle(restarts_, now(), rules_, maintenance_) == routine_plan::restart;
+            plan_routine_cycle(paced, now(), rules_, maintenance_) == routine_plan::restart;
     }
     request.restart_regardless = restarts_.operator_pending;
     restart_due_ = false;
@@ -441,8 +445,13 @@ void guard_object::finish_cycle(const cycle_request& described, const cycle_resu
     snapshot_.last_success = cycle_succeeded(result);
     const std::optional<decision> decided = judge(described, result);
     // The restart rules speak for a service whose state the cycle learnt; the outcome alone
-    // speaks for a cycle that never got that far (no login, no answer, a warning).
-    decide_and_alert(decided ? true : cycle_succeeded(result), result, paused);
+    // speaks for a cycle that never got that far (no login, no answer, a warning). A failure the
+    // rules alarmed lasts, with its reminders, until the service is well again.
+    if (!decided) {
+        decide_and_alert(cycle_succeeded(result), result, paused);
+    } else if (!failure_from_rules_ || cycle_succeeded(result)) {
+        decide_and_alert(true, result, paused);
+    }
     if (decided && !paused) follow(*decided, result);
     snapshot_.restarts_stopped = restarts_.stopped;
     snapshot_.busy = false;
@@ -546,6 +555,16 @@ void guard_object::send_restart_alert(const restart_alert& a, const cycle_result
     log("restart rules: " +
         std::string(severity_of(a.kind) == alert_severity::notice ? "notice " : "alarm ") +
         restart_alert_title(a.kind));
+    if (severity_of(a.kind) == alert_severity::alarm && a.kind != restart_alert_kind::flapping) {
+        // A lasting failure: reminded at the hours set with the channels while the guard still
+        // restarts; once restarts stopped, at the rules' own pace.
+        const alert_rules rules{alerts_->settings().reminder_hours, 0};
+        decide_alert(memory_, false, now(), rules);
+        failure_ = about;
+        failure_->kind = alert_kind::failure;
+        failure_from_rules_ = true;
+        if (rules.reminder_hours > 0 && !reminder_.isActive()) reminder_.start();
+    }
     send_alert(about);
 }
 
@@ -560,8 +579,11 @@ void guard_object::decide_and_alert(bool success, const cycle_result& result, bo
     // A paused guard always says so: nobody else will notice that checks stopped.
     if (paused && !kind) kind = alert_kind::failure;
     // Once the guard sees the service again the restart rules speak for it: a recovery of the
-    // connection alone is said only when the service is well.
-    if (kind == alert_kind::recovery && !cycle_succeeded(result)) kind.reset();
+    // connection alone is said only when the service is well, and a recovery from a failure the
+    // rules alarmed is theirs.
+    if (kind == alert_kind::recovery && (!cycle_succeeded(result) || failure_from_rules_))
+        kind.reset();
+    if (success) failure_from_rules_ = false;
     guard_alert about{kind.value_or(alert_kind::failure), result, paused, cycle_host_,
                       snapshot_.service_name};
     if (success) {
@@ -596,6 +618,8 @@ void guard_object::send_alert(const guard_alert& about) {
 }
 
 void guard_object::check_reminder() {
+    // With restarts stopped the restart rules remind, at their pace.
+    if (restarts_.stopped) return;
     if (!failure_ || memory_.last_success != false) {
         reminder_.stop();
         return;

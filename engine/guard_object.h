@@ -226,6 +226,8 @@ class guard_object : public QObject {
     maintenance_windows maintenance_;
     restart_memory restarts_;   // the restart rules' memory of this run since Start
     bool restart_due_ = false;  // the next cycle of a guard with checks may restart
+    // The lasting failure was alarmed by the restart rules: its recovery is theirs to say.
+    bool failure_from_rules_ = false;
     std::unique_ptr<cycle_log> log_;
     std::unique_ptr<alert_dispatcher> alerts_;
     std::shared_ptr<result_mailbox> mailbox_;

@@ -81,4 +81,12 @@ QString save_maintenance(const QString& conf_path, const maintenance_windows& wi
     return rewrite_settings(conf_path, QString(), edits);
 }
 
+QString keep_one_off_maintenance(const QString& conf_path, date_time now, int minutes) {
+    maintenance_windows windows = load_restart_settings(conf_path).windows;
+    // One one-off window at a time: the newest choice replaces the last.
+    windows.once.clear();
+    if (minutes > 0) windows.once.push_back({0, now + std::int64_t{minutes} * 60});
+    return save_maintenance(conf_path, windows);
+}
+
 }  // namespace vorn

@@ -25,4 +25,8 @@ QString save_restart_rules(const QString& conf_path, const restart_rules& rules)
 // Writes [maintenance] as `windows` has them; an empty one removes the section.
 QString save_maintenance(const QString& conf_path, const maintenance_windows& windows);
 
+// Maintenance in `conf_path` from `now` for `minutes` (0 ends it), replacing any one-off window
+// there and keeping the weekly ones. Why it failed, or empty.
+QString keep_one_off_maintenance(const QString& conf_path, date_time now, int minutes);
+
 }  // namespace vorn

@@ -18,6 +18,10 @@ struct command_line_outcome {
     bool platform_named = false;  // -platform was given: Qt needs no display variable then
     // --config FILE: the settings file to guard, as given (relative to the working directory).
     std::optional<std::string> config_file;
+    // --maintenance FILE LENGTH: the guard of FILE in maintenance for so many minutes from now
+    // (0 ends it), told to the running program, or written into FILE when none runs.
+    std::optional<std::string> maintenance_file;
+    int maintenance_minutes = 0;
 };
 
 // `args` are the arguments after the program name. Besides --version, --help and --config, the

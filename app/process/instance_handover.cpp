@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <optional>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -28,13 +29,16 @@
 namespace vorn {
 namespace {
 
-// A request is "open", a zero byte, the file's path in the file system's encoding and a zero byte
-// (a path holds any byte but zero). The answer is one line: "ok", or "no" and why.
+// A request is a word, a zero byte, the file's path in the file system's encoding and a zero byte
+// (a path holds any byte but zero). The word is "open", or "maintain MINUTES". The answer is one
+// line: "ok", or "no" and why.
 constexpr char request_word[] = "open";
+constexpr char maintain_word[] = "maintain ";
 constexpr qsizetype longest_request = 64 * 1024;
 
-QByteArray request_for(const QString& settings_file) {
-    QByteArray bytes(request_word, sizeof request_word);  // the word and its zero byte
+QByteArray request_for(const QByteArray& word, const QString& settings_file) {
+    QByteArray bytes = word;
+    bytes += '\0';
     bytes += QFile::encodeName(settings_file);
     bytes += '\0';
     return bytes;
@@ -81,11 +85,12 @@ enum class attempt { taken, refused, nobody, silent };
 
 // One request to whoever listens at `path`. `nobody`: no connection, or it ended without an
 // answer (the listener was on its way out).
-attempt ask(const QString& path, const QString& settings_file, int answer_ms, QString* why) {
+attempt ask(const QString& path, const QByteArray& word, const QString& settings_file,
+            int answer_ms, QString* why) {
     QLocalSocket socket;
     socket.connectToServer(path);
     if (!socket.waitForConnected(1000)) return attempt::nobody;
-    socket.write(request_for(settings_file));
+    socket.write(request_for(word, settings_file));
     QByteArray answer;
     const QDeadlineTimer deadline(answer_ms);
     while (!answer.contains('\n')) {
@@ -296,14 +301,15 @@ QString handover_directory(QString* why, bool make) {
 
 namespace {
 
-handover_claim reach_running(const QString& dir, const QString& settings_file, int wait_ms,
-                             int answer_ms, bool may_listen) {
+handover_claim reach_running(const QString& dir, const QByteArray& word,
+                             const QString& settings_file, int wait_ms, int answer_ms,
+                             bool may_listen) {
     handover_claim claim;
 #ifdef Q_OS_UNIX
     const QString path = handover_socket_path(dir);
     const QDeadlineTimer deadline(wait_ms);
     for (;;) {
-        switch (ask(path, settings_file, answer_ms, &claim.why)) {
+        switch (ask(path, word, settings_file, answer_ms, &claim.why)) {
             case attempt::taken:
                 claim.what = handover_claim::outcome::handed_over;
                 return claim;
@@ -361,6 +367,7 @@ handover_claim reach_running(const QString& dir, const QString& settings_file, i
     }
 #else
     Q_UNUSED(dir);
+    Q_UNUSED(word);
     Q_UNUSED(settings_file);
     Q_UNUSED(wait_ms);
     Q_UNUSED(answer_ms);
@@ -374,12 +381,18 @@ handover_claim reach_running(const QString& dir, const QString& settings_file, i
 
 handover_claim claim_or_hand_over(const QString& dir, const QString& settings_file, int wait_ms,
                                   int answer_ms) {
-    return reach_running(dir, settings_file, wait_ms, answer_ms, true);
+    return reach_running(dir, request_word, settings_file, wait_ms, answer_ms, true);
 }
 
 handover_claim hand_over_only(const QString& dir, const QString& settings_file, int wait_ms,
                               int answer_ms) {
-    return reach_running(dir, settings_file, wait_ms, answer_ms, false);
+    return reach_running(dir, request_word, settings_file, wait_ms, answer_ms, false);
+}
+
+handover_claim hand_over_maintenance(const QString& dir, const QString& settings_file, int minutes,
+                                     int wait_ms, int answer_ms) {
+    return reach_running(dir, maintain_word + QByteArray::number(minutes), settings_file, wait_ms,
+                         answer_ms, false);
 }
 
 handover_server::handover_server(std::unique_ptr<QLocalServer> server, int lock_fd)
@@ -472,7 +485,17 @@ void handover_server::take(QLocalSocket* socket) {
     if (word_end < 0) return;
     const qsizetype path_end = received.indexOf('\0', word_end + 1);
     if (path_end < 0) return;
-    if (received.left(word_end) != request_word) {
+    const QByteArray word = received.left(word_end);
+    std::optional<int> minutes;
+    if (word.startsWith(maintain_word)) {
+        bool ok = false;
+        const int m = word.mid(sizeof maintain_word - 1).toInt(&ok);
+        if (!ok || m < 0) {
+            reply("no unknown request");
+            return;
+        }
+        minutes = m;
+    } else if (word != request_word) {
         reply("no unknown request");
         return;
     }
@@ -480,8 +503,9 @@ void handover_server::take(QLocalSocket* socket) {
     // Answered now, however long opening its window takes: no longer out of time.
     forget(socket);
     const std::optional<QString> file = path_from_bytes(name);
-    const QString why = !file ? undecodable_path_reason(name)
-                        : open_
+    const QString why = !file                  ? undecodable_path_reason(name)
+                        : minutes && maintain_ ? maintain_(*file, *minutes)
+                        : !minutes && open_
                             ? open_(*file)
                             : QStringLiteral("the running vorn-guard is not ready for requests");
     reply(why.isEmpty() ? QByteArray("ok") : "no " + why.toUtf8().replace('\n', ' '));

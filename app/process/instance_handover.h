@@ -67,6 +67,11 @@ handover_claim claim_or_hand_over(const QString& dir, const QString& settings_fi
 handover_claim hand_over_only(const QString& dir, const QString& settings_file, int wait_ms = 15000,
                               int answer_ms = 15000);
 
+// Tells the process that listens in `dir` to put the guard of `settings_file` in maintenance for
+// `minutes` from now (0 ends it). Never listens: `nobody` where no process holds the guards.
+handover_claim hand_over_maintenance(const QString& dir, const QString& settings_file, int minutes,
+                                     int wait_ms = 15000, int answer_ms = 15000);
+
 // The listening end. Each request names one settings file; `open` is called with it on this
 // thread and gives why it could not be opened, or empty once its window is open or raised.
 // Connections from another user are closed unread. Whoever connects gets little: a request not
@@ -87,6 +92,9 @@ class handover_server : public QObject {
     handover_server& operator=(const handover_server&) = delete;
 
     void set_handler(open_handler open) { open_ = std::move(open); }
+    // A maintenance request: the file and its minutes (0 ends it); why it failed, or empty.
+    using maintain_handler = std::function<QString(const QString& settings_file, int minutes)>;
+    void set_maintain_handler(maintain_handler maintain) { maintain_ = std::move(maintain); }
     QString socket_path() const { return path_; }
     // Stops listening and removes the socket; the lock goes with the object.
     void close();
@@ -110,6 +118,7 @@ class handover_server : public QObject {
     int lock_fd_ = -1;
     bool closed_ = false;
     open_handler open_;
+    maintain_handler maintain_;
     QList<unfinished> unfinished_;  // oldest first
     QTimer sweep_timer_;
 };

@@ -55,12 +55,9 @@ class GuardObject : public ::testing::Test {
 
     bool settle() { return settle_background(); }
 
-    // The next check falls due and its cycle ends: restarted (S), restart failed (F), login
-    // refused (R) or no connection (C).
+    // The next check falls due and its cycle ends: restarted, restart failed, or login refused.
     void cycle(char how) {
-        server_->open_failure = how == 'R'   ? ssh::failure::auth_failed
-                                : how == 'C' ? ssh::failure::refused
-                                             : ssh::failure::none;
+        server_->open_failure = how == 'R' ? ssh::failure::auth_failed : ssh::failure::none;
         server_->restart_status = how == 'F' ? 1 : 0;
         server_->retry_status = server_->restart_status;
         server_->clock = std::max(server_->clock.load(), guard_->snapshot().next_check);
@@ -185,7 +182,7 @@ TEST_F(GuardObject, OneAlertDecisionFeedsTheDesktopAndTheChannelsAlike) {
 TEST_F(GuardObject, AReminderWhileTheFailureLastsGoesToBothSidesAndAMuteHoldsItBack) {
     add_dead_channel();
     guard_->arm(2, 60);
-    cycle('C');
+    cycle('F');
     ASSERT_EQ(desktop_, std::vector<alert_kind>{alert_kind::failure});
     // Under the hour nothing more; at the hour the reminder.
     server_->clock = server_->clock.load() + 3599;

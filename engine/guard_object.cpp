@@ -330,10 +330,16 @@ void guard_object::resume_guard() {
 }
 
 void guard_object::refresh_countdown() {
-    if (const date_time until = snapshot_.maintenance_until; until != 0 && now() >= until) {
+    // A window begins or ends on its own (a weekly one, or the end of a one-off): views follow.
+    if (const date_time before = snapshot_.maintenance_until;
+        (before != 0 && now() >= before) || !maintenance_.weekly.empty()) {
         show_maintenance();
-        log("maintenance ended");
-        emit changed();
+        if (snapshot_.maintenance_until != before) {
+            log(snapshot_.maintenance_until == 0
+                    ? std::string("maintenance ended")
+                    : "in maintenance until " + format_date_time(snapshot_.maintenance_until));
+            emit changed();
+        }
     }
     // Both times are whole seconds, so the difference is already truncated; 64 bits keep an
     // unset or far-off next check from overflowing.

@@ -546,7 +546,12 @@ void guard_object::send_restart_alert(const restart_alert& a, const cycle_result
         case restart_alert_kind::flapping:
             break;
     }
-    about.headline = QString::fromStdString(restart_alert_title(a.kind));
+    // A failed restart and a recovery read as the outcome's own alerts do; what only the rules
+    // know (restarts stopped, flapping) is said first.
+    if (a.kind == restart_alert_kind::escalated || a.kind == restart_alert_kind::reminder ||
+        a.kind == restart_alert_kind::flapping) {
+        about.headline = QString::fromStdString(restart_alert_title(a.kind));
+    }
     if (!a.evidence.empty()) about.details << QStringLiteral("最近的重启：");
     for (const counted_restart& r : a.evidence) {
         about.details << text_of(format_date_time(r.at) +
@@ -558,9 +563,6 @@ void guard_object::send_restart_alert(const restart_alert& a, const cycle_result
             "守护已停止重启，仍按间隔检查；服务恢复并保持正常后会自动重新启用重启，"
             "也可在窗口中点击立即检查或开始来立即重新启用。");
     }
-    log("restart rules: " +
-        std::string(severity_of(a.kind) == alert_severity::notice ? "notice " : "alarm ") +
-        restart_alert_title(a.kind));
     if (severity_of(a.kind) == alert_severity::alarm && a.kind != restart_alert_kind::flapping) {
         // A lasting failure: reminded at the hours set with the channels while the guard still
         // restarts; once restarts stopped, at the rules' own pace.

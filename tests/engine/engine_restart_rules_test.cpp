@@ -41,7 +41,8 @@ using service_script = std::function<bool(const fake_server&, int pass)>;
 
 struct said {
     date_time at;
-    std::string headline;  // the rules' headline, or the kind's name for an outcome's alert
+    // The rules' headline where only they know it ("需要人工处理"), else the kind's name.
+    std::string headline;
     alert_kind kind;
     int details;
 };
@@ -149,13 +150,13 @@ TEST_F(RestartRules, AServiceThatFailsIsRestartedAsTheBudgetAllowsAndSaidOnce) {
          never_up,
          at(12, 30),
          3,
-         {"重启未能恢复服务", "需要人工处理", "仍需人工处理", "仍需人工处理"},
+         {"failure", "需要人工处理", "仍需人工处理", "仍需人工处理"},
          true},
         {"comes back after two restarts",
          [](const fake_server& s, int) { return s.restarts_run >= 2; },
          at(12, 0),
          2,
-         {"重启未能恢复服务", "已恢复运行"},
+         {"failure", "recovery"},
          false},
         {"a blip: down at one look, up at the next",
          [](const fake_server&, int pass) { return pass != 2; },
@@ -212,8 +213,8 @@ TEST_F(RestartRules, CountersStartOverAfterTheHealthyTime) {
     open([](const fake_server& s, int) { return s.restarts_run >= 2 && s.clock < at(10, 25); });
     run_until(at(11, 30));
     EXPECT_EQ(server_->restarts_run, 2 + 3);
-    EXPECT_EQ(headlines(), (std::vector<std::string>{"重启未能恢复服务", "已恢复运行",
-                                                     "重启未能恢复服务", "需要人工处理"}));
+    EXPECT_EQ(headlines(),
+              (std::vector<std::string>{"failure", "recovery", "failure", "需要人工处理"}));
     EXPECT_EQ(alerts_[1].kind, alert_kind::recovery) << "a recovery is a notice";
     EXPECT_TRUE(log().contains(QStringLiteral("restart counters start over")));
 }
@@ -284,7 +285,7 @@ TEST_F(RestartRules, MaintenanceHoldsRestartsAndAlertsAndHandsOverWhatIsLeftAtIt
          at(10, 45),
          3,
          at(10, 30),
-         {"重启未能恢复服务", "需要人工处理"}},
+         {"failure", "需要人工处理"}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -350,7 +351,7 @@ TEST_F(RestartRules, TheRoutineRestartGoesOnAndOnlyFailedRestartsCount) {
         {"never starts: three restarts, then looks only",
          never_up,
          3,
-         {"重启未能恢复服务", "需要人工处理", "仍需人工处理"}},
+         {"failure", "需要人工处理", "仍需人工处理"}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

@@ -64,9 +64,13 @@ alert compose_alert(alert_kind kind, const alert_facts& facts,
             "这是一条测试消息，收到即说明此告警通道可用。\n" + server_line + "\n时间：" + a.time;
         return a;
     }
-    a.summary = std::string(label) + " " + a.service + " @ " + a.server + ": " + a.outcome;
+    const std::string headline = clean(facts.headline, 100);
+    const std::string shown_label =
+        headline.empty() ? std::string(label) : std::string(label) + headline + "：";
+    a.summary = shown_label + " " + a.service + " @ " + a.server + ": " + a.outcome;
     a.body = server_line + "\n服务：" + a.service + "\n结果：" + a.outcome + "\n时间：" + a.time;
     if (!a.reason.empty()) a.body += "\n原因：" + a.reason;
+    for (const std::string& line : facts.details) a.body += "\n" + clean(line, 600);
     std::vector<std::string> status;
     std::vector<std::string> journal;
     std::size_t bytes = 0;

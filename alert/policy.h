@@ -39,6 +39,10 @@ struct alert_facts {
     // the last lines of its journal, as the server gave them.
     std::vector<std::string> status_lines{};
     std::vector<std::string> journal_lines{};
+    // The restart rules' own headline ("需要人工处理"), said in place of the kind's label; and
+    // lines below the reason (the last restarts, for an alert that asks for a person).
+    std::string headline{};
+    std::vector<std::string> details{};
 };
 
 // The bytes of server lines an alert carries at most: room for them and the lines above within
@@ -47,7 +51,8 @@ inline constexpr std::size_t alert_evidence_bytes = 1200;
 
 // The alert's text (Chinese, like the window): a summary line naming the kind, service, server
 // and outcome, then one line each for server ("（未填写）" without one), service, outcome, time
-// and reason, then the server's status and journal lines under headings of their own. Each value is
+// and reason, then the details, then the server's status and journal lines under headings of
+// their own. A headline follows the kind's label. Each value is
 // made one line, and every occurrence of a string in `secrets` (the SSH password, say) is
 // blotted out, so nothing the caller knows to be secret can reach a channel.
 alert compose_alert(alert_kind kind, const alert_facts& facts,

@@ -9,7 +9,9 @@
 #include "engine/background_task.h"
 #include "engine/guard_registry.h"
 #include "engine/guard_status.h"
+#include "engine/guard_seams.h"
 #include "engine/history_recorder.h"
+#include "engine/restart_settings.h"
 #include "engine/settings.h"
 #include "engine/settings_location.h"
 
@@ -82,6 +84,13 @@ int run_headless(const QString& given_file) {
     vorn::guard_registry registry(default_file, [](const QString& line) { say(line); });
     claim.server->set_status_handler(
         [&registry] { return vorn::encode_status(rows_of(registry)); });
+    // `vorn-guard --maintenance FILE LENGTH` reaches the guard that runs here, or its file.
+    claim.server->set_maintain_handler([&registry](const QString& file, int minutes) {
+        if (const QString refusal = vorn::settings_file_refusal(file); !refusal.isEmpty())
+            return refusal;
+        if (vorn::guard_object* guard = registry.find(file)) return guard->maintain_for(minutes);
+        return vorn::keep_one_off_maintenance(file, vorn::local_now(), minutes);
+    });
     claim.server->set_engine_handler([&registry](const QString& file) {
         vorn::handover_server::open_answer answer;
         // A plain start names no file: the service's guards are the answer, whatever they are.

@@ -8,6 +8,9 @@
 #include "engine/settings.h"
 #include "engine/guard_registry.h"
 #include "engine/guard_status.h"
+#include "engine/guard_seams.h"
+#include "engine/restart_settings.h"
+#include "engine/settings_location.h"
 #include "app/process/shutdown_signals.h"
 #include "app/tray/tray_presence.h"
 #include "app/tray/guards_tray.h"
@@ -99,6 +102,52 @@ int run_engine(char** argv) {
     return 1;
 }
 
+// --maintenance: told to the running program, which applies it to the guard of the file (or
+// writes it into the file when that guard is not open); without one it is written into the file,
+// where the guard finds it when it starts. Needs no display.
+int put_in_maintenance(int argc, char** argv, const vorn::command_line_outcome& outcome) {
+    QCoreApplication app(argc, argv);
+    const QString given = QFile::decodeName(QByteArray::fromStdString(*outcome.maintenance_file));
+    const QString file = QDir::cleanPath(QDir::current().absoluteFilePath(given));
+    if (const QString refusal = vorn::settings_file_refusal(file); !refusal.isEmpty()) {
+        say(refusal);
+        return 1;
+    }
+    const int minutes = outcome.maintenance_minutes;
+    const vorn::date_time now = vorn::local_now();
+    const std::string what = minutes == 0 ? std::string("maintenance ended")
+                                          : "in maintenance until " +
+                                                vorn::format_date_time(now + minutes * 60LL) +
+                                                " (this desktop's local time)";
+    QString why;
+    const QString place = vorn::handover_directory(&why, false);
+    vorn::handover_claim claim;
+    if (!place.isEmpty()) claim = vorn::hand_over_maintenance(place, file, minutes);
+    switch (claim.what) {
+        case vorn::handover_claim::outcome::handed_over:
+            std::printf("vorn-guard: %s: %s, told to the running vorn-guard\n",
+                        file.toLocal8Bit().constData(), what.c_str());
+            return 0;
+        case vorn::handover_claim::outcome::refused:
+        case vorn::handover_claim::outcome::no_answer:
+        case vorn::handover_claim::outcome::engine_runs:
+            say(claim.why);
+            return 1;
+        case vorn::handover_claim::outcome::listening:
+        case vorn::handover_claim::outcome::unavailable:
+        case vorn::handover_claim::outcome::nobody:
+            break;
+    }
+    if (const QString problem = vorn::keep_one_off_maintenance(file, now, minutes);
+        !problem.isEmpty()) {
+        say(problem);
+        return 1;
+    }
+    std::printf("vorn-guard: %s: %s, written into the file (no vorn-guard runs)\n",
+                file.toLocal8Bit().constData(), what.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,6 +165,7 @@ int main(int argc, char** argv) {
         const int failed = run_engine(argv);
         return outcome.status ? 3 : failed;
     }
+    if (outcome.maintenance_file) return put_in_maintenance(argc, argv, outcome);
     // A file that cannot serve is said at once, before any window could come up empty.
     QString settings_file;
     if (outcome.config_file) {
@@ -190,6 +240,15 @@ int main(int argc, char** argv) {
                 rows << vorn::status_row_of(vorn::guard_name_of(s.settings_file), s);
             }
             return vorn::encode_status(rows);
+        });
+        claim.server->set_maintain_handler([&windows](const QString& file, int minutes) {
+            if (const QString refusal = vorn::settings_file_refusal(file); !refusal.isEmpty())
+                return refusal;
+            for (vorn::main_window* window : windows.windows()) {
+                if (vorn::same_settings_file(window->guard().snapshot().settings_file, file))
+                    return window->guard().maintain_for(minutes);
+            }
+            return vorn::keep_one_off_maintenance(file, vorn::local_now(), minutes);
         });
     }
 

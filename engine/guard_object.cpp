@@ -66,6 +66,10 @@ guard_object::guard_object(const QString& settings_file, QObject* parent)
     watch_ = load_watch_settings(settings_file);
     snapshot_.watched_unit = QString::fromStdString(watch_.watch.unit);
     snapshot_.check_count = static_cast<int>(watch_.watch.checks.size());
+    const restart_settings_read restart = load_restart_settings(settings_file);
+    rules_ = restart.rules;
+    rules_.grace_seconds = watch_.watch.grace_seconds;
+    maintenance_ = restart.windows;
     ssh::ssh_init();
     const QString path = log_path();
     if (!path.isEmpty()) {
@@ -99,8 +103,15 @@ guard_object::guard_object(const QString& settings_file, QObject* parent)
         if (!loaded_.notice.isEmpty()) loaded_.notice += u'\n';
         loaded_.notice += refused;
     }
+    if (!restart.notice.isEmpty()) {
+        if (!loaded_.notice.isEmpty()) loaded_.notice += u'\n';
+        loaded_.notice += restart.notice;
+    }
     // Said once, where the operator can find it again, without a box in the way at start.
     if (!loaded_.notice.isEmpty()) log(loaded_.notice.toStdString());
+    show_maintenance();
+    if (snapshot_.maintenance_until != 0)
+        log("in maintenance until " + format_date_time(snapshot_.maintenance_until));
     snapshot_.notices = loaded_.notice;
     snapshot_.mute_until = loaded_.choices.mute_until;
     snapshot_.resume = loaded_.choices.resume;
@@ -262,6 +273,7 @@ QString guard_object::save_watch(const watch_settings& now) {
     }
     watch_.watch = now;
     watch_.notice.clear();
+    rules_.grace_seconds = now.grace_seconds;
     watch_.own_commands_refusal = own_commands_refusal(snapshot_.settings_file);
     snapshot_.watched_unit = QString::fromStdString(now.unit);
     snapshot_.check_count = static_cast<int>(now.checks.size());
@@ -303,6 +315,8 @@ void guard_object::arm(std::int32_t choice, std::int32_t minutes) {
     // The first outcome after Start is judged on its own, and refused logins count anew.
     snapshot_.last_success.reset();
     memory_ = outcome_memory{};
+    operator_start(restarts_);
+    restart_due_ = false;
     failure_.reset();
     reminder_.stop();
     refused_logins_ = 0;
@@ -352,6 +366,17 @@ void guard_object::resume_guard() {
 }
 
 void guard_object::refresh_countdown() {
+    // A window begins or ends on its own (a weekly one, or the end of a one-off): views follow.
+    if (const date_time before = snapshot_.maintenance_until;
+        (before != 0 && now() >= before) || !maintenance_.weekly.empty()) {
+        show_maintenance();
+        if (snapshot_.maintenance_until != before) {
+            log(snapshot_.maintenance_until == 0
+                    ? std::string("maintenance ended")
+                    : "in maintenance until " + format_date_time(snapshot_.maintenance_until));
+            emit changed();
+        }
+    }
     // Both times are whole seconds, so the difference is already truncated; 64 bits keep an
     // unset or far-off next check from overflowing.
     const std::int64_t total = snapshot_.next_check - now();
@@ -377,6 +402,9 @@ void guard_object::fall_due() {
 bool guard_object::check_now() {
     if (!snapshot_.can_check_now()) return false;
     log("check requested now");
+    if (restarts_.stopped) log("restarts start again: the operator asked for a check");
+    operator_check_now(restarts_);
+    snapshot_.restarts_stopped = restarts_.stopped;
     fall_due();
     return true;
 }
@@ -394,6 +422,20 @@ void guard_object::start_cycle() {
     request.grace_seconds = w.grace_seconds;
     request.checks = w.checks;
     request.own_commands_refusal = watch_.own_commands_refusal;
+    if (request.watches()) {
+        // Checks alone, unless the restart rules asked for the restart (or the operator did).
+        request.restart_allowed = restart_due_ || restarts_.operator_pending;
+    } else {
+        restarts_.restarts_every_cycle = true;
+        // A guard without checks keeps its pace: its interval is the wait between its restarts,
+        // and only the budget (and maintenance) holds one back.
+        restart_memory paced = restarts_;
+        paced.next_restart_at = 0;
+        request.restart_allowed =
+            plan_routine_cycle(paced, now(), rules_, maintenance_) == routine_plan::restart;
+    }
+    request.restart_regardless = restarts_.operator_pending;
+    restart_due_ = false;
     // The server this cycle reached, as the alert will name it, whatever is typed meanwhile.
     cycle_host_ = snapshot_.fields.ip;
     // What the log says of this cycle; the password stays with the worker alone.
@@ -420,42 +462,175 @@ void guard_object::finish_cycle(const cycle_request& described, const cycle_resu
         // Nothing was guarded: back to idle rather than leaving the guard locked.
         snapshot_.next_check = 0;
         snapshot_.status_line = QStringLiteral("待运行");
-    } else {
-        if (paused) {
-            // Back to idle until Start: another refused login could get the address banned.
-            snapshot_.next_check = 0;
-            set_counting(false);
-            snapshot_.status_line = QStringLiteral("待运行");
-        } else {
-            // Every ending reschedules from its end, so one dropped connection never stops the
-            // guard for good.
-            snapshot_.next_check = next_check_after(result.ended, snapshot_.interval_minutes);
-            set_counting(true);
-            refresh_countdown();
-        }
-        snapshot_.paused = paused;
-        snapshot_.outcome_line =
-            text_of(format_clock(result.ended) + ' ' + outcome_label_text(result, paused));
-        snapshot_.history.prepend(
-            text_of(format_date_time(result.ended) + ' ' + outcome_text(result, paused) +
-                    (result.reason.empty() ? std::string() : " — " + operator_reason(result))));
-        while (snapshot_.history.size() > history_length) snapshot_.history.removeLast();
-        // Queued for the process's one writer; trouble with the file reaches the log through
-        // join_history, and the cycle goes on regardless.
-        record_in_history(
-            history_record_of(snapshot_.settings_file, snapshot_.service_name, result, paused));
-        decide_and_alert(cycle_succeeded(result), result, paused);
+        snapshot_.busy = false;
+        emit changed();
+        return;
     }
+    if (paused) {
+        // Back to idle until Start: another refused login could get the address banned.
+        snapshot_.next_check = 0;
+        set_counting(false);
+        snapshot_.status_line = QStringLiteral("待运行");
+    } else {
+        // Every ending reschedules from its end, so one dropped connection never stops the
+        // guard for good.
+        snapshot_.next_check = next_check_after(result.ended, snapshot_.interval_minutes);
+    }
+    snapshot_.paused = paused;
+    snapshot_.outcome_line =
+        text_of(format_clock(result.ended) + ' ' + outcome_label_text(result, paused));
+    snapshot_.history.prepend(
+        text_of(format_date_time(result.ended) + ' ' + outcome_text(result, paused) +
+                (result.reason.empty() ? std::string() : " — " + operator_reason(result))));
+    while (snapshot_.history.size() > history_length) snapshot_.history.removeLast();
+    // Queued for the process's one writer; trouble with the file reaches the log through
+    // join_history, and the cycle goes on regardless.
+    record_in_history(
+        history_record_of(snapshot_.settings_file, snapshot_.service_name, result, paused));
+    snapshot_.last_success = cycle_succeeded(result);
+    const std::optional<decision> decided = judge(described, result);
+    // The restart rules speak for a service whose state the cycle learnt; the outcome alone
+    // speaks for a cycle that never got that far (no login, no answer, a warning). A failure the
+    // rules alarmed lasts, with its reminders, until the service is well again.
+    if (!decided) {
+        decide_and_alert(cycle_succeeded(result), result, paused);
+    } else if (!failure_from_rules_ || cycle_succeeded(result)) {
+        decide_and_alert(true, result, paused);
+    }
+    if (decided && !paused) follow(*decided, result);
+    snapshot_.restarts_stopped = restarts_.stopped;
     snapshot_.busy = false;
+    if (!paused) {
+        set_counting(true);
+        // A check due at once (the restart the rules asked for) starts from here.
+        refresh_countdown();
+    }
     emit changed();
 }
 
+std::optional<decision> guard_object::judge(const cycle_request& described,
+                                            const cycle_result& result) {
+    const bool with_checks = described.watches();
+    restarts_.restarts_every_cycle = !with_checks;
+    const date_time t = result.ended;
+    std::string report = format_clock(t) + ' ' + outcome_text(result);
+    if (!cycle_succeeded(result) && !result.reason.empty())
+        report += " — " + operator_reason(result);
+    switch (result.end) {
+        case cycle_end::healthy:
+            return decide_after_check(restarts_, service_health::healthy, t, rules_, maintenance_);
+        case cycle_end::check_failed:
+            return decide_after_check(restarts_, service_health::failed, t, rules_, maintenance_);
+        case cycle_end::restarted:
+        case cycle_end::not_running_after_restart:
+        case cycle_end::restart_failed:
+            if (!with_checks)
+                return after_routine_cycle(restarts_, result.end, report, t, rules_, maintenance_);
+            // The look after the grace time is the restart's outcome.
+            after_restart(restarts_, report, t, rules_);
+            return decide_after_check(restarts_,
+                                      result.end == cycle_end::restarted ? service_health::healthy
+                                                                         : service_health::failed,
+                                      t, rules_, maintenance_);
+        case cycle_end::connection_failed:
+        case cycle_end::poll_timed_out:
+        case cycle_end::no_answer:
+        case cycle_end::no_service:
+        case cycle_end::check_warning:
+            break;
+    }
+    // The operator's restart never reached the service; pressing again asks again.
+    restarts_.operator_pending = false;
+    return std::nullopt;
+}
+
+void guard_object::follow(const decision& d, const cycle_result& result) {
+    for (const std::string& note : d.notes) log(note);
+    switch (d.step) {
+        case next_step::check_on_schedule:
+            break;
+        case next_step::check_at:
+            snapshot_.next_check = d.at;
+            break;
+        case next_step::restart_now:
+            restart_due_ = true;
+            snapshot_.next_check = d.at;
+            break;
+    }
+    show_maintenance();
+    // What is still wrong when the maintenance ends is looked at then, not a cycle later.
+    if (snapshot_.maintenance_until != 0 && restarts_.last_failed == true)
+        snapshot_.next_check = std::min(snapshot_.next_check, snapshot_.maintenance_until);
+    if (!d.outcome.empty()) {
+        snapshot_.outcome_line = text_of(format_clock(result.ended) + ' ' + d.outcome);
+        snapshot_.history.front() += text_of("，" + d.outcome);
+    }
+    if (d.step != next_step::check_on_schedule)
+        log("next check " + format_date_time(snapshot_.next_check) +
+            (d.step == next_step::restart_now ? " with a restart" : ""));
+    for (const restart_alert& a : d.alerts) send_restart_alert(a, result);
+}
+
+void guard_object::send_restart_alert(const restart_alert& a, const cycle_result& result) {
+    guard_alert about{alert_kind::failure, result, false, cycle_host_, snapshot_.service_name};
+    switch (a.kind) {
+        case restart_alert_kind::recovered:
+            about.kind = alert_kind::recovery;
+            break;
+        case restart_alert_kind::reminder:
+            about.kind = alert_kind::reminder;
+            break;
+        case restart_alert_kind::failure:
+        case restart_alert_kind::escalated:
+        case restart_alert_kind::flapping:
+            break;
+    }
+    // A failed restart and a recovery read as the outcome's own alerts do; what only the rules
+    // know (restarts stopped, flapping) is said first.
+    if (a.kind == restart_alert_kind::escalated || a.kind == restart_alert_kind::reminder ||
+        a.kind == restart_alert_kind::flapping) {
+        about.headline = QString::fromStdString(restart_alert_title(a.kind));
+    }
+    if (!a.evidence.empty()) about.details << QStringLiteral("最近的重启：");
+    for (const counted_restart& r : a.evidence) {
+        about.details << text_of(format_date_time(r.at) +
+                                 (r.by_operator ? " 操作员重启：" : " 重启：") + r.report +
+                                 (r.look_failed ? "；之后检查仍失败" : ""));
+    }
+    if (a.kind == restart_alert_kind::escalated || a.kind == restart_alert_kind::reminder) {
+        about.details << QStringLiteral(
+            "守护已停止重启，仍按间隔检查；服务恢复并保持正常后会自动重新启用重启，"
+            "也可在窗口中点击立即检查或开始来立即重新启用。");
+    }
+    if (severity_of(a.kind) == alert_severity::alarm && a.kind != restart_alert_kind::flapping) {
+        // A lasting failure: reminded at the hours set with the channels while the guard still
+        // restarts; once restarts stopped, at the rules' own pace.
+        const alert_rules rules{alerts_->settings().reminder_hours, 0};
+        decide_alert(memory_, false, now(), rules);
+        failure_ = about;
+        failure_->kind = alert_kind::failure;
+        failure_from_rules_ = true;
+        if (rules.reminder_hours > 0 && !reminder_.isActive()) reminder_.start();
+    }
+    send_alert(about);
+}
+
+void guard_object::show_maintenance() {
+    const std::optional<date_time> until = maintenance_end(maintenance_, now());
+    snapshot_.maintenance_until = until.value_or(0);
+}
+
 void guard_object::decide_and_alert(bool success, const cycle_result& result, bool paused) {
-    snapshot_.last_success = success;
     const alert_rules rules{alerts_->settings().reminder_hours, 0};
     std::optional<alert_kind> kind = decide_alert(memory_, success, now(), rules);
     // A paused guard always says so: nobody else will notice that checks stopped.
     if (paused && !kind) kind = alert_kind::failure;
+    // Once the guard sees the service again the restart rules speak for it: a recovery of the
+    // connection alone is said only when the service is well, and a recovery from a failure the
+    // rules alarmed is theirs.
+    if (kind == alert_kind::recovery && (!cycle_succeeded(result) || failure_from_rules_))
+        kind.reset();
+    if (success) failure_from_rules_ = false;
     guard_alert about{kind.value_or(alert_kind::failure), result, paused, cycle_host_,
                       snapshot_.service_name};
     if (success) {
@@ -475,6 +650,10 @@ void guard_object::send_alert(const guard_alert& about) {
             format_date_time(loaded_.choices.mute_until));
         return;
     }
+    if (const std::optional<date_time> until = maintenance_end(maintenance_, now())) {
+        log("alert held back, in maintenance until " + format_date_time(*until));
+        return;
+    }
     const cycle_result& result = about.result;
     alert_facts facts{about.server.toStdString(), about.service.toStdString(),
                       outcome_text(result, about.paused), format_date_time(result.ended),
@@ -484,11 +663,15 @@ void guard_object::send_alert(const guard_alert& about) {
         facts.status_lines = result.latest_evidence().status_lines;
         facts.journal_lines = result.latest_evidence().journal_lines;
     }
+    facts.headline = about.headline.toStdString();
+    for (const QString& line : about.details) facts.details.push_back(line.toStdString());
     alerts_->send(about.kind, facts, snapshot_.fields.password.toStdString());
     emit alert_due(about);
 }
 
 void guard_object::check_reminder() {
+    // With restarts stopped the restart rules remind, at their pace.
+    if (restarts_.stopped) return;
     if (!failure_ || memory_.last_success != false) {
         reminder_.stop();
         return;
@@ -499,6 +682,79 @@ void guard_object::check_reminder() {
     guard_alert about = *failure_;
     about.kind = *kind;
     send_alert(about);
+}
+
+bool guard_object::restart_now() {
+    if (!snapshot_.can_check_now()) return false;
+    const decision d = operator_restart(restarts_, now());
+    log("restart requested now by the operator");
+    for (const std::string& note : d.notes) log(note);
+    restart_due_ = true;
+    fall_due();
+    return true;
+}
+
+QString guard_object::maintain_for(int minutes) {
+    const date_time t = now();
+    maintenance_windows next = maintenance_;
+    // One one-off window at a time: the newest choice replaces the last.
+    next.once.clear();
+    if (minutes > 0) next.once.push_back({0, t + std::int64_t{minutes} * 60});
+    const QString problem = save_maintenance(snapshot_.settings_file, next);
+    if (!problem.isEmpty()) {
+        log("maintenance not kept in the settings file: " + problem.toStdString());
+        return problem;
+    }
+    maintenance_ = std::move(next);
+    const date_time before = snapshot_.maintenance_until;
+    show_maintenance();
+    log(minutes > 0 ? "maintenance for " + std::to_string(minutes) + " min, until " +
+                          format_date_time(snapshot_.maintenance_until)
+                    : std::string("maintenance ended by the operator") +
+                          (snapshot_.maintenance_until != 0
+                               ? ", a weekly window lasts until " +
+                                     format_date_time(snapshot_.maintenance_until)
+                               : std::string()));
+    // A service still down when the maintenance ends is looked at at once.
+    if (before != 0 && snapshot_.maintenance_until == 0 && restarts_.last_failed == true &&
+        snapshot_.next_check != 0 && !snapshot_.busy) {
+        snapshot_.next_check = std::min(snapshot_.next_check, t);
+        if (snapshot_.counting) refresh_countdown();
+    }
+    emit changed();
+    return problem;
+}
+
+QString guard_object::save_weekly_maintenance(const std::vector<weekly_window>& weekly) {
+    maintenance_windows next = maintenance_;
+    next.weekly = weekly;
+    const QString problem = save_maintenance(snapshot_.settings_file, next);
+    if (!problem.isEmpty()) {
+        log("maintenance windows not saved: " + problem.toStdString());
+        return problem;
+    }
+    maintenance_ = std::move(next);
+    show_maintenance();
+    log("weekly maintenance: " + (write_maintenance({{}, weekly}).empty()
+                                      ? std::string("none")
+                                      : write_maintenance({{}, weekly}).front().second));
+    emit changed();
+    return problem;
+}
+
+QString guard_object::save_rules(const restart_rules& rules) {
+    const QString problem = save_restart_rules(snapshot_.settings_file, rules);
+    if (!problem.isEmpty()) {
+        log("restart rules not saved: " + problem.toStdString());
+        return problem;
+    }
+    rules_ = rules;
+    rules_.grace_seconds = watch_.watch.grace_seconds;
+    std::string said;
+    for (const auto& [key, value] : write_restart_rules(rules_)) said += ' ' + key + '=' + value;
+    log("restart rules:" + said);
+    emit changed();
+    return problem;
 }
 
 bool guard_object::postpone(std::int64_t seconds) {

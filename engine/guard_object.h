@@ -3,6 +3,7 @@
 #include "alert/alert.h"
 #include "alert/policy.h"
 #include "engine/alert_mute.h"
+#include "engine/restart_settings.h"
 #include "engine/settings.h"
 #include "engine/watch_settings.h"
 #include "guard/guard_cycle.h"
@@ -58,6 +59,10 @@ struct guard_snapshot {
     // Why a guard set to resume did not start (no password to be had, details missing); empty
     // once it runs or when it was not to resume.
     QString not_started;
+    // Until when the guard is in maintenance (checks and logs, neither restarts nor alerts);
+    // 0 outside every window.
+    date_time maintenance_until = 0;
+    bool restarts_stopped = false;  // the restart budget is spent: checks go on, restarts do not
 
     // Armed and idle, but the countdown stopped (a postpone length was picked).
     bool countdown_stopped() const { return !busy && next_check != 0 && !counting; }
@@ -83,6 +88,10 @@ struct guard_alert {
     bool paused = false;  // the guard stopped after it
     QString server;       // the host the cycle reached, as typed
     QString service;      // the catalogue's name
+    // The restart rules' headline ("需要人工处理") in place of the kind's own words, and the
+    // lines that back it (the last restarts); empty for an alert of the outcome alone.
+    QString headline{};
+    QStringList details{};
 };
 
 // One guard: the settings file it guards with, its countdown, its cycles, the pause after refused
@@ -131,6 +140,18 @@ class guard_object : public QObject {
     void refresh_countdown();
     // A cycle now, as when the countdown runs out; false while one runs or while not armed.
     bool check_now();
+    // The operator's own restart (立即重启): a restart cycle now, whatever the restart rules
+    // hold back; false while a cycle runs or while not armed.
+    bool restart_now();
+    // Maintenance from now for `minutes` (0 ends it), kept in the settings file so a restart of
+    // the program keeps it. Why it was not kept, or empty.
+    QString maintain_for(int minutes);
+    // The recurring windows ([maintenance] weekly) and the restart rules, saved and used from
+    // the next cycle on; why they were not saved, or empty.
+    const maintenance_windows& maintenance() const { return maintenance_; }
+    QString save_weekly_maintenance(const std::vector<weekly_window>& weekly);
+    const restart_rules& rules() const { return rules_; }
+    QString save_rules(const restart_rules& rules);
     // Logs in once and out again; `connection_tested` gives the answer. False while a cycle or a
     // test runs.
     bool test_connection();
@@ -183,6 +204,10 @@ class guard_object : public QObject {
     void start_cycle();
     void finish_cycle(const cycle_request& described, const cycle_result& result);
     void decide_and_alert(bool success, const cycle_result& result, bool paused);
+    std::optional<decision> judge(const cycle_request& described, const cycle_result& result);
+    void follow(const decision& d, const cycle_result& result);
+    void send_restart_alert(const restart_alert& a, const cycle_result& result);
+    void show_maintenance();
     void send_alert(const guard_alert& about);
     void keep_guard_choices(const guard_choices& before);
     void log_own_commands_refusal();
@@ -209,6 +234,12 @@ class guard_object : public QObject {
     QTimer reminder_;                     // looks for a reminder while a failure lasts
     outcome_memory memory_;               // the one alert decision's memory
     std::optional<guard_alert> failure_;  // the failure that lasts, for its reminders
+    restart_rules rules_;
+    maintenance_windows maintenance_;
+    restart_memory restarts_;   // the restart rules' memory of this run since Start
+    bool restart_due_ = false;  // the next cycle of a guard with checks may restart
+    // The lasting failure was alarmed by the restart rules: its recovery is theirs to say.
+    bool failure_from_rules_ = false;
     std::unique_ptr<cycle_log> log_;
     std::unique_ptr<alert_dispatcher> alerts_;
     std::shared_ptr<result_mailbox> mailbox_;

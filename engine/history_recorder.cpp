@@ -70,6 +70,8 @@ const char* outcome_code(cycle_end end) {
             return "healthy";
         case cycle_end::check_warning:
             return "check_warning";
+        case cycle_end::check_failed:
+            return "check_failed";
     }
     return "unknown";
 }
@@ -91,6 +93,7 @@ const char* deciding_step(cycle_end end) {
             return "";
         case cycle_end::healthy:
         case cycle_end::check_warning:
+        case cycle_end::check_failed:
             return "checks";
     }
     return "";

@@ -13,6 +13,7 @@ enum class cycle_end {
     no_service,     // no catalogue row: nothing was guarded
     healthy,        // every check answered ok: nothing restarted
     check_warning,  // a check warned (or could not tell): shown and alerted, never restarted
+    check_failed,   // the service was found down, and the cycle was not to restart it
 };
 
 }  // namespace vorn

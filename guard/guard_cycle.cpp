@@ -118,8 +118,9 @@ cycle_result watch_cycle(const cycle_request& request, const std::string& unit,
     if (!run_checks(*session, request, seams, result.answers, result))
         return finish(cycle_end::no_answer);
     const verdict before = overall_verdict(result.answers);
-    if (before == verdict::ok) return finish(cycle_end::healthy);
-    if (before == verdict::warning) {
+    if (before == verdict::ok) {
+        if (!request.restart_regardless) return finish(cycle_end::healthy);
+    } else if (before == verdict::warning && !request.restart_regardless) {
         std::string which = first_with(request, result.answers, verdict::warning);
         if (which.empty()) which = first_with(request, result.answers, verdict::unknown);
         result.reason = "check " + which;
@@ -127,7 +128,13 @@ cycle_result watch_cycle(const cycle_request& request, const std::string& unit,
         return finish(cycle_end::check_warning);
     }
     result.trigger = first_with(request, result.answers, verdict::critical);
+    if (result.trigger.empty()) result.trigger = "the operator's restart";
     result.evidence = ask_evidence(*session, unit);
+    if (!request.restart_allowed && !request.restart_regardless) {
+        result.reason = "check " + result.trigger + ", not restarted now";
+        result.why = cycle_failure(cycle_cause::service_down, result.trigger);
+        return finish(cycle_end::check_failed);
+    }
 
     if (!request.restart_command.empty()) {
         if (!request.own_commands_refusal.empty()) {
@@ -295,6 +302,31 @@ cycle_result guard_worker(const cycle_request& request, const cycle_seams& seams
     result.reason.clear();
     result.why = {};
 
+    if (!request.restart_allowed) {
+        // Only a look: running processes and an active unit are a healthy service.
+        const ssh::command_result state = run_remote_command(*session, row->state_command);
+        result.state_status = state.exit_status;
+        if (state.why != ssh::failure::none || !state.exit_status) {
+            result.reason = state.why != ssh::failure::none
+                                ? failure_reason(state.why, state.detail)
+                                : "no exit status from systemctl is-active";
+            result.why = state.why != ssh::failure::none
+                             ? ssh_cause(state.why, ssh::login_refusal::none, state.detail)
+                             : cycle_failure(cycle_cause::no_state_status);
+            return finish(cycle_end::no_answer);
+        }
+        if (*state.exit_status != 0 || result.count.value_or(0) < 1) {
+            result.reason = *state.exit_status != 0
+                                ? "the unit is not active: " + state_words(state)
+                                : "no process of the service runs";
+            result.why =
+                cycle_failure(cycle_cause::service_down,
+                              *state.exit_status != 0 ? state_words(state) : std::string());
+            return finish(cycle_end::check_failed);
+        }
+        return finish(cycle_end::healthy);
+    }
+
     // Restart whatever the count says: a running service is restarted as a matter of routine.
     seams.pause(pause_ms);
     // sudo that wants a password gets the typed one on its stdin, in a second run, where it is
@@ -369,6 +401,8 @@ std::string outcome_text(cycle_end end) {
             return "正常";
         case cycle_end::check_warning:
             return "检查警告";
+        case cycle_end::check_failed:
+            return "服务异常";
         case cycle_end::no_service:
             return {};
     }

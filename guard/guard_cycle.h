@@ -34,6 +34,11 @@ struct cycle_request {
     // Why the operator's own commands must not run (the settings file is not theirs); empty when
     // they may. Such checks answer unknown, and such a restart is not run.
     std::string own_commands_refusal{};
+    // False: the cycle only looks (the restart rules hold the restart back, or want a second
+    // look first); a service found down ends it check_failed.
+    bool restart_allowed = true;
+    // The operator's own restart: made even when the checks find nothing wrong.
+    bool restart_regardless = false;
 
     bool watches() const { return !unit.empty() || !checks.empty(); }
 };

@@ -109,6 +109,9 @@ const char* cycle_text(const failure_cause& why) {
                    "或改用默认的重启命令";
         case cycle_cause::checks_no_answer:
             return "检查命令没有返回结果——检查网络和服务器负载";
+        case cycle_cause::service_down:
+            return "检查发现服务没有正常运行——守护按重启规则复查和重启；已停止重启或维护中时"
+                   "请登录服务器处理";
         case cycle_cause::none:
             break;
     }

@@ -30,6 +30,7 @@ enum class cycle_cause {
     check_still_failing,       // a check is still critical after the restart and the grace time
     own_restart_refused,       // the settings file is not the operator's: its command is not run
     checks_no_answer,          // the checks' command came back without a usable answer
+    service_down,              // found down; the restart rules decide when it is restarted
 };
 
 // The cause of a failure, carried beside the log's reason.

@@ -344,6 +344,7 @@ decision after_routine_cycle(restart_memory& m, cycle_end end, const std::string
         // With checks that found nothing critical, no restart was made.
         case cycle_end::healthy:
         case cycle_end::check_warning:
+        case cycle_end::check_failed:
             // The cycle never learnt how the service is: nothing to count either way.
             finish(m, d);
             return d;

@@ -2,6 +2,7 @@
 
 #include "app/desktop/platform.h"
 #include "engine/shown_text.h"
+#include "guard/maintenance.h"
 #include "guard/service_catalogue.h"
 
 #include <QButtonGroup>
@@ -9,6 +10,8 @@
 #include <QCompleter>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -282,6 +285,59 @@ watch_dialog::watch_dialog(const watch_settings& current, ask_fn ask,
     grace_->setValue(current.grace_seconds);
     form->addRow(QStringLiteral("重启后等待"), grace_);
 
+    // The restart rules, compact: two to a row.
+    rules_group_ = new QGroupBox(QStringLiteral("重启规则"), this);
+    rules_group_->setObjectName(QStringLiteral("restart_rules"));
+    auto* grid = new QGridLayout(rules_group_);
+    struct rule_row {
+        int restart_rules::*field;
+        const char* name;
+        const char* label;
+        int low;
+        int high;
+        const char* suffix;
+    };
+    const rule_row rule_rows[] = {
+        {&restart_rules::confirm_wait_seconds, "confirm_wait_seconds", "失败后复查", 0, 3600,
+         " 秒"},
+        {&restart_rules::reminder_minutes, "reminder_minutes", "停止后提醒间隔", 0, 10080, " 分钟"},
+        {&restart_rules::max_restarts, "max_restarts", "最多重启", 1, 100, " 次"},
+        {&restart_rules::restart_window_minutes, "restart_window_minutes", "统计时长", 1, 10080,
+         " 分钟"},
+        {&restart_rules::first_backoff_minutes, "first_backoff_minutes", "重启间隔起始", 0, 1440,
+         " 分钟"},
+        {&restart_rules::backoff_cap_minutes, "backoff_cap_minutes", "重启间隔上限", 0, 1440,
+         " 分钟"},
+        {&restart_rules::reset_after_healthy_minutes, "reset_after_healthy_minutes",
+         "正常后计数清零", 1, 10080, " 分钟"},
+        {&restart_rules::rearm_after_healthy_minutes, "rearm_after_healthy_minutes",
+         "正常后恢复重启", 1, 10080, " 分钟"},
+        {&restart_rules::flap_changes, "flap_changes", "反复启停：变化", 1, 1000, " 次"},
+        {&restart_rules::flap_cycles, "flap_cycles", "在最近检查中", 1, 1000, " 次"},
+        {&restart_rules::stable_cycles, "stable_cycles", "稳定后解除", 1, 1000, " 次检查"},
+    };
+    int at = 0;
+    for (const rule_row& r : rule_rows) {
+        QSpinBox* box = spin_box(r.name, r.low, r.high, QString::fromUtf8(r.suffix), rules_group_);
+        rule_fields_.emplace_back(r.field, box);
+        grid->addWidget(new QLabel(QString::fromUtf8(r.label), rules_group_), at / 2, at % 2 * 2);
+        grid->addWidget(box, at / 2, at % 2 * 2 + 1);
+        ++at;
+    }
+    const int weekly_row = (at + 1) / 2;
+    weekly_ = line_edit("weekly", rules_group_);
+    weekly_->setPlaceholderText(QStringLiteral("例：sat,sun 02:00 120; daily 04:00 15"));
+    grid->addWidget(new QLabel(QStringLiteral("每周维护"), rules_group_), weekly_row, 0);
+    grid->addWidget(weekly_, weekly_row, 1, 1, 3);
+    auto* rules_hint = new QLabel(
+        QStringLiteral("每周维护：星期（mon…sun，逗号分隔，或 daily）、开始时间、分钟数，"
+                       "按本机（桌面）时区，多个用分号分隔；维护中只检查，不重启，不告警。"
+                       "提醒间隔为 0 时不提醒。"),
+        rules_group_);
+    rules_hint->setWordWrap(true);
+    grid->addWidget(rules_hint, weekly_row + 1, 0, 1, 4);
+    rules_group_->setVisible(false);
+
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("确定"));
     buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("取消"));
@@ -289,6 +345,7 @@ watch_dialog::watch_dialog(const watch_settings& current, ask_fn ask,
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
+    layout->addWidget(rules_group_);
     layout->addWidget(buttons);
     resize(520, 440);
     refresh_list();
@@ -296,6 +353,24 @@ watch_dialog::watch_dialog(const watch_settings& current, ask_fn ask,
 }
 
 QStringList watch_dialog::known_units() const { return units_; }
+
+void watch_dialog::show_restart_rules(const restart_rules& rules,
+                                      const std::vector<weekly_window>& weekly,
+                                      rules_save_fn save) {
+    for (const auto& [field, box] : rule_fields_) box->setValue(rules.*field);
+    QStringList entries;
+    for (const weekly_window& w : weekly) entries << text(weekly_window_text(w));
+    weekly_->setText(entries.join(QStringLiteral("; ")));
+    save_rules_ = std::move(save);
+    rules_group_->setVisible(true);
+    resize(width(), std::max(height(), sizeHint().height()));
+}
+
+restart_rules watch_dialog::edited_rules() const {
+    restart_rules rules;
+    for (const auto& [field, box] : rule_fields_) rules.*field = box->value();
+    return rules;
+}
 
 void watch_dialog::list_units() {
     if (!ask_) return;
@@ -405,6 +480,29 @@ void watch_dialog::try_save() {
 }
 
 void watch_dialog::save_checked(const watch_settings& w) {
+    if (save_rules_) {
+        // The rules as the guard will read them back: what contradicts itself is said here.
+        const restart_rules_read checked = read_restart_rules(write_restart_rules(edited_rules()));
+        if (!checked.refusals.empty()) {
+            QString why;
+            for (const std::string& r : checked.refusals) why += u'\n' + text(r);
+            platform().message_box(this, QStringLiteral("重启规则有矛盾，请修改：") + why);
+            return;
+        }
+        const maintenance_read weekly = read_maintenance({{"weekly", bytes(weekly_->text())}});
+        if (!weekly.refusals.empty()) {
+            platform().message_box(
+                this, QStringLiteral("每周维护写法不对（星期 开始时间 分钟数，如 sat 02:00 "
+                                     "120）：") +
+                          text(weekly.refusals.front()));
+            return;
+        }
+        if (const QString problem = save_rules_(edited_rules(), weekly.windows.weekly);
+            !problem.isEmpty()) {
+            platform().message_box(this, QStringLiteral("重启规则未能保存：") + problem);
+            return;
+        }
+    }
     const QString problem = save_ ? save_(w) : QString();
     if (!problem.isEmpty()) {
         platform().message_box(this, QStringLiteral("守护内容未能保存：") + problem);

@@ -3,6 +3,7 @@
 // 守护内容: what one guard watches — any systemd unit (completed from the server's own list), the
 // checks that judge it, how it is restarted and how long it is given to come back.
 
+#include "guard/restart_policy.h"
 #include "guard/watch.h"
 
 #include <QDialog>
@@ -10,9 +11,11 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QButtonGroup;
+class QGroupBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -66,6 +69,14 @@ class watch_dialog : public QDialog {
     // The units the server listed, for the completion.
     QStringList known_units() const;
 
+    // The group 重启规则: the restart rules and the weekly maintenance windows, saved by `save`
+    // (why it could not, or empty) before what the guard watches. Hidden until this is called.
+    using rules_save_fn =
+        std::function<QString(const restart_rules&, const std::vector<weekly_window>&)>;
+    void show_restart_rules(const restart_rules& rules, const std::vector<weekly_window>& weekly,
+                            rules_save_fn save);
+    restart_rules edited_rules() const;
+
   private:
     void list_units();
     void refresh_list();
@@ -87,6 +98,10 @@ class watch_dialog : public QDialog {
     QButtonGroup* restart_way_;
     QLineEdit* restart_command_;
     QSpinBox* grace_;
+    QGroupBox* rules_group_;
+    std::vector<std::pair<int restart_rules::*, QSpinBox*>> rule_fields_;
+    QLineEdit* weekly_;
+    rules_save_fn save_rules_;
 };
 
 // "HTTP", "单元状态", ...: a check's kind as the list names it.

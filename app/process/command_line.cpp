@@ -1,6 +1,7 @@
 #include "app/process/command_line.h"
 
 #include "engine/settings_location.h"
+#include "guard/maintenance.h"
 
 #include <algorithm>
 #include <array>
@@ -10,6 +11,7 @@ namespace {
 
 constexpr std::string_view usage_text =
     "Usage: vorn-guard [--config FILE] [--headless | --status | --version | --help]\n"
+    "       vorn-guard --maintenance FILE LENGTH\n"
     "Keeps one service on a remote Linux server under a timed guard over SSH.\n"
     "\n"
     "  --config FILE  guard with the settings in FILE (created at the first save if missing);\n"
@@ -18,6 +20,10 @@ constexpr std::string_view usage_text =
     "                 vorn-guard.service does so); SIGHUP reads the settings files again\n"
     "  --status       print every guard of the running vorn-guard and exit: 0 none failing,\n"
     "                 1 some failing, 3 no vorn-guard answers\n"
+    "  --maintenance FILE LENGTH\n"
+    "                 put the guard of FILE in maintenance for LENGTH from now (30m, 2h, 90;\n"
+    "                 0 or end ends it): it checks and logs, but neither restarts nor alerts.\n"
+    "                 Told to the running vorn-guard; without one, written into FILE.\n"
     "  --version      print the version and exit\n"
     "  --help         print this text and exit\n"
     "\n"
@@ -94,6 +100,29 @@ command_line_outcome parse_command_line(const std::vector<std::string_view>& arg
             continue;
         }
 
+        if (arg == "--maintenance") {
+            if (i + 2 >= args.size())
+                return usage_error("option '--maintenance' needs a file and a length");
+            const std::string_view file = args[++i];
+            const std::string_view length = args[++i];
+            if (file.empty()) return usage_error("option '--maintenance' needs a file name");
+            if (outcome.maintenance_file) return usage_error("option '--maintenance' given twice");
+            const std::optional<int> minutes = parse_maintenance_length(length);
+            if (!minutes) {
+                return usage_error("'" + std::string(length) +
+                                   "' is not a length: 30m, 2h, 90 (minutes), up to a week; 0 or "
+                                   "end ends the maintenance");
+            }
+            if (const QByteArray bytes(file.data(), static_cast<qsizetype>(file.size()));
+                !path_from_bytes(bytes)) {
+                return finish(1, {},
+                              "vorn-guard: " + undecodable_path_reason(bytes).toStdString() + '\n');
+            }
+            outcome.maintenance_file = std::string(file);
+            outcome.maintenance_minutes = *minutes;
+            continue;
+        }
+
         // Qt accepts its options with one dash or two.
         std::string_view name = arg;
         if (name.starts_with("--")) {
@@ -113,6 +142,8 @@ command_line_outcome parse_command_line(const std::vector<std::string_view>& arg
         ++i;
         if (name == "platform") outcome.platform_named = true;
     }
+    if (outcome.maintenance_file && outcome.config_file)
+        return usage_error("'--maintenance' names its own file; leave out '--config'");
     return outcome;
 }
 

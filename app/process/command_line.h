@@ -21,6 +21,10 @@ struct command_line_outcome {
     // --headless: run the guards without a display; --status: print them and exit.
     bool headless = false;
     bool status = false;
+    // --maintenance FILE LENGTH: the guard of FILE in maintenance for so many minutes from now
+    // (0 ends it), told to the running program, or written into FILE when none runs.
+    std::optional<std::string> maintenance_file;
+    int maintenance_minutes = 0;
 };
 
 // `args` are the arguments after the program name. Besides --version, --help and --config, the

@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <optional>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -28,16 +29,19 @@
 namespace vorn {
 namespace {
 
-// A request is "open", a zero byte, the file's path in the file system's encoding and a zero byte
-// (a path holds any byte but zero). The answer is one line: "ok", or "no" and why.
+// A request is a word, a zero byte, the file's path in the file system's encoding and a zero byte
+// (a path holds any byte but zero). The word is "open", or "maintain MINUTES". The answer is one
+// line: "ok", or "no" and why.
 constexpr char request_word[] = "open";
 // "status", a zero byte and another: the answer is "status", a line break and the rows of
 // encode_status, then the end of the connection.
 constexpr char status_word[] = "status";
+constexpr char maintain_word[] = "maintain ";
 constexpr qsizetype longest_request = 64 * 1024;
 
-QByteArray request_for(const QString& settings_file) {
-    QByteArray bytes(request_word, sizeof request_word);  // the word and its zero byte
+QByteArray request_for(const QByteArray& word, const QString& settings_file) {
+    QByteArray bytes = word;
+    bytes += '\0';
     bytes += QFile::encodeName(settings_file);
     bytes += '\0';
     return bytes;
@@ -84,11 +88,12 @@ enum class attempt { taken, refused, nobody, silent, engine };
 
 // One request to whoever listens at `path`. `nobody`: no connection, or it ended without an
 // answer (the listener was on its way out).
-attempt ask(const QString& path, const QString& settings_file, int answer_ms, QString* why) {
+attempt ask(const QString& path, const QByteArray& word, const QString& settings_file,
+            int answer_ms, QString* why) {
     QLocalSocket socket;
     socket.connectToServer(path);
     if (!socket.waitForConnected(1000)) return attempt::nobody;
-    socket.write(request_for(settings_file));
+    socket.write(request_for(word, settings_file));
     QByteArray answer;
     const QDeadlineTimer deadline(answer_ms);
     while (!answer.contains('\n')) {
@@ -303,14 +308,16 @@ QString handover_directory(QString* why, bool make) {
 
 namespace {
 
-handover_claim reach_running(const QString& dir, const QString& settings_file, int wait_ms,
-                             int answer_ms, bool may_listen, bool may_hand_over = true) {
+handover_claim reach_running(const QString& dir, const QByteArray& word,
+                             const QString& settings_file, int wait_ms, int answer_ms,
+                             bool may_listen, bool may_hand_over = true) {
     handover_claim claim;
 #ifdef Q_OS_UNIX
     const QString path = handover_socket_path(dir);
     const QDeadlineTimer deadline(wait_ms);
     for (;;) {
-        switch (may_hand_over ? ask(path, settings_file, answer_ms, &claim.why) : attempt::nobody) {
+        switch (may_hand_over ? ask(path, word, settings_file, answer_ms, &claim.why)
+                              : attempt::nobody) {
             case attempt::taken:
                 claim.what = handover_claim::outcome::handed_over;
                 return claim;
@@ -378,6 +385,7 @@ handover_claim reach_running(const QString& dir, const QString& settings_file, i
     }
 #else
     Q_UNUSED(dir);
+    Q_UNUSED(word);
     Q_UNUSED(settings_file);
     Q_UNUSED(wait_ms);
     Q_UNUSED(answer_ms);
@@ -415,16 +423,22 @@ std::optional<QByteArray> ask_status(const QString& dir, int answer_ms) {
 
 handover_claim claim_or_hand_over(const QString& dir, const QString& settings_file, int wait_ms,
                                   int answer_ms) {
-    return reach_running(dir, settings_file, wait_ms, answer_ms, true);
+    return reach_running(dir, request_word, settings_file, wait_ms, answer_ms, true);
 }
 
 handover_claim listen_only(const QString& dir) {
-    return reach_running(dir, QString(), 0, 0, true, false);
+    return reach_running(dir, request_word, QString(), 0, 0, true, false);
 }
 
 handover_claim hand_over_only(const QString& dir, const QString& settings_file, int wait_ms,
                               int answer_ms) {
-    return reach_running(dir, settings_file, wait_ms, answer_ms, false);
+    return reach_running(dir, request_word, settings_file, wait_ms, answer_ms, false);
+}
+
+handover_claim hand_over_maintenance(const QString& dir, const QString& settings_file, int minutes,
+                                     int wait_ms, int answer_ms) {
+    return reach_running(dir, maintain_word + QByteArray::number(minutes), settings_file, wait_ms,
+                         answer_ms, false);
 }
 
 handover_server::handover_server(std::unique_ptr<QLocalServer> server, int lock_fd)
@@ -526,7 +540,17 @@ void handover_server::take(QLocalSocket* socket) {
         }
         return;
     }
-    if (received.left(word_end) != request_word) {
+    const QByteArray word = received.left(word_end);
+    std::optional<int> minutes;
+    if (word.startsWith(maintain_word)) {
+        bool ok = false;
+        const int m = word.mid(sizeof maintain_word - 1).toInt(&ok);
+        if (!ok || m < 0) {
+            reply("no unknown request");
+            return;
+        }
+        minutes = m;
+    } else if (word != request_word) {
         reply("no unknown request");
         return;
     }
@@ -534,7 +558,7 @@ void handover_server::take(QLocalSocket* socket) {
     // Answered now, however long opening its window takes: no longer out of time.
     forget(socket);
     const std::optional<QString> file = path_from_bytes(name);
-    if (file && engine_open_) {
+    if (file && !minutes && engine_open_) {
         // The process without a window runs the guard instead; the start says so.
         const open_answer answer = engine_open_(*file);
         reply((answer.engine          ? "engine "
@@ -543,8 +567,9 @@ void handover_server::take(QLocalSocket* socket) {
               answer.why.toUtf8().replace('\n', ' '));
         return;
     }
-    const QString why = !file ? undecodable_path_reason(name)
-                        : open_
+    const QString why = !file                  ? undecodable_path_reason(name)
+                        : minutes && maintain_ ? maintain_(*file, *minutes)
+                        : !minutes && open_
                             ? open_(*file)
                             : QStringLiteral("the running vorn-guard is not ready for requests");
     reply(why.isEmpty() ? QByteArray("ok") : "no " + why.toUtf8().replace('\n', ' '));

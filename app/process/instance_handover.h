@@ -76,6 +76,10 @@ handover_claim listen_only(const QString& dir);
 // The rows of encode_status from the process that listens in `dir`; nothing when none answers
 // within `answer_ms`.
 std::optional<QByteArray> ask_status(const QString& dir, int answer_ms = 5000);
+// Tells the process that listens in `dir` to put the guard of `settings_file` in maintenance for
+// `minutes` from now (0 ends it). Never listens: `nobody` where no process holds the guards.
+handover_claim hand_over_maintenance(const QString& dir, const QString& settings_file, int minutes,
+                                     int wait_ms = 15000, int answer_ms = 15000);
 
 // The listening end. Each request names one settings file; `open` is called with it on this
 // thread and gives why it could not be opened, or empty once its window is open or raised.
@@ -108,6 +112,9 @@ class handover_server : public QObject {
     void set_handler(open_handler open) { open_ = std::move(open); }
     void set_engine_handler(engine_open_handler open) { engine_open_ = std::move(open); }
     void set_status_handler(status_handler status) { status_ = std::move(status); }
+    // A maintenance request: the file and its minutes (0 ends it); why it failed, or empty.
+    using maintain_handler = std::function<QString(const QString& settings_file, int minutes)>;
+    void set_maintain_handler(maintain_handler maintain) { maintain_ = std::move(maintain); }
     QString socket_path() const { return path_; }
     // Stops listening and removes the socket; the lock goes with the object.
     void close();
@@ -133,6 +140,7 @@ class handover_server : public QObject {
     open_handler open_;
     engine_open_handler engine_open_;
     status_handler status_;
+    maintain_handler maintain_;
     QList<unfinished> unfinished_;  // oldest first
     QTimer sweep_timer_;
 };

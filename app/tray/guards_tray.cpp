@@ -37,6 +37,8 @@ guard_view view_of(const guard_snapshot& s, date_time now, bool autostart) {
     v.can_check_now = s.can_check_now();
     v.autostart = autostart;
     v.resume = s.resume;
+    v.maintenance_until = s.maintenance_until;
+    v.restarts_stopped = s.restarts_stopped;
     return v;
 }
 
@@ -49,6 +51,12 @@ tray_guard tray_guard_of(guard_object& guard, main_window& window) {
                        autostart_enabled(g->snapshot().settings_file));
     };
     t.check_now = [g] { g->check_now(); };
+    t.restart_now = [g] { g->restart_now(); };
+    t.maintain = [g, w](int minutes) {
+        const QString problem = g->maintain_for(minutes);
+        if (!problem.isEmpty())
+            platform().message_box(w, QStringLiteral("维护时间没有保存：") + problem);
+    };
     t.mute = [g](int hours) {
         g->mute_until(hours == 0 ? 0 : mute_end(guard_seams().now(), hours));
     };

@@ -11,6 +11,7 @@
 #include <QSystemTrayIcon>
 
 #include <algorithm>
+#include <utility>
 
 namespace vorn {
 namespace {
@@ -111,6 +112,11 @@ QString tray_tool_tip(const std::vector<guard_view>& views, bool live) {
         if (!v.last_outcome.isEmpty()) lines << QStringLiteral("上次：") + v.last_outcome;
         if (v.muted_until != 0)
             lines << QStringLiteral("告警暂停至 ") + mute_end_text(v.muted_until, v.now);
+        if (v.maintenance_until != 0)
+            lines << QStringLiteral("维护中，至 ") + mute_end_text(v.maintenance_until, v.now) +
+                         QStringLiteral("（本机时间）：只检查，不重启，不告警");
+        if (v.restarts_stopped)
+            lines << QStringLiteral("已停止重启：请登录服务器处理，处理后点「立即检查」");
         if (v.channels_failing)
             lines << QStringLiteral("⚠ 告警通道发送失败：在「告警通道…」中查看原因");
         return lines.join(u'\n');
@@ -172,6 +178,8 @@ struct tray_icon::entry {
     QAction* halt = nullptr;   // greyed out, shown only while the guard is paused or stopped
     QAction* check_now = nullptr;
     QAction* unmute = nullptr;
+    QAction* restart_now = nullptr;
+    QAction* end_maintenance = nullptr;
     QAction* autostart = nullptr;
     QAction* resume = nullptr;
 };
@@ -271,6 +279,22 @@ void tray_icon::rebuild_menu() {
         into->addAction(QStringLiteral("显示主窗口"), this, [g] { g->guard.show(); });
         g->check_now =
             into->addAction(QStringLiteral("立即检查"), this, [g] { g->guard.check_now(); });
+        if (g->guard.restart_now) {
+            g->restart_now =
+                into->addAction(QStringLiteral("立即重启"), this, [g] { g->guard.restart_now(); });
+        }
+        if (g->guard.maintain) {
+            QMenu* maintain = into->addMenu(QStringLiteral("维护"));
+            for (const auto& [minutes, words] :
+                 {std::pair{30, "维护 30 分钟"}, std::pair{60, "维护 1 小时"},
+                  std::pair{120, "维护 2 小时"}}) {
+                const int m = minutes;
+                maintain->addAction(QString::fromUtf8(words), this,
+                                    [g, m] { g->guard.maintain(m); });
+            }
+            g->end_maintenance = maintain->addAction(QStringLiteral("结束维护"), this,
+                                                     [g] { g->guard.maintain(0); });
+        }
         QMenu* mute = into->addMenu(QStringLiteral("暂停告警"));
         for (const int hours : mute_choices_hours) {
             mute->addAction(QStringLiteral("%1小时").arg(hours), this,
@@ -344,6 +368,8 @@ void tray_icon::refresh() {
         e.halt->setVisible(!halt.isEmpty());
         e.check_now->setEnabled(v.can_check_now);
         e.unmute->setEnabled(v.muted_until != 0);
+        if (e.restart_now) e.restart_now->setEnabled(v.can_check_now);
+        if (e.end_maintenance) e.end_maintenance->setEnabled(v.maintenance_until != 0);
         e.autostart->setChecked(v.autostart);
         e.resume->setChecked(v.resume);
         if (e.submenu) e.submenu->setTitle(menu_label(tray_guard_title(v)));

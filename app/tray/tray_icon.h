@@ -41,6 +41,8 @@ struct guard_view {
     bool can_check_now = false;
     bool autostart = false;
     bool resume = false;
+    date_time maintenance_until = 0;  // in maintenance until then; 0 outside
+    bool restarts_stopped = false;    // the restart budget is spent
 };
 
 // How the icon looks, least to most urgent: the worst of all guards is shown.
@@ -85,7 +87,9 @@ struct tray_guard {
     std::function<guard_view()> view;
     std::function<void()> show;
     std::function<void()> check_now;
-    std::function<void(int hours)> mute;  // 0 lets alerts through again
+    std::function<void()> restart_now;          // the operator's own restart; hidden while null
+    std::function<void(int minutes)> maintain;  // 0 ends it; the 维护 menu hides while null
+    std::function<void(int hours)> mute;        // 0 lets alerts through again
     std::function<void()> open_log;
     std::function<void()> history;         // opens its 历史 window; the item hides while null
     std::function<void()> alert_channels;  // opens its 告警通道 dialog; the item hides while null

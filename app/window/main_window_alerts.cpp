@@ -30,8 +30,11 @@ void main_window::notify_desktop(const guard_alert& alert) {
     const QString who = alert.service + QStringLiteral(" @ ") + alert.server;
     // A success after failures is a recovery, and says so the way the channels' 【恢复】 does.
     const std::string outcome = outcome_text(result, alert.paused);
-    const std::string words =
-        alert.kind == alert_kind::recovery ? "已恢复（" + outcome + "）" : outcome;
+    // The restart rules' headline ("需要人工处理") says first what the operator has to know.
+    const std::string words = alert.kind == alert_kind::recovery ? "已恢复（" + outcome + "）"
+                              : alert.headline.isEmpty()
+                                  ? outcome
+                                  : alert.headline.toStdString() + "（" + outcome + "）";
     n.summary = shown(who.toStdString() + ": " + words);
     n.body =
         shown(format_clock(result.ended) + ' ' + words +
@@ -120,6 +123,12 @@ void main_window::edit_watch() {
     auto* dialog = new watch_dialog(
         guard_->watch(), ask, [this](const watch_settings& w) { return guard_->save_watch(w); },
         this);
+    dialog->show_restart_rules(
+        guard_->rules(), guard_->maintenance().weekly,
+        [this](const restart_rules& rules, const std::vector<weekly_window>& weekly) {
+            if (const QString p = guard_->save_rules(rules); !p.isEmpty()) return p;
+            return guard_->save_weekly_maintenance(weekly);
+        });
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->open();
 }

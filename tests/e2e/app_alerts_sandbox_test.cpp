@@ -399,7 +399,9 @@ class SandboxAlerts : public ::testing::Test {
 
 TEST_F(SandboxAlerts, AChangeOfOutcomeReachesEveryChannelOnceARepeatDoesNot) {
     configure(0);
-    arm();
+    // Checks 11 minutes apart: the restart counters start over after 10 healthy minutes, so the
+    // last failure is a failure of its own, not the third within the restart budget.
+    arm("11");
     struct step {
         const char* restart_mode;
         const char* alert;  // what every channel gets after this cycle; nullptr: nothing
@@ -442,6 +444,44 @@ TEST_F(SandboxAlerts, AChangeOfOutcomeReachesEveryChannelOnceARepeatDoesNot) {
         const std::string delivered = vorn::channel_title(c) + ": delivered";
         EXPECT_NE(logged.find(delivered), std::string::npos) << delivered << "\n" << logged;
     }
+}
+
+// --- a restart that always fails: the budget's restarts, then none, one escalation -----------
+
+TEST_F(SandboxAlerts, ARestartThatAlwaysFailsStopsAtTheBudgetWithOneEscalation) {
+    configure(0);
+    arm();
+    mode("systemctl-fails");
+    // Eight checks a minute apart, each started by the real countdown.
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE("check " + std::to_string(i + 1));
+        skipped_ += window_->guard().snapshot().next_check - now() - 1;
+        ASSERT_TRUE(wait_until([this] { return window_->guard().snapshot().busy; }, 10000));
+        ASSERT_TRUE(wait_until([this] { return !window_->guard().snapshot().busy; }, 90000));
+        ASSERT_TRUE(settle());
+    }
+    const std::string logged = log();
+    std::size_t restarts = 0;
+    for (std::size_t at = 0; (at = logged.find("outcome 重启失败", at)) != std::string::npos; ++at)
+        ++restarts;
+    EXPECT_EQ(restarts, 3u) << logged;
+    EXPECT_NE(logged.find("restart budget spent"), std::string::npos) << logged;
+    const std::string footer = window_->roles().outcome->text().toStdString();
+    EXPECT_TRUE(footer.ends_with(" 已停止重启")) << footer;
+    // The first failed restart, the escalation, and (nginx itself still runs) the notice that
+    // the service is well: nothing more at the checks after it.
+    expect_everywhere(failure);
+    expect_everywhere(failure);
+    expect_everywhere(recovery);
+    EXPECT_EQ(labels(), expected_);
+    std::map<std::string, int> escalations;
+    for (const message& got : peers_->received()) {
+        if (got.text.find("需要人工处理") == std::string::npos) continue;
+        ++escalations[got.channel];
+        EXPECT_NE(got.text.find("最近的重启："), std::string::npos) << got.channel << got.text;
+        EXPECT_NE(got.text.find("重启失败"), std::string::npos) << got.channel << got.text;
+    }
+    for (const std::string& id : channel_ids) EXPECT_EQ(escalations[id], 1) << id;
 }
 
 // --- a reminder while the failure lasts, at its interval and not before -----------------------

@@ -63,6 +63,8 @@ class GuardObject : public ::testing::Test {
         server_->clock = std::max(server_->clock.load(), guard_->snapshot().next_check);
         guard_->refresh_countdown();
         ASSERT_TRUE(settle());
+        // A cycle due at once (the restart the rules ask for) follows before the guard idles.
+        ASSERT_TRUE(wait_until([this] { return settle() && !guard_->snapshot().busy; }, 20000));
     }
 
     // One channel that never answers: every alert the guard sends to the channels stays queued.
@@ -269,33 +271,42 @@ TEST_F(GuardObject, WatchedUnitWithAChecksOutcomesAndAlerts) {
     EXPECT_EQ(guard_->snapshot().service_name, QStringLiteral("webapp"));
     struct row {
         std::vector<std::string> answers;
+        int cycles;  // checks that fall due (a restart the rules ask for follows at once)
         const char* history_start;
         const char* history_part;
         std::vector<alert_kind> alerts;  // said on the desktop after this cycle, in all
         int restarts;                    // in all
     };
     const row rows[] = {
+        // Found down, looked at again, restarted (its own look first), healthy after it: the
+        // recovery is a notice.
         {{http_line(1, "502", 8) + "vorn-checks-done 1\n",
+          http_line(1, "502", 8) + "vorn-checks-done 1\n",
+          http_line(1, "502", 8) + "vorn-checks-done 1\n",
           http_line(1, "200", 8) + "vorn-checks-done 1\n"},
+         2,
          "已重启（检查 web: HTTP 502, not one of 200-399）",
          "",
-         {},
+         {alert_kind::recovery},
          1},
         {{http_line(1, "200", 900) + "vorn-checks-done 1\n"},
+         1,
          "检查警告",
          "详情：web: HTTP 200 in 900 ms, slower than 500 ms",
-         {alert_kind::failure},
+         {alert_kind::recovery, alert_kind::failure},
          1},
         {{http_line(1, "200", 8) + "vorn-checks-done 1\n"},
+         1,
          "正常",
          "",
-         {alert_kind::failure, alert_kind::recovery},
+         {alert_kind::recovery, alert_kind::failure, alert_kind::recovery},
          1},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.history_start);
         server_->checks_answers.assign(r.answers.begin(), r.answers.end());
-        cycle('S');
+        for (int i = 0; i < r.cycles; ++i) cycle('S');
+        EXPECT_TRUE(server_->checks_answers.empty());
         const QString latest = guard_->snapshot().history.value(0);
         EXPECT_TRUE(latest.mid(20).startsWith(QString::fromUtf8(r.history_start)))
             << latest.toStdString();
@@ -359,8 +370,12 @@ TEST_F(GuardObject, ForeignOwnedFilesOwnCommandsAreNeverRunAsRoot) {
     ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 4321, 4321), 0);
     open_guard(path);
     guard_->arm(2, 1);
-    server_->checks_answers = {http_line(1, "502", 8) + "vorn-checks-done 1\n"};
+    // Found down, looked at again, then the cycle that would restart.
+    const std::string down = http_line(1, "502", 8) + "vorn-checks-done 1\n";
+    server_->checks_answers = {down, down, down};
     cycle('S');
+    cycle('S');
+    EXPECT_TRUE(server_->checks_answers.empty());
     EXPECT_EQ(server_->restarts_run, 0);
     for (const std::string& call : server_->calls()) {
         EXPECT_EQ(call.find("should-not-run"), std::string::npos);

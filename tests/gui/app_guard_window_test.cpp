@@ -359,7 +359,8 @@ TEST_F(Postpone, ChoosingALengthFreezesTheCountdown) {
     EXPECT_EQ(status(), QStringLiteral("正在查询Nginx状态..."));
     ASSERT_TRUE(wait_for_worker());
     EXPECT_EQ(server_->calls().back(), "close");
-    EXPECT_TRUE(countdown_timer(*window_).isActive());  // a completed cycle starts the countdown again
+    EXPECT_TRUE(
+        countdown_timer(*window_).isActive());  // a completed cycle starts the countdown again
 }
 
 TEST_F(Postpone, ChoosingDuringACycleRelabelsAndTheCycleRestartsTheCountdown) {
@@ -539,7 +540,9 @@ TEST_F(Outcomes, NoNotificationServiceIsLoggedOnceAndTheGuardGoesOn) {
 }
 
 TEST_F(Outcomes, FooterToolTipListsTheLastTenNewestFirst) {
-    start(2, "1");
+    // Checks 11 minutes apart: the failed restarts never come three within the restart budget's
+    // 30 minutes, so the routine restart goes on at every check.
+    start(2, "11");
     for (int i = 0; i < 12; ++i) {
         script(i % 3 != 0);
         cycle();
@@ -547,7 +550,7 @@ TEST_F(Outcomes, FooterToolTipListsTheLastTenNewestFirst) {
     const QStringList lines = ui().outcome->toolTip().split(u'\n');
     ASSERT_EQ(lines.size(), 10);
     // Cycles 11 and 10 succeeded, 9 failed; each line carries its date and time.
-    const QString newest = QString::fromStdString(format_date_time(state().next_check - 60));
+    const QString newest = QString::fromStdString(format_date_time(state().next_check - 11 * 60));
     EXPECT_EQ(lines[0], newest + QStringLiteral(" 已重启"));
     EXPECT_TRUE(lines[1].endsWith(QStringLiteral(" 已重启"))) << lines[1].toStdString();
     EXPECT_TRUE(lines[2].contains(QStringLiteral(" 重启失败 — 服务器的 sudo 不接受所给的密码——")))

@@ -555,6 +555,41 @@ TEST_F(Program, AStartWithoutADisplayHandsItsFileToTheRunningOne) {
     EXPECT_TRUE(file_bytes(b).startsWith("[confi]")) << "b.ini's guard was not held to the end";
 }
 
+// A deploy script's maintenance: without a running program it is written into the file; with one
+// the guard of that file takes it, and a file whose guard is not open gets it written.
+TEST_F(Program, MaintenanceFromTheCommandLineReachesTheGuardOrItsFile) {
+    const QString a = path(QStringLiteral("a.ini"));
+    const QString b = path(QStringLiteral("b.ini"));
+    QProcess* alone =
+        start_without_display({QStringLiteral("--maintenance"), a, QStringLiteral("30m")});
+    EXPECT_EQ(finished(alone), 0) << alone->readAllStandardError().toStdString();
+    EXPECT_TRUE(alone->readAllStandardOutput().contains("written into the file"));
+    EXPECT_TRUE(file_bytes(a).contains("[maintenance]\nuntil=")) << file_bytes(a).toStdString();
+
+    QProcess* running = start({QStringLiteral("--config"), a});
+    ASSERT_TRUE(window_logged(a)) << running->readAllStandardError().toStdString();
+    EXPECT_TRUE(wait_until(
+        [&] { return file_bytes(log_path_for(a)).contains("in maintenance until"); }, 20000));
+    for (const auto& [file, length] :
+         {std::pair{a, QStringLiteral("end")}, std::pair{b, QStringLiteral("2h")}}) {
+        SCOPED_TRACE(file.toStdString());
+        QProcess* script = start_without_display({QStringLiteral("--maintenance"), file, length});
+        EXPECT_EQ(finished(script), 0) << script->readAllStandardError().toStdString();
+        EXPECT_TRUE(script->readAllStandardOutput().contains("told to the running vorn-guard"));
+    }
+    EXPECT_TRUE(wait_until(
+        [&] { return file_bytes(log_path_for(a)).contains("maintenance ended by the operator"); },
+        20000));
+    EXPECT_FALSE(file_bytes(a).contains("until=")) << file_bytes(a).toStdString();
+    EXPECT_TRUE(file_bytes(b).contains("[maintenance]\nuntil=")) << file_bytes(b).toStdString();
+    EXPECT_EQ(starts_logged(log_path_for(b), b), 0) << "no window is opened for a maintenance";
+    EXPECT_EQ(stop(running), 0);
+
+    QProcess* wrong =
+        start_without_display({QStringLiteral("--maintenance"), a, QStringLiteral("soon")});
+    EXPECT_EQ(finished(wrong), 2);
+}
+
 TEST_F(Program, AStartWithoutADisplaySaysWhyTheRunningOneRefused) {
     QStringList asked;
     handover_claim claim = listen_recording(

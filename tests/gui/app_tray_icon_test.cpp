@@ -120,6 +120,10 @@ class TrayIcon : public ::testing::Test {
         };
         g.show = [this, title] { done_ << title + QStringLiteral(" show"); };
         g.check_now = [this, title] { done_ << title + QStringLiteral(" check"); };
+        g.restart_now = [this, title] { done_ << title + QStringLiteral(" restart"); };
+        g.maintain = [this, title](int minutes) {
+            done_ << title + QStringLiteral(" maintain %1").arg(minutes);
+        };
         g.mute = [this, title](int hours) {
             done_ << title + QStringLiteral(" mute %1").arg(hours);
         };
@@ -256,6 +260,17 @@ TEST_F(TrayIcon, RegistersAndShowsTheGuardInItsToolTip) {
     EXPECT_TRUE(after.contains(QStringLiteral("上次：2026-12-13 10:00:03 重启失败")))
         << after.toStdString();
     EXPECT_TRUE(after.contains(QStringLiteral("告警暂停至 18:00"))) << after.toStdString();
+    EXPECT_FALSE(after.contains(QStringLiteral("维护中"))) << after.toStdString();
+    EXPECT_FALSE(after.contains(QStringLiteral("已停止重启"))) << after.toStdString();
+
+    view_.maintenance_until = vorn::test::at(11, 30);
+    view_.restarts_stopped = true;
+    tray_->refresh();
+    const QString maintained = tool_tip();
+    EXPECT_TRUE(maintained.contains(QStringLiteral("维护中，至 11:30（本机时间）")))
+        << maintained.toStdString();
+    EXPECT_TRUE(maintained.contains(QStringLiteral("已停止重启：请登录服务器处理")))
+        << maintained.toStdString();
 }
 
 // The picture by state; with several guards the worst one's.
@@ -296,8 +311,9 @@ TEST_F(TrayIcon, MenuOverDBusMenuRunsEachItem) {
     }
     // No way to make a new guard yet: hidden.
     EXPECT_FALSE(root.find(QStringLiteral("新建守护…"))->visible());
-    // Not muted: nothing to let through again.
+    // Not muted: nothing to let through again; not in maintenance: nothing to end.
     EXPECT_FALSE(root.find(QStringLiteral("恢复告警"))->enabled());
+    EXPECT_FALSE(root.find(QStringLiteral("结束维护"))->enabled());
     EXPECT_EQ(root.find(QStringLiteral("开机时启动"))->toggle_state(), 0);
 
     struct row {
@@ -308,6 +324,10 @@ TEST_F(TrayIcon, MenuOverDBusMenuRunsEachItem) {
     const row rows[] = {
         {"显示主窗口", "", "a show"},
         {"立即检查", "", "a check"},
+        {"立即重启", "", "a restart"},
+        {"维护 30 分钟", "维护", "a maintain 30"},
+        {"维护 1 小时", "维护", "a maintain 60"},
+        {"维护 2 小时", "维护", "a maintain 120"},
         {"4小时", "暂停告警", "a mute 4"},
         {"8小时", "暂停告警", "a mute 8"},
         {"打开日志", "", "a log"},
@@ -329,13 +349,19 @@ TEST_F(TrayIcon, MenuOverDBusMenuRunsEachItem) {
     // A check refused now: the item is disabled and a click does nothing.
     view_.can_check_now = false;
     view_.muted_until = vorn::test::at(11, 0);
+    view_.maintenance_until = vorn::test::at(11, 30);
     tray_->refresh();
     root = layout();
     EXPECT_FALSE(root.find(QStringLiteral("立即检查"))->enabled());
+    EXPECT_FALSE(root.find(QStringLiteral("立即重启"))->enabled());
     EXPECT_TRUE(root.find(QStringLiteral("恢复告警"))->enabled());
+    EXPECT_TRUE(root.find(QStringLiteral("结束维护"))->enabled());
     done_.clear();
     click(QStringLiteral("立即检查"));
+    click(QStringLiteral("立即重启"));
     EXPECT_TRUE(done_.isEmpty()) << done_.join(u',').toStdString();
+    click(QStringLiteral("结束维护"), QStringLiteral("维护"));
+    EXPECT_EQ(done_, QStringList{QStringLiteral("a maintain 0")});
 
     // Once given, the item shows and opens the dialog.
     tray_->set_new_guard([this] { done_ << QStringLiteral("new guard"); });

@@ -3,6 +3,7 @@
 
 #include "app/content/watch_dialog.h"
 #include "app/desktop/platform.h"
+#include "guard/maintenance.h"
 #include "support/event_wait.h"
 
 #include <QAbstractItemModel>
@@ -13,6 +14,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSpinBox>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +186,76 @@ TEST_F(WatchDialog, AnHttpCheckFromHereIsEditedLikeOneOnTheServer) {
     EXPECT_EQ(edited.accepted_statuses, (std::vector<status_range>{{200, 200}}));
     EXPECT_TRUE(url->isVisibleTo(form));
     form->reject();
+}
+
+// The group 重启规则: hidden without a way to save it; shown with the guard's rules, saved before
+// what the guard watches, and refused with why when it contradicts itself or a weekly window
+// does not read.
+TEST_F(WatchDialog, TheRestartRulesAreEditedCheckedAndSaved) {
+    auto plain = make();
+    EXPECT_FALSE(
+        plain->findChild<QWidget*>(QStringLiteral("restart_rules"))->isVisibleTo(plain.get()));
+
+    auto dialog = make();
+    restart_rules rules;
+    rules.max_restarts = 5;
+    std::optional<restart_rules> saved_rules;
+    std::vector<weekly_window> saved_weekly;
+    dialog->show_restart_rules(rules, {weekly_window{0x60u, 120, 90}},
+                               [&](const restart_rules& r, const std::vector<weekly_window>& w) {
+                                   saved_rules = r;
+                                   saved_weekly = w;
+                                   return QString();
+                               });
+    EXPECT_TRUE(
+        dialog->findChild<QWidget*>(QStringLiteral("restart_rules"))->isVisibleTo(dialog.get()));
+    const auto box = [&](const char* name) {
+        return dialog->findChild<QSpinBox*>(QString::fromLatin1(name));
+    };
+    auto* weekly = dialog->findChild<QLineEdit*>(QStringLiteral("weekly"));
+    ASSERT_NE(weekly, nullptr);
+    EXPECT_EQ(box("max_restarts")->value(), 5);
+    EXPECT_EQ(box("confirm_wait_seconds")->value(), 30);
+    EXPECT_EQ(weekly->text(), QStringLiteral("sat,sun 02:00 90"));
+
+    struct row {
+        const char* what;
+        int first_backoff;
+        int cap;
+        const char* weekly;
+        const char* message_start;  // nullptr: saved
+    };
+    const row rows[] = {
+        {"a cap below the first wait", 20, 10, "", "重启规则有矛盾"},
+        {"a weekly window that does not read", 1, 15, "weekend 02:00 90", "每周维护写法不对"},
+        {"saved", 2, 30, "daily 04:00 15; sun 23:30 120", nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        messages_.clear();
+        saved_.reset();
+        saved_rules.reset();
+        box("first_backoff_minutes")->setValue(r.first_backoff);
+        box("backoff_cap_minutes")->setValue(r.cap);
+        weekly->setText(QString::fromUtf8(r.weekly));
+        press_ok(dialog.get());
+        if (r.message_start) {
+            ASSERT_EQ(messages_.size(), 1);
+            EXPECT_TRUE(messages_[0].startsWith(QString::fromUtf8(r.message_start)))
+                << messages_[0].toStdString();
+            EXPECT_FALSE(saved_rules.has_value());
+            EXPECT_FALSE(saved_.has_value()) << "nothing is saved while the rules are refused";
+            continue;
+        }
+        EXPECT_TRUE(messages_.isEmpty()) << messages_.join(u'\n').toStdString();
+        ASSERT_TRUE(saved_rules.has_value());
+        EXPECT_EQ(saved_rules->max_restarts, 5);
+        EXPECT_EQ(saved_rules->first_backoff_minutes, 2);
+        EXPECT_EQ(saved_rules->backoff_cap_minutes, 30);
+        ASSERT_EQ(saved_weekly.size(), 2u);
+        EXPECT_EQ(weekly_window_text(saved_weekly[1]), "sun 23:30 120");
+        EXPECT_TRUE(saved_.has_value());
+    }
 }
 
 }  // namespace

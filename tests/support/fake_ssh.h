@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,9 @@ struct fake_server {
     // Answers to the checks' one command (guard/checks.h), one per pass; once used up, the
     // command ends without a line. And an operator's own restart command, answered like sudo's.
     std::deque<std::string> checks_answers;
+    // Once checks_answers is used up, and when set: the answer to a pass, told from the server as
+    // it stands (its clock, the restarts that reached it). Called with the mutex held.
+    std::function<std::string(const fake_server&)> checks_by_state;
     std::string own_restart;
     // What systemctl says to the unit list and to `systemctl cat` of a unit it does not know.
     std::string unit_list;
@@ -154,6 +158,8 @@ class fake_session : public ssh::session {
             if (!server_->checks_answers.empty()) {
                 r.out = server_->checks_answers.front();
                 server_->checks_answers.pop_front();
+            } else if (server_->checks_by_state) {
+                r.out = server_->checks_by_state(*server_);
             }
             return r;
         }

@@ -81,6 +81,46 @@ TEST(CommandLine, DecidesWhatTheArgumentsAskFor) {
     }
 }
 
+TEST(CommandLine, TakesAFileAndALengthForMaintenance) {
+    // arguments, the file and minutes taken, exit status (0: run)
+    struct row {
+        std::vector<std::string_view> args;
+        std::string_view file;
+        int minutes;
+        int status;
+    };
+    const row rows[] = {
+        {{"--maintenance", "web.ini", "30m"}, "web.ini", 30, 0},
+        {{"--maintenance", "web.ini", "2h"}, "web.ini", 120, 0},
+        {{"--maintenance", "web.ini", "45"}, "web.ini", 45, 0},
+        {{"--maintenance", "web.ini", "0"}, "web.ini", 0, 0},
+        {{"--maintenance", "web.ini", "end"}, "web.ini", 0, 0},
+        {{"--maintenance", "web.ini", "168h"}, "web.ini", 7 * 24 * 60, 0},
+        {{"--maintenance", "web.ini", "169h"}, "", 0, 2},
+        {{"--maintenance", "web.ini", "-5m"}, "", 0, 2},
+        {{"--maintenance", "web.ini", "30s"}, "", 0, 2},
+        {{"--maintenance", "web.ini", ""}, "", 0, 2},
+        {{"--maintenance", "web.ini"}, "", 0, 2},
+        {{"--maintenance", "", "30m"}, "", 0, 2},
+        {{"--maintenance", "a.ini", "30m", "--maintenance", "b.ini", "1h"}, "", 0, 2},
+        {{"--maintenance", "a.ini", "30m", "--config", "a.ini"}, "", 0, 2},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE("arguments: " + join(r.args));
+        const vorn::command_line_outcome got = vorn::parse_command_line(r.args);
+        EXPECT_EQ(got.exit_status, r.status);
+        if (r.status == 0) {
+            EXPECT_EQ(got.what, action::run);
+            ASSERT_TRUE(got.maintenance_file.has_value());
+            EXPECT_EQ(*got.maintenance_file, r.file);
+            EXPECT_EQ(got.maintenance_minutes, r.minutes);
+        } else {
+            EXPECT_EQ(got.what, action::exit);
+            EXPECT_TRUE(got.err.starts_with("vorn-guard: ")) << got.err;
+        }
+    }
+}
+
 TEST(CommandLine, TakesTheSettingsFileOfConfig) {
     // arguments, the file taken ("" for none), exit status (0: run)
     struct row {

@@ -190,13 +190,24 @@ TEST_F(GuardChecksAgainstSandbox, ChecksDecideRestartsAndTheEvidenceReachesLogAn
         alert_settings alerts;
         alerts.channels = {hook};
         ASSERT_EQ(guard->save_alert_settings(alerts).toStdString(), "");
+        // A failure is looked at a second time before the restart; at once here.
+        restart_rules rules;
+        rules.confirm_wait_seconds = 0;
+        ASSERT_EQ(guard->save_rules(rules).toStdString(), "");
 
         const int restarts_before =
             count_lines(read_file(d_.calls_log), "systemctl restart " + r.unit);
         guard->arm(0, 1);
         ASSERT_TRUE(guard->check_now());
         ASSERT_TRUE(settle_background(60000)) << "the cycle did not end";
-        ASSERT_TRUE(wait_until([&] { return !guard->snapshot().busy; }, 30000));
+        // A failure's second look comes with the countdown's next tick, and the restart after it.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return !guard->snapshot().busy &&
+                       guard->snapshot().outcome_line.endsWith(QString::fromUtf8(r.outcome));
+            },
+            60000))
+            << guard->snapshot().outcome_line.toStdString();
         // The alert's delivery runs after the cycle, on a task of its own.
         ASSERT_TRUE(settle_background(30000));
 

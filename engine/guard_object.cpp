@@ -95,7 +95,7 @@ guard_object::guard_object(const QString& settings_file, QObject* parent)
         log("alerts held back until " + format_date_time(loaded_.choices.mute_until));
     }
     watch_mute_end();
-    join_history(this, [this](const std::string& line) { log(line); });
+    join_history(this, mailbox_, [this](const std::string& line) { log(line); });
     if (const QString refused = log_ ? log_refusal_notice(path, log_->refused()) : QString();
         !refused.isEmpty()) {
         // The log cannot say it of itself: the operator hears it on stderr and in the notices.

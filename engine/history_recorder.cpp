@@ -1,12 +1,12 @@
 #include "engine/history_recorder.h"
 
+#include "engine/background_task.h"
 #include "engine/guard_seams.h"
 #include "engine/settings_location.h"
 #include "history/store.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QMetaObject>
 #include <QObject>
 
 #include <algorithm>
@@ -21,6 +21,7 @@ namespace {
 
 struct listener {
     QObject* owner;
+    std::shared_ptr<result_mailbox> mailbox;
     std::function<void(const std::string&)> log;
 };
 
@@ -44,10 +45,8 @@ recorder_state& state() {
 void tell_listeners(const std::string& line) {
     recorder_state& s = state();
     std::lock_guard lock(s.mutex);
-    for (const listener& l : s.listeners) {
-        QMetaObject::invokeMethod(
-            l.owner, [log = l.log, line] { log(line); }, Qt::QueuedConnection);
-    }
+    // Through each guard's mailbox, whose lock hands the line over between the threads.
+    for (const listener& l : s.listeners) l.mailbox->post([log = l.log, line] { log(line); });
 }
 
 const char* outcome_code(cycle_end end) {
@@ -172,10 +171,11 @@ void record_in_history(history::cycle_record cycle) {
     }
 }
 
-void join_history(QObject* owner, std::function<void(const std::string&)> log) {
+void join_history(QObject* owner, std::shared_ptr<result_mailbox> mailbox,
+                  std::function<void(const std::string&)> log) {
     recorder_state& s = state();
     std::lock_guard lock(s.mutex);
-    s.listeners.push_back({owner, std::move(log)});
+    s.listeners.push_back({owner, std::move(mailbox), std::move(log)});
 }
 
 void leave_history(QObject* owner) {

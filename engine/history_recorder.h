@@ -10,12 +10,15 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 class QObject;
 
 namespace vorn {
+
+class result_mailbox;
 
 // Where the history database of a copy whose default settings file is `settings_file` lives: a
 // portable copy (its conf.ini beside the program in `program_dir`) keeps it beside its conf.ini,
@@ -36,9 +39,10 @@ history::cycle_record history_record_of(const QString& guard, const QString& ser
 void record_in_history(history::cycle_record cycle);
 
 // What the store says (it cannot write, it writes again, it moved a damaged file aside) goes to
-// `log` of every guard that joined, once, on the guard's own thread. `owner` is the guard; it
-// must leave before it is destroyed.
-void join_history(QObject* owner, std::function<void(const std::string&)> log);
+// `log` of every guard that joined, once, on the guard's own thread through its `mailbox`.
+// `owner` is the guard; it must leave before it is destroyed.
+void join_history(QObject* owner, std::shared_ptr<result_mailbox> mailbox,
+                  std::function<void(const std::string&)> log);
 void leave_history(QObject* owner);
 
 // Waits until what was recorded is written, or `within` has passed; false while writing fails

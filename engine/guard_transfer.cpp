@@ -7,6 +7,7 @@
 #include "engine/watch_settings.h"
 
 #include <QRegularExpression>
+#include <QUrl>
 
 #include <algorithm>
 #include <map>
@@ -223,6 +224,19 @@ guard_setup setup_of(const QString& settings_file, const QString& name,
     if (!watch.notice.isEmpty() && notes != nullptr)
         *notes << QStringLiteral("守护 %1：%2").arg(name, watch.notice);
     s.watch = watch.watch;
+    // A password inside a check's address is a secret like any other: the file goes without it.
+    for (check& c : s.watch.checks) {
+        if (c.kind != check_kind::http && c.kind != check_kind::http_here) continue;
+        QUrl url(QString::fromStdString(c.url));
+        if (url.password().isEmpty()) continue;
+        url.setPassword(QString());
+        c.url = url.toString(QUrl::FullyEncoded).toStdString();
+        if (notes != nullptr)
+            *notes << QStringLiteral(
+                          "守护 %1：检查 %2 的网址带有密码，导出的文件里没有它；"
+                          "导入后请在 守护内容… 里补上")
+                          .arg(name, QString::fromStdString(c.name));
+    }
     const alert_settings_read alerts = load_alert_settings(settings_file, false);
     if (!alerts.notice.isEmpty() && notes != nullptr)
         *notes << QStringLiteral("守护 %1：%2").arg(name, alerts.notice);

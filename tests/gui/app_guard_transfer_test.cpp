@@ -73,7 +73,11 @@ TEST_F(GuardTransfer, ThreeGuardsGoOutWithoutAnySecretAndComeBackTheSame) {
     port.kind = check_kind::tcp_port;
     port.host = "127.0.0.1";
     port.port = 9000;
-    watch.checks = {http, port};
+    check users;
+    users.name = "users";
+    users.kind = check_kind::http_here;
+    users.url = "https://watcher:url-pass-7781@www.example.com/ok";
+    watch.checks = {http, port, users};
     ASSERT_EQ(save_watch_settings(path(QStringLiteral("web1.ini")), watch), QString());
     // One with channels whose secrets are in the keyring.
     ASSERT_TRUE(write_file(path(QStringLiteral("db.ini")), "[confi]\nip=db.example\nuser=dba\n"));
@@ -115,7 +119,7 @@ TEST_F(GuardTransfer, ThreeGuardsGoOutWithoutAnySecretAndComeBackTheSame) {
     for (const char* secret :
          {"clear-legacy-pass", "keyring-pass-conf", "keyring-pass-db", "5f1c0ffee5ecret0token0abc",
           "access_token", "SECsigning0secret0value0123", "T0K3N-in-path-99887766", "hooks.example",
-          "mail-pass-0451", "pwd"}) {
+          "mail-pass-0451", "url-pass-7781", "pwd"}) {
         EXPECT_FALSE(text.contains(secret)) << secret << " is in:\n" << text.toStdString();
     }
     // One section per guard, by name.
@@ -126,9 +130,9 @@ TEST_F(GuardTransfer, ThreeGuardsGoOutWithoutAnySecretAndComeBackTheSame) {
     for (const char* kept :
          {"ip=\" 10.0.0.5\"\n", "watch.unit=php-fpm.service\n", "watch.grace_seconds=45\n",
           "check.health.url=http://127.0.0.1/health\n", "check.port.port=9000\n",
-          "alerts.reminder_hours=4\n", "alerts.channels=ops,hook,mail\n",
-          "alert.ops.kind=dingtalk\n", "alert.mail.server=smtps://smtp.example:465\n",
-          "alert.mail.to=oncall@example\n"}) {
+          "check.users.url=https://watcher@www.example.com/ok\n", "alerts.reminder_hours=4\n",
+          "alerts.channels=ops,hook,mail\n", "alert.ops.kind=dingtalk\n",
+          "alert.mail.server=smtps://smtp.example:465\n", "alert.mail.to=oncall@example\n"}) {
         EXPECT_TRUE(text.contains(kept)) << kept << " is not in:\n" << text.toStdString();
     }
     // Written again unchanged, the file is the same: it diffs cleanly in version control.

@@ -48,6 +48,10 @@ int main(int argc, char** argv) {
                true, "");
     };
     vorn::watch_dialog dialog(w, ask, {});
+    // Every night from Saturday to Sunday, two hours from 02:00, is a maintenance window.
+    dialog.show_restart_rules(vorn::restart_rules{}, {vorn::weekly_window{0x60u, 120, 120}},
+                              [](const vorn::restart_rules&,
+                                 const std::vector<vorn::weekly_window>&) { return QString(); });
     dialog.show();
     bool saved = false;
     QTimer::singleShot(1500, [&] {

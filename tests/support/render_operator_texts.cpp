@@ -61,14 +61,15 @@ bool save_tray_menu(vorn::date_time now, const QString& file) {
     for (const vorn::guard_view& v : two_guards(now)) {
         vorn::tray_guard g;
         g.view = [v] { return v; };
-        g.show = g.check_now = g.open_log = g.alert_channels = g.watch = g.sudo_password =
-            g.close = [] {};
-        g.mute = [](int) {};
+        g.show = g.check_now = g.restart_now = g.open_log = g.history = g.alert_channels =
+            g.watch = g.sudo_password = g.close = [] {};
+        g.mute = g.maintain = [](int) {};
         g.set_autostart = g.set_resume = [](bool) {};
         tray.add_guard(std::move(g));
     }
     tray.set_new_guard([] {});
     tray.set_overview([] {});
+    tray.set_transfer([] {}, [] {});
     tray.refresh();
     QMenu& menu = tray.menu();
     emit menu.aboutToShow();

@@ -5,6 +5,7 @@
 #include "support/temp_dir.h"
 
 #include <QComboBox>
+#include <QElapsedTimer>
 
 namespace vorn::test {
 namespace {
@@ -293,10 +294,20 @@ TEST_F(GuardWindows, TheLastWindowClosedEndsTheLoopAndCloseAllClosesEach) {
     a->roles().user->setText(QStringLiteral("ua"));
     b->roles().user->setText(QStringLiteral("ub"));
     b->hide();  // a guard hidden to the tray still counts, and still saves
-    QTimer::singleShot(0, a, [a] { a->close(); });
-    QTimer::singleShot(50, &guards, [&guards] {
-        EXPECT_EQ(guards.windows().size(), 1) << "the loop went on past the first close";
+    // Once the first close is through (however long saving takes), the rest close together; had
+    // the first close ended the loop, nothing would close the second window and save it.
+    QTimer poll;
+    QElapsedTimer waited;
+    QObject::connect(&poll, &QTimer::timeout, &guards, [&] {
+        if (guards.windows().size() != 1 && waited.elapsed() < 10000) return;
+        poll.stop();
+        EXPECT_EQ(guards.windows().size(), 1) << "the first close did not close its window";
         guards.close_all();
+    });
+    QTimer::singleShot(0, a, [a, &poll, &waited] {
+        a->close();
+        waited.start();
+        poll.start(10);
     });
     QTimer::singleShot(20000, qApp, [] { QApplication::exit(1); });
     ASSERT_EQ(QApplication::exec(), 0) << "closing the last window did not end the loop";

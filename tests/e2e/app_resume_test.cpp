@@ -71,14 +71,13 @@ TEST(ResumeAfterRestart, TheRestartedProgramGuardsWithoutAClick) {
         [&] { return vorn::test::read_file(log).find("resuming the guard") != std::string::npos; },
         20000))
         << vorn::test::read_file(log);
-    // One interval of one minute, then the cycle.
-    EXPECT_TRUE(vorn::test::wait_until(
-        [&] { return count_restarts(details->calls_log) > before; }, 100000))
-        << vorn::test::read_file(log);
+    // One interval of one minute, then the cycle. Its own log line is waited for: other tests
+    // restart the same sandbox's nginx meanwhile, so a new line in the call log proves nothing yet.
     EXPECT_TRUE(vorn::test::wait_until(
         [&] { return vorn::test::read_file(log).find("outcome 已重启") != std::string::npos; },
-        30000))
+        130000))
         << vorn::test::read_file(log);
+    EXPECT_GT(count_restarts(details->calls_log), before);
     program.stop(std::chrono::seconds(10));
     EXPECT_NE(vorn::test::read_file(log).find("vorn-guard exited"), std::string::npos)
         << vorn::test::read_file(log);

@@ -6,6 +6,7 @@
 #include "history/reader.h"
 #include "history/store.h"
 
+#include "history_fill.h"
 #include "support/temp_dir.h"
 
 #include <sys/stat.h>
@@ -36,15 +37,11 @@ double quantile(std::vector<double> v, double q) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(q * double(v.size())))];
 }
 
-std::string guard_name(int n) {
-    return "/home/ops/.config/vorn-guard/guard-" + std::to_string(n) + ".ini";
-}
-
 // A cycle as a busy guard records it: mostly healthy, a login of tens of ms, three checks.
 cycle_record typical_cycle(int guard, std::int64_t time, int n) {
     cycle_record c;
     c.time = time;
-    c.guard = guard_name(guard);
+    c.guard = vorn::bench::guard_name(guard);
     c.service = "nginx";
     const bool failed = n % 97 == 0;
     c.outcome = failed ? "connection_failed" : "restarted";
@@ -87,63 +84,17 @@ void record_calls(int calls) {
         us_between(start, clock_type::now()) / 1000);
 }
 
-// 200 guards with 401 days of summaries and their last day of cycles, written straight into the
-// tables; then the overview's rows and each guard's 90 day cells, as the window asks for them.
+// 200 guards with 401 days of summaries and their last day of cycles (history_fill.h); then the
+// overview's rows and each guard's 90 day cells, as the window asks for them.
 void overview(int runs) {
     vorn::test::temp_dir dir;
     const std::string path = dir.file("history.sqlite");
     const std::int64_t now = today * day + 12 * 3600;
-    {
-        store_options o;
-        o.now = [now] { return now; };
-        store s(path, o);
-        s.flush();
-    }
-    opened w = open_for_writing(path, 1000);
-    if (!w.db) {
-        std::printf("overview: cannot set up %s: %s\n", path.c_str(), w.error.c_str());
+    if (const std::string failed = vorn::bench::fill_overview_history(path, now, 200);
+        !failed.empty()) {
+        std::printf("overview: %s\n", failed.c_str());
         return;
     }
-    sqlite3* db = w.db.get();
-    execute(db, "BEGIN");
-    statement guard(db, "INSERT INTO guards (id, key) VALUES (?1, ?2)");
-    statement summary(db,
-                      "INSERT INTO days (guard_id, day, cycles, healthy, restarts, login_p50,"
-                      " login_p95, login_max, worst_level, worst_outcome, worst_text, worst_time)"
-                      " VALUES (?1, ?2, 1440, ?3, ?4, 45, 180, 900, ?5, ?6, ?7, ?8)");
-    statement outcome(db,
-                      "INSERT INTO day_outcomes (guard_id, day, outcome, outcome_text, level,"
-                      " cycles) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    statement cycle(db,
-                    "INSERT INTO cycles (guard_id, time, service, outcome, outcome_text, level,"
-                    " decided_by, reason, login_ms, checks, restarted) VALUES (?1, ?2, 'nginx',"
-                    " 'restarted', '已重启', 0, 'is-active', '', 40, '[]', 1)");
-    for (int g = 1; g <= 200; ++g) {
-        guard.bind(1, std::int64_t{g}).bind(2, guard_name(g)).run();
-        for (std::int64_t d = today - 400; d <= today; ++d) {
-            const std::int64_t failed = (d + g) % 11 == 0 ? 3 : 0;
-            summary.bind(1, std::int64_t{g})
-                .bind(2, d)
-                .bind(3, 1440 - failed)
-                .bind(4, 1440 - failed)
-                .bind(5, std::int64_t{failed ? 2 : 0})
-                .bind(6, failed ? "connection_failed" : "restarted")
-                .bind(7, failed ? "连接失败" : "已重启")
-                .bind(8, d * day + 600)
-                .run();
-            outcome.bind(1, std::int64_t{g}).bind(2, d).bind(3, "restarted").bind(4, "已重启");
-            outcome.bind(5, std::int64_t{0}).bind(6, 1440 - failed).run();
-            if (failed) {
-                outcome.bind(1, std::int64_t{g}).bind(2, d).bind(3, "connection_failed");
-                outcome.bind(4, "连接失败").bind(5, std::int64_t{2}).bind(6, failed).run();
-            }
-        }
-        for (std::int64_t t = now - day; t < now; t += 60) {
-            cycle.bind(1, std::int64_t{g}).bind(2, t).run();
-        }
-    }
-    execute(db, "COMMIT");
-    w.db.reset();
 
     // The day cells read one guard at a time (a connection each) and all at once, side by side.
     std::vector<double> rows_ms, each_ms, all_ms;

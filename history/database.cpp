@@ -128,6 +128,10 @@ constexpr std::array<const char*, schema_version> migrations = {
     "  level INTEGER NOT NULL,"
     "  cycles INTEGER NOT NULL,"
     "  PRIMARY KEY (guard_id, day, outcome)) WITHOUT ROWID;",
+    // 2: the cycles' index carries their level, so a guard's uptime over a span is read from
+    // the index alone, never from the rows.
+    "CREATE INDEX cycles_by_guard_time_level ON cycles (guard_id, time, level);"
+    "DROP INDEX cycles_by_guard_time;",
 };
 
 opened failure(opened o, int rc, std::string error = {}) {

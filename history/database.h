@@ -55,7 +55,7 @@ class statement {
 };
 
 // The schema version this build writes and reads (PRAGMA user_version).
-constexpr int schema_version = 1;
+constexpr int schema_version = 2;
 
 // The outcome of opening the database for one use.
 struct opened {

@@ -168,19 +168,19 @@ std::optional<std::map<std::string, std::vector<day_cell>>> reader::read_day_cel
     const std::int64_t today = day_of(now);
     const std::int64_t first = today - days + 1;
     // One guard, or all of them at once: one connection and two queries either way. The guard
-    // is named in the SQL only as a placeholder, so its lookup uses the index.
+    // is named in the SQL only as a placeholder, so its lookup uses the index. The guards lead
+    // (CROSS JOIN keeps that order), so each one's days are a range of the primary key rather
+    // than a scan of every day ever kept.
     const std::string which = guard == nullptr ? "?1 = ''" : "g.key = ?1";
     statement summary(db.get(),
                       "SELECT g.key, d.day, d.cycles, d.healthy, d.restarts, d.worst_level,"
                       " d.worst_outcome, d.worst_text, d.login_p50, d.login_p95, d.login_max"
-                      " FROM days d JOIN guards g ON g.id = d.guard_id WHERE " +
+                      " FROM guards g CROSS JOIN days d ON d.guard_id = g.id WHERE " +
                           which + " AND d.day BETWEEN ?2 AND ?3");
     statement outcomes(db.get(),
                        "SELECT g.key, o.day, o.outcome, o.outcome_text, o.level, o.cycles"
-                       " FROM day_outcomes o JOIN guards g ON g.id = o.guard_id WHERE " +
-                           which +
-                           " AND o.day BETWEEN ?2 AND ?3"
-                           " ORDER BY g.key, o.day, o.level DESC, o.cycles DESC, o.outcome");
+                       " FROM guards g CROSS JOIN day_outcomes o ON o.guard_id = g.id WHERE " +
+                           which + " AND o.day BETWEEN ?2 AND ?3");
     for (const statement* s : {&summary, &outcomes}) {
         if (!s->valid()) {
             error_ = failure_text(db.get(), s->rc());
@@ -221,6 +221,19 @@ std::optional<std::map<std::string, std::vector<day_cell>>> reader::read_day_cel
     if (rc != SQLITE_DONE) {
         error_ = failure_text(db.get(), rc);
         return std::nullopt;
+    }
+    // A day's outcomes worst first, then the most frequent: a few per cell, sorted here rather
+    // than all of them at once by the query.
+    for (auto& entry : all) {
+        for (day_cell& cell : entry.second) {
+            std::sort(cell.outcomes.begin(), cell.outcomes.end(),
+                      [](const outcome_count& a, const outcome_count& b) {
+                          if (a.outcome_level != b.outcome_level)
+                              return a.outcome_level > b.outcome_level;
+                          if (a.cycles != b.cycles) return a.cycles > b.cycles;
+                          return a.outcome < b.outcome;
+                      });
+        }
     }
     return all;
 }

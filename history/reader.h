@@ -121,8 +121,10 @@ class reader {
 
     const std::string& error() const { return error_; }
 
-  private:
+    // The cells of a guard without any day summary among those days.
     static std::vector<day_cell> empty_cells(std::int64_t now, int days);
+
+  private:
     std::optional<std::map<std::string, std::vector<day_cell>>> read_day_cells(
         const std::string* guard, std::int64_t now, int days);
 

@@ -16,6 +16,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScrollBar>
+#include <QTableView>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -42,6 +44,9 @@ enum column {
     columns
 };
 
+// Rows a table shows before it scrolls.
+constexpr int most_rows_shown = 12;
+
 QString day_text(std::int64_t day) {
     return QString::fromStdString(history::format_time(history::day_start(day))).left(10);
 }
@@ -49,6 +54,7 @@ QString day_text(std::int64_t day) {
 QString state_text(const guard_view& v) {
     if (v.running) return QStringLiteral("检查中");
     if (v.paused) return QStringLiteral("已暂停");
+    if (v.maintenance_until != 0) return QStringLiteral("维护中");
     switch (look_of(v)) {
         case guard_look::failed:
             return QStringLiteral("失败");
@@ -86,6 +92,12 @@ QColor look_colour(guard_look look, const QPalette& palette) {
             break;
     }
     return palette.color(QPalette::Mid);
+}
+
+QColor state_colour(const guard_view& view, const QPalette& palette) {
+    // A guard in maintenance was put there on purpose: neither failed nor guarding as usual.
+    if (!view.running && !view.paused && view.maintenance_until != 0) return QColor(50, 115, 200);
+    return look_colour(look_of(view), palette);
 }
 
 QColor level_colour(history::level level) {
@@ -128,6 +140,57 @@ QString uptime_text(const history::uptime& u) {
     return QString::number(per_mille / 10.0, 'f', 1) + u'%';
 }
 
+void day_bar_model::set_rows(std::vector<std::vector<history::day_cell>> rows,
+                             QStringList headers) {
+    beginResetModel();
+    rows_ = std::move(rows);
+    headers_ = std::move(headers);
+    columns_ = 0;
+    for (const auto& row : rows_) columns_ = std::max(columns_, static_cast<int>(row.size()));
+    endResetModel();
+}
+
+int day_bar_model::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int day_bar_model::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : columns_;
+}
+
+QVariant day_bar_model::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount()) return {};
+    const auto& row = rows_[static_cast<std::size_t>(index.row())];
+    if (index.column() >= static_cast<int>(row.size())) return {};
+    const history::day_cell& day = row[static_cast<std::size_t>(index.column())];
+    switch (role) {
+        case Qt::AccessibleTextRole:
+            return day_cell_name(day);
+        case Qt::ToolTipRole:
+        case Qt::AccessibleDescriptionRole:
+            // The tool tip the mouse shows is what a screen reader reads.
+            return day_cell_tip(day);
+        case Qt::BackgroundRole:
+            // A day without cycles keeps the palette's colour.
+            if (day.cycles > 0) return QBrush(level_colour(day.worst));
+            return {};
+        default:
+            return {};
+    }
+}
+
+QVariant day_bar_model::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation == Qt::Vertical && role == Qt::DisplayRole && section >= 0 &&
+        section < headers_.size()) {
+        return headers_[section];
+    }
+    return {};
+}
+
+Qt::ItemFlags day_bar_model::flags(const QModelIndex& index) const {
+    return index.isValid() ? Qt::ItemIsSelectable | Qt::ItemIsEnabled : Qt::NoItemFlags;
+}
+
 overview_window::overview_window(guard_windows& windows, QWidget* parent)
     : QWidget(parent), windows_(windows) {
     setWindowTitle(QStringLiteral("总览"));
@@ -151,7 +214,9 @@ overview_window::overview_window(guard_windows& windows, QWidget* parent)
 
     auto* caption = new QLabel(
         QStringLiteral("最近 %1 天（每格一天，颜色为当天最差的结果）").arg(days_shown), this);
-    days_ = new QTableWidget(0, days_shown, this);
+    days_ = new QTableView(this);
+    bar_ = new day_bar_model(days_);
+    days_->setModel(bar_);
     days_->setObjectName(QStringLiteral("每日结果"));
     days_->setAccessibleName(QStringLiteral("最近 %1 天").arg(days_shown));
     caption->setBuddy(days_);
@@ -168,19 +233,20 @@ overview_window::overview_window(guard_windows& windows, QWidget* parent)
     layout->addWidget(days_);
     add_menus();
 
-    for (QTableWidget* t : {table_, days_}) {
-        connect(t, &QTableWidget::activated, this,
+    for (QTableView* t : {static_cast<QTableView*>(table_), days_}) {
+        connect(t, &QAbstractItemView::activated, this,
                 [this](const QModelIndex& index) { open_row(index.row()); });
         t->setContextMenuPolicy(Qt::CustomContextMenu);
         connect(t, &QWidget::customContextMenuRequested, this, [this, t](const QPoint& at) {
-            const int row = t->indexAt(at).row();
-            if (row < 0) return;
-            t->setCurrentCell(row, t->indexAt(at).column());
-            QMenu* menu = row_menu(row);
+            const QModelIndex index = t->indexAt(at);
+            if (!index.isValid()) return;
+            t->setCurrentIndex(index);
+            QMenu* menu = row_menu(index.row());
             menu->setAttribute(Qt::WA_DeleteOnClose);
             menu->popup(t->viewport()->mapToGlobal(at));
         });
-        connect(t, &QTableWidget::currentCellChanged, this, [this, t] { last_focused_ = t; });
+        connect(t->selectionModel(), &QItemSelectionModel::currentChanged, this,
+                [this, t] { last_focused_ = t; });
     }
     later_.setSingleShot(true);
     connect(&later_, &QTimer::timeout, this, [this] { refresh(); });
@@ -235,8 +301,8 @@ QString overview_window::name_of(const QString& guard_file) const {
 }
 
 int overview_window::current_row() const {
-    const QTableWidget* t = last_focused_ != nullptr ? last_focused_ : table_;
-    const int row = t->currentRow();
+    const QTableView* t = last_focused_ != nullptr ? last_focused_ : table_;
+    const int row = t->currentIndex().row();
     return row >= 0 && row < files_.size() ? row : -1;
 }
 
@@ -278,6 +344,9 @@ void overview_window::refresh_soon() {
 
 void overview_window::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // Shown just after it was made (or refreshed) and nothing changed since: what it shows is
+    // still true, and reading every guard's history twice would only double the wait.
+    if (since_.isValid() && since_.elapsed() < 1000 && !look_again_ && !later_.isActive()) return;
     refresh();
 }
 
@@ -295,7 +364,12 @@ void overview_window::open_row(int row) {
 void overview_window::refresh() {
     since_.start();
     if (std::exchange(look_again_, false)) later_.start(1000);
-    const date_time now = guard_seams().now();
+    std::vector<guard_snapshot> guards;
+    for (main_window* w : windows_.windows()) guards.push_back(w->guard().snapshot());
+    show_guards(guards, guard_seams().now());
+}
+
+void overview_window::show_guards(const std::vector<guard_snapshot>& guards, date_time now) {
     const std::string db = history_path().toStdString();
     history::reader reader(db);
     std::map<std::string, history::overview_row> kept;
@@ -308,14 +382,14 @@ void overview_window::refresh() {
         }
     }
 
-    const QList<main_window*> open = windows_.windows();
     files_.clear();
-    table_->setRowCount(static_cast<int>(open.size()));
-    days_->setRowCount(static_cast<int>(open.size()));
+    table_->setRowCount(static_cast<int>(guards.size()));
+    std::vector<std::vector<history::day_cell>> bar;
+    bar.reserve(guards.size());
     QStringList row_names;
     const int cell = std::max(6, fontMetrics().height() / 2);
-    for (int row = 0; row < open.size(); ++row) {
-        const guard_snapshot& s = open[row]->guard().snapshot();
+    for (int row = 0; row < static_cast<int>(guards.size()); ++row) {
+        const guard_snapshot& s = guards[static_cast<std::size_t>(row)];
         files_.push_back(s.settings_file);
         const guard_view v = view_of(s, now, false);
         const QString server =
@@ -324,7 +398,14 @@ void overview_window::refresh() {
         row_names.push_back(server + u' ' + service);
 
         auto* st = item(state_text(v));
-        st->setData(Qt::DecorationRole, look_colour(look_of(v), palette()));
+        st->setData(Qt::DecorationRole, state_colour(v, palette()));
+        if (!v.running && !v.paused && v.maintenance_until != 0) {
+            const QString until = QStringLiteral("维护至 ") +
+                                  mute_end_text(v.maintenance_until, now) +
+                                  QStringLiteral("（本机时间）：只检查，不重启，不告警");
+            st->setToolTip(until);
+            st->setData(Qt::AccessibleDescriptionRole, until);
+        }
         table_->setItem(row, state, st);
         table_->setItem(row, column::server, item(server));
         table_->setItem(row, column::service, item(service));
@@ -354,38 +435,31 @@ void overview_window::refresh() {
                                  : QStringLiteral("暂停至 ") + mute_end_text(v.muted_until, now)));
 
         const auto guard_days = days.find(s.settings_file.toStdString());
-        const std::vector<history::day_cell> cells =
-            guard_days == days.end() ? std::vector<history::day_cell>{} : guard_days->second;
-        for (int col = 0; col < days_shown; ++col) {
-            history::day_cell day;
-            if (col < static_cast<int>(cells.size())) {
-                day = cells[col];
-            } else {
-                day.day = history::day_of(now) - (days_shown - 1) + col;
-            }
-            auto* c = item(QString());
-            c->setData(Qt::AccessibleTextRole, day_cell_name(day));
-            const QString tip = day_cell_tip(day);
-            c->setToolTip(tip);
-            c->setData(Qt::AccessibleDescriptionRole, tip);
-            if (day.cycles > 0) c->setBackground(level_colour(day.worst));
-            days_->setItem(row, col, c);
-        }
-        days_->setRowHeight(row, fontMetrics().height() + 6);
+        bar.push_back(guard_days == days.end() ? history::reader::empty_cells(now, days_shown)
+                                               : std::move(guard_days->second));
     }
-    days_->setVerticalHeaderLabels(row_names);
+    bar_->set_rows(std::move(bar), row_names);
     names_ = row_names;
-    for (int col = 0; col < days_shown; ++col) days_->setColumnWidth(col, cell);
-    days_->setFixedHeight(days_->frameWidth() * 2 +
-                          (fontMetrics().height() + 6) * std::max<qsizetype>(1, open.size()) + 2);
+    // A cell a day, a line a guard; as tall as its rows up to a dozen, like the table above,
+    // beyond that it scrolls. Only the rows in sight are ever drawn.
+    const int row_height = fontMetrics().height() + 6;
+    days_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    days_->verticalHeader()->setDefaultSectionSize(row_height);
+    days_->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    days_->horizontalHeader()->setDefaultSectionSize(cell);
+    const int bar_rows = std::clamp(static_cast<int>(guards.size()), 1, most_rows_shown);
+    days_->setFixedHeight(days_->frameWidth() * 2 + row_height * bar_rows + 2);
+    const int scroll_bar = static_cast<int>(guards.size()) > bar_rows
+                               ? days_->verticalScrollBar()->sizeHint().width()
+                               : 0;
     days_->setMinimumWidth(days_->verticalHeader()->sizeHint().width() + cell * days_shown +
-                           days_->frameWidth() * 2 + 2);
+                           days_->frameWidth() * 2 + 2 + scroll_bar);
     table_->resizeColumnsToContents();
     int width = table_->frameWidth() * 2 + 2;
     for (int col = 0; col < columns; ++col) width += table_->columnWidth(col);
     table_->setMinimumWidth(width);
     // As tall as its rows, up to a dozen; beyond that it scrolls.
-    const int shown_rows = std::clamp<int>(static_cast<int>(open.size()), 1, 12);
+    const int shown_rows = std::clamp(static_cast<int>(guards.size()), 1, most_rows_shown);
     int height = table_->frameWidth() * 2 + table_->horizontalHeader()->sizeHint().height();
     for (int row = 0; row < shown_rows; ++row) {
         height += row < table_->rowCount() ? table_->rowHeight(row)

@@ -5,8 +5,10 @@
 // day, read from the history database.
 
 #include "app/tray/tray_icon.h"
+#include "engine/guard_object.h"
 #include "history/reader.h"
 
+#include <QAbstractTableModel>
 #include <QColor>
 #include <QElapsedTimer>
 #include <QPointer>
@@ -15,8 +17,11 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <vector>
+
 class QMenu;
 class QMenuBar;
+class QTableView;
 class QTableWidget;
 
 namespace vorn {
@@ -28,6 +33,8 @@ class main_window;
 // keeps the palette's own colour.
 QColor look_colour(guard_look look, const QPalette& palette);
 QColor level_colour(history::level level);
+// The colour of a guard's state in the overview: its look's, or that of maintenance.
+QColor state_colour(const guard_view& view, const QPalette& palette);
 
 // A day cell's words: what a screen reader names it ("2026-12-13 已重启", "2026-12-12 无记录")
 // and its tool tip, the day's numbers.
@@ -36,6 +43,29 @@ QString day_cell_tip(const history::day_cell& day);
 
 // An uptime as the overview shows it: "99.5%", or "—" where no cycle ran.
 QString uptime_text(const history::uptime& u);
+
+// The bar of the last days, a row per guard and a column per day. Each cell's words and colour are
+// made when a view asks for them, so a refresh of many guards costs no more than their days.
+class day_bar_model : public QAbstractTableModel {
+    Q_OBJECT
+
+  public:
+    using QAbstractTableModel::QAbstractTableModel;
+
+    // Each row's days, oldest first, and its header (the guard's server and service).
+    void set_rows(std::vector<std::vector<history::day_cell>> rows, QStringList headers);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+  private:
+    std::vector<std::vector<history::day_cell>> rows_;
+    QStringList headers_;
+    int columns_ = 0;
+};
 
 class overview_window : public QWidget {
     Q_OBJECT
@@ -47,9 +77,11 @@ class overview_window : public QWidget {
 
     // Reads every guard's snapshot and the history database again, now.
     void refresh();
+    // Shows these guards, one row each, with what the history database holds of them at `now`.
+    void show_guards(const std::vector<guard_snapshot>& guards, date_time now);
 
     QTableWidget& guards_table() { return *table_; }
-    QTableWidget& days_table() { return *days_; }
+    QTableView& days_table() { return *days_; }
     // The settings file of each row, as both tables list them.
     const QStringList& guard_files() const { return files_; }
     QMenuBar& menu_bar() { return *menu_bar_; }
@@ -76,11 +108,12 @@ class overview_window : public QWidget {
 
     guard_windows& windows_;
     QTableWidget* table_ = nullptr;
-    QTableWidget* days_ = nullptr;
+    QTableView* days_ = nullptr;
+    day_bar_model* bar_ = nullptr;
     QStringList files_;
     QStringList names_;  // each row's server and service
     QMenuBar* menu_bar_ = nullptr;
-    QTableWidget* last_focused_ = nullptr;
+    QTableView* last_focused_ = nullptr;
     QTimer later_;
     QElapsedTimer since_;  // since the last refresh
     // The history is written by its own thread just after a guard changes: one more look a second

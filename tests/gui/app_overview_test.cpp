@@ -24,6 +24,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QScatterSeries>
+#include <QScrollBar>
 #include <QTableView>
 #include <QApplication>
 #include <QHeaderView>
@@ -252,13 +253,19 @@ TEST_F(Overview, AScreenReaderReadsEachGuardsRowAndItsDaysAfterItsCycles) {
     EXPECT_EQ(bar.rows[1][89].name, QStringLiteral("2026-12-13 服务曾停止，已拉起"));
     EXPECT_EQ(bar.rows[2][89].name, QStringLiteral("2026-12-13 无记录"));
     // The tool tip the mouse shows is the description the screen reader reads.
-    QTableWidget& days = overview_->days_table();
-    EXPECT_EQ(days.item(0, 89)->toolTip(), web_days[89].description);
+    const QAbstractItemModel& days = *overview_->days_table().model();
+    const auto cell = [&days](int row, int col, int role) {
+        return days.index(row, col).data(role);
+    };
+    EXPECT_EQ(cell(0, 89, Qt::ToolTipRole).toString(), web_days[89].description);
     // Colours: the day's worst; a day without cycles keeps the palette's own.
-    EXPECT_EQ(days.item(0, 89)->background().color(), level_colour(history::level::failed));
-    EXPECT_EQ(days.item(0, 88)->background().color(), level_colour(history::level::recovered));
-    EXPECT_EQ(days.item(1, 89)->background().color(), level_colour(history::level::recovered));
-    EXPECT_EQ(days.item(0, 0)->background().style(), Qt::NoBrush);
+    EXPECT_EQ(cell(0, 89, Qt::BackgroundRole).value<QBrush>().color(),
+              level_colour(history::level::failed));
+    EXPECT_EQ(cell(0, 88, Qt::BackgroundRole).value<QBrush>().color(),
+              level_colour(history::level::recovered));
+    EXPECT_EQ(cell(1, 89, Qt::BackgroundRole).value<QBrush>().color(),
+              level_colour(history::level::recovered));
+    EXPECT_FALSE(cell(0, 0, Qt::BackgroundRole).isValid());
 }
 
 TEST_F(Overview, FollowsTheGuardsAsTheyChangeAndOpensAGuardsWindowFromItsRow) {
@@ -293,7 +300,7 @@ TEST_F(Overview, FollowsTheGuardsAsTheyChangeAndOpensAGuardsWindowFromItsRow) {
     // Double click on the bar's row, then Return on the table's: each brings its window up.
     db->hide();
     spare->hide();
-    QTableWidget& days = overview_->days_table();
+    QTableView& days = overview_->days_table();
     const QRect cell = days.visualRect(days.model()->index(1, 89));
     // A real double click: press and release, then the second press.
     QTest::mouseClick(days.viewport(), Qt::LeftButton, {}, cell.center());
@@ -326,9 +333,63 @@ TEST_F(Overview, EveryTextFitsItsColumnAndTheBarFitsTheWindow) {
         EXPECT_GE(table.columnWidth(col), fm.horizontalAdvance(text)) << text.toStdString();
     }
     EXPECT_TRUE(table.item(0, 10)->text().startsWith(QStringLiteral("暂停至 ")));
-    QTableWidget& days = overview_->days_table();
+    QTableView& days = overview_->days_table();
     // All 90 days are on screen at once, without a scroll bar.
     EXPECT_GE(days.viewport()->width(), days.columnWidth(0) * 90);
+}
+
+TEST_F(Overview, AGuardInMaintenanceShowsThatStateInItsOwnColourUntilItEnds) {
+    main_window* web = guard("web", "10.0.0.5");
+    main_window* db = guard("db", "10.0.0.6");
+    ASSERT_TRUE(web && db);
+    cycle(db, [](fake_server& s) { s.restart_status = s.retry_status = 1; });
+    ASSERT_TRUE(web->guard().maintain_for(90).isEmpty());
+    // A failing cycle in maintenance does not make the guard look failed.
+    cycle(web, [](fake_server& s) { s.restart_status = s.retry_status = 1; });
+    overview_ = std::make_unique<overview_window>(*windows_);
+    overview_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(overview_.get()));
+
+    const seen_table table = seen(&overview_->guards_table());
+    ASSERT_EQ(table.rows.size(), 2u);
+    EXPECT_EQ(table.rows[0][0].name, QStringLiteral("维护中"));
+    EXPECT_EQ(table.rows[0][0].description,
+              QStringLiteral("维护至 ") +
+                  mute_end_text(web->guard().snapshot().maintenance_until, server_->clock) +
+                  QStringLiteral("（本机时间）：只检查，不重启，不告警"));
+    EXPECT_EQ(table.rows[1][0].name, QStringLiteral("失败"));
+    EXPECT_TRUE(table.rows[1][0].description.isEmpty());
+    QTableWidget& rows = overview_->guards_table();
+    const QColor maintained = rows.item(0, 0)->data(Qt::DecorationRole).value<QColor>();
+    for (const guard_look look :
+         {guard_look::idle, guard_look::counting, guard_look::muted, guard_look::failed}) {
+        EXPECT_NE(maintained, look_colour(look, overview_->palette()));
+    }
+
+    // Ended, the guard shows how it stands again.
+    ASSERT_TRUE(web->guard().maintain_for(0).isEmpty());
+    overview_->refresh();
+    EXPECT_NE(rows.item(0, 0)->text(), QStringLiteral("维护中"));
+    EXPECT_NE(rows.item(0, 0)->data(Qt::DecorationRole).value<QColor>(), maintained);
+}
+
+TEST_F(Overview, BeyondADozenGuardsTheBarScrollsAndItsDaysStillFit) {
+    std::vector<guard_snapshot> guards(30);
+    for (std::size_t i = 0; i < guards.size(); ++i) {
+        guards[i].settings_file = dir_.path() + QStringLiteral("/g%1.ini").arg(i);
+        guards[i].fields.ip = QStringLiteral("10.0.1.%1").arg(i + 1);
+    }
+    overview_ = std::make_unique<overview_window>(*windows_);
+    overview_->show_guards(guards, at(10, 0));
+    overview_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(overview_.get()));
+    QTableView& days = overview_->days_table();
+    ASSERT_EQ(days.model()->rowCount(), 30);
+    // The window stays on the screen: the bar shows a dozen rows and scrolls to the rest.
+    EXPECT_LT(days.height(), days.rowHeight(0) * 13);
+    EXPECT_TRUE(days.verticalScrollBar()->isVisible());
+    EXPECT_GE(days.viewport()->width(), days.columnWidth(0) * 90);
+    EXPECT_EQ(days.model()->headerData(29, Qt::Vertical).toString(), QStringLiteral("10.0.1.30 —"));
 }
 
 // A cycle as the history keeps it, `minutes` before 10:00.

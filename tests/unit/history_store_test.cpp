@@ -86,6 +86,40 @@ TEST(HistoryStore, CyclesReadBackAsRecordedWhateverBytesTheyHold) {
               "wal\n");
 }
 
+TEST(HistoryStore, AFileOfTheFirstSchemaIsBroughtUpToDateWithItsCyclesKept) {
+    history_fixture f;
+    const std::int64_t now = 20'000 * day + 12 * hour;
+    f.clock->store(now);
+    {
+        const auto store = f.open_store();
+        store->record(cycle_at("web", now - 120));
+        store->record(cycle_at("web", now - 60, level::failed, "restart_failed"));
+        ASSERT_TRUE(store->flush());
+    }
+    // The file as the first schema left it: its index without the level, version 1.
+    ASSERT_EQ(
+        vorn::test::command_output("sqlite3 " + vorn::test::shell_quote(f.path) +
+                                   " 'DROP INDEX cycles_by_guard_time_level;"
+                                   " CREATE INDEX cycles_by_guard_time ON cycles (guard_id, time);"
+                                   " PRAGMA user_version=1;' 2>&1"),
+        "");
+    // A reader never changes a file: one of another schema is refused until the writer opens it.
+    EXPECT_FALSE(f.reader().uptime_between("web", now - day, now));
+    {
+        const auto store = f.open_store();
+        store->record(cycle_at("web", now - 30));
+        ASSERT_TRUE(store->flush());
+    }
+    EXPECT_EQ(numbers(f.path, "PRAGMA user_version"), std::vector<std::int64_t>{schema_version});
+    const auto up = f.reader().uptime_between("web", now - day, now);
+    ASSERT_TRUE(up) << f.reader().error();
+    EXPECT_EQ(*up, (uptime{3, 2}));
+    const auto rows = f.reader().overview(now);
+    ASSERT_TRUE(rows) << f.reader().error();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().last_24h, (uptime{3, 2}));
+}
+
 TEST(HistoryStore, UptimeCountsOnlyTheCyclesThatRanNotTheGapsBetweenThem) {
     history_fixture f;
     const std::int64_t d = 20'000 * day;

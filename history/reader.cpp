@@ -49,16 +49,24 @@ std::optional<std::vector<overview_row>> reader::overview(std::int64_t now) {
     statement guards(db.get(),
                      "SELECT g.id, g.key FROM guards g WHERE EXISTS (SELECT 1 FROM days d"
                      " WHERE d.guard_id = g.id AND d.day BETWEEN ?1 AND ?2) ORDER BY g.key");
-    statement day(db.get(),
-                  "SELECT count(*), coalesce(sum(level = 0), 0) FROM cycles"
-                  " WHERE guard_id = ?1 AND time > ?2 AND time <= ?3");
+    // The last 24 hours are today's summary and the part of yesterday after this time of day.
+    // That part is read from yesterday's cycles or, when that is shorter, taken as yesterday's
+    // summary less its cycles up to this time of day: never more than half a day of cycles per
+    // guard instead of a whole one.
+    statement span(db.get(),
+                   "SELECT count(*), coalesce(sum(level = 0), 0) FROM cycles"
+                   " WHERE guard_id = ?1 AND time > ?2 AND time <= ?3");
     statement days(db.get(),
                    "SELECT coalesce(sum(cycles), 0), coalesce(sum(healthy), 0),"
                    " coalesce(sum(CASE WHEN day >= ?3 THEN cycles END), 0),"
                    " coalesce(sum(CASE WHEN day >= ?3 THEN healthy END), 0),"
-                   " coalesce(sum(CASE WHEN day >= ?3 THEN restarts END), 0)"
+                   " coalesce(sum(CASE WHEN day >= ?3 THEN restarts END), 0),"
+                   " coalesce(sum(CASE WHEN day = ?4 THEN cycles END), 0),"
+                   " coalesce(sum(CASE WHEN day = ?4 THEN healthy END), 0),"
+                   " coalesce(sum(CASE WHEN day = ?4 - 1 THEN cycles END), 0),"
+                   " coalesce(sum(CASE WHEN day = ?4 - 1 THEN healthy END), 0)"
                    " FROM days WHERE guard_id = ?1 AND day BETWEEN ?2 AND ?4");
-    for (const statement* s : {&guards, &day, &days}) {
+    for (const statement* s : {&guards, &span, &days}) {
         if (!s->valid()) {
             error_ = failure_text(db.get(), s->rc());
             return std::nullopt;
@@ -76,15 +84,36 @@ std::optional<std::vector<overview_row>> reader::overview(std::int64_t now) {
         const std::int64_t id = entry.first;
         overview_row& row = entry.second;
         if (rc != SQLITE_DONE) break;
-        day.bind(1, id).bind(2, now - seconds_per_day).bind(3, now);
-        rc = each_row(day, [&](const statement& s) { row.last_24h = read_uptime(s, 0); });
-        if (rc != SQLITE_DONE) break;
+        uptime today_up, yesterday_up;
         days.bind(1, id).bind(2, today - 29).bind(3, today - 6).bind(4, today);
         rc = each_row(days, [&](const statement& s) {
             row.last_30d = read_uptime(s, 0);
             row.last_7d = read_uptime(s, 2);
             row.restarts_7d = s.integer(4);
+            today_up = read_uptime(s, 5);
+            yesterday_up = read_uptime(s, 7);
         });
+        if (rc != SQLITE_DONE) break;
+        const auto cycles_in = [&](std::int64_t after, std::int64_t up_to) {
+            uptime u;
+            span.bind(1, id).bind(2, after).bind(3, up_to);
+            rc = each_row(span, [&](const statement& s) { u = read_uptime(s, 0); });
+            return u;
+        };
+        // Today's cycles stamped later than now (the clock was put back) are not yet.
+        const uptime later = cycles_in(now, day_start(today + 1) - 1);
+        if (rc != SQLITE_DONE) break;
+        const std::int64_t since_midnight = now - day_start(today);
+        uptime before;
+        if (since_midnight >= seconds_per_day / 2) {
+            before = cycles_in(now - seconds_per_day, day_start(today) - 1);
+        } else {
+            const uptime early = cycles_in(day_start(today - 1) - 1, now - seconds_per_day);
+            before = {yesterday_up.cycles - early.cycles, yesterday_up.healthy - early.healthy};
+        }
+        if (rc != SQLITE_DONE) break;
+        row.last_24h = {today_up.cycles - later.cycles + before.cycles,
+                        today_up.healthy - later.healthy + before.healthy};
     }
     if (rc != SQLITE_DONE) {
         error_ = failure_text(db.get(), rc);

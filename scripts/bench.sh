@@ -5,7 +5,7 @@
 #   scripts/bench.sh guards [build dir] [idle seconds]     cost of each further guard only
 #   scripts/bench.sh tray [build dir] [idle seconds]       idle cost of the tray icon only
 #                                                          (scripts/bench_tray.sh)
-#   scripts/bench.sh history [build dir] [days]            the history database only
+#   scripts/bench.sh history [build dir] [days]            the history database and 总览 only
 # Start-up: our window against a minimal Qt window, from start to shown and to first frame, under
 # a private Xvfb, once with a keyring on a private session bus and once without any session bus.
 # It needs neither root nor the sandbox. The cost of each further guard: resident memory and idle
@@ -24,9 +24,12 @@ if [ "${1:-}" = tray ]; then
     shift
     exec "$root/scripts/bench_tray.sh" "$@"
 elif [ "${1:-}" = history ]; then
-    # record()'s cost, the overview of 200 guards, the file after a month of 50 guards; no root.
+    # record()'s cost, the overview of 200 guards (its queries, then the window drawing them),
+    # the file after a month of 50 guards; no root.
     shift
-    exec "${1:-$root/build/default}/bench/history_bench" 100000 "${2:-30}"
+    build=${1:-$root/build/default}
+    "$build/bench/history_bench" 100000 "${2:-30}"
+    QT_QPA_PLATFORM=offscreen exec "$build/bench/overview_bench"
 elif [ "${1:-}" = startup ]; then
     only_startup=true
     shift
@@ -122,6 +125,7 @@ startup_bench "$startup_runs"
 if $only_startup; then exit 0; fi
 guards_bench "$idle_seconds"
 "$build/bench/history_bench"
+QT_QPA_PLATFORM=offscreen "$build/bench/overview_bench"
 
 dir=$(mktemp -d)
 trap '"$root/scripts/ssh_sandbox.sh" stop "$dir" >/dev/null; rm -rf "$dir"' EXIT

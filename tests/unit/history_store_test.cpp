@@ -157,16 +157,22 @@ TEST(HistoryStore, UptimeCountsOnlyTheCyclesThatRanNotTheGapsBetweenThem) {
     }
 }
 
-TEST(HistoryStore, OverviewAgreesWithTheCyclesCountedOneByOne) {
+class OverviewAt : public ::testing::TestWithParam<std::int64_t> {};
+
+// Whatever the time of day; cycles stamped later than now (the clock was put back) not counted.
+INSTANTIATE_TEST_SUITE_P(HistoryStore, OverviewAt,
+                         ::testing::Values(0, 11, 3 * hour + 11, 12 * hour - 1, 12 * hour,
+                                           13 * hour + 17, day - 1));
+
+TEST_P(OverviewAt, AgreesWithTheCyclesCountedOneByOne) {
     history_fixture f;
     const std::int64_t today = 20'000;
-    const std::int64_t now = today * day + 13 * hour + 17;
+    const std::int64_t now = today * day + GetParam();
     f.clock->store(now);
     std::vector<cycle_record> recorded;
     for (std::int64_t d = today - 35; d <= today; ++d) {
-        for (int i = 0; i < 7; ++i) {
+        for (int i = 0; i < 8; ++i) {
             const std::int64_t t = d * day + i * 3 * hour + 11;
-            if (t > now) continue;
             for (const char* guard : {"a", "b"}) {
                 const int k = static_cast<int>(d * 7 + i) + (guard[0] == 'b' ? 3 : 0);
                 cycle_record c = cycle_at(guard, t, level_from_number(k % 5 == 0 ? 2 : k % 3 == 0));

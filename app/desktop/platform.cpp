@@ -30,7 +30,6 @@ platform_seams real_platform() {
         .notify = send_desktop_notification,
         .withdraw_notification = withdraw_desktop_notification,
         .open_file = open_with_desktop,
-        .save_file_name = ask_save_file_name,
         .confirm = ask_confirmation,
         .choose_file = choose_file_with_dialog,
         .ask_password = ask_password_with_dialog,
@@ -65,8 +64,7 @@ bool ask_confirmation(QWidget* parent, const QString& text) {
 }
 
 QString choose_file_with_dialog(QWidget* parent, const QString& title, bool save,
-                                const QString& suggested) {
-    const QString filter = QStringLiteral("守护设置 (*.ini *.txt);;所有文件 (*)");
+                                const QString& suggested, const QString& filter) {
     return save ? QFileDialog::getSaveFileName(parent, title, suggested, filter)
                 : QFileDialog::getOpenFileName(parent, title, suggested, filter);
 }
@@ -106,10 +104,6 @@ void withdraw_desktop_notification(const QString& key) { process_notifier().with
 
 bool open_with_desktop(const QString& path) {
     return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-}
-
-QString ask_save_file_name(QWidget* parent, const QString& title, const QString& suggested) {
-    return QFileDialog::getSaveFileName(parent, title, suggested);
 }
 
 }  // namespace vorn

@@ -41,14 +41,13 @@ struct platform_seams {
     std::function<void(const QString& key)> withdraw_notification;
     // With the desktop's default viewer; false when none took it (no viewer registered).
     std::function<bool(const QString& path)> open_file;
-    // Where to save a file: the operator's choice, starting at `suggested`; empty when cancelled.
-    std::function<QString(QWidget* parent, const QString& title, const QString& suggested)>
-        save_file_name;
     // A question the operator answers 确定 or 取消 (true for 确定); modal, "提示".
     std::function<bool(QWidget* parent, const QString& text)> confirm;
-    // A file to write (`save`) or to read, starting at `suggested`; empty when cancelled.
+    // The operator's choice of a file to write (`save`) or to read, starting at `suggested`
+    // and offering the files `filter` names ("守护设置 (*.ini *.txt);;所有文件 (*)"); empty
+    // when cancelled.
     std::function<QString(QWidget* parent, const QString& title, bool save,
-                          const QString& suggested)>
+                          const QString& suggested, const QString& filter)>
         choose_file;
     // A password typed into a hidden field under `text`; nothing when cancelled.
     std::function<std::optional<QString>(QWidget* parent, const QString& text)> ask_password;
@@ -74,10 +73,9 @@ void show_message_box(QWidget* parent, const QString& text);
 void send_desktop_notification(const notification& n, notification_done done);
 void withdraw_desktop_notification(const QString& key);
 bool open_with_desktop(const QString& path);
-QString ask_save_file_name(QWidget* parent, const QString& title, const QString& suggested);
 bool ask_confirmation(QWidget* parent, const QString& text);
 QString choose_file_with_dialog(QWidget* parent, const QString& title, bool save,
-                                const QString& suggested);
+                                const QString& suggested, const QString& filter);
 std::optional<QString> ask_password_with_dialog(QWidget* parent, const QString& text);
 
 }  // namespace vorn

@@ -52,7 +52,8 @@ void export_history_csv(QWidget* parent, const QString& guard_file, int days) {
     }
     const QString who = guard_file.isEmpty() ? QString() : QFileInfo(guard_file).completeBaseName();
     const QString suggested = QDir::home().filePath(export_file_name(who, now));
-    const QString path = platform().save_file_name(parent, QStringLiteral("导出 CSV"), suggested);
+    const QString path = platform().choose_file(parent, QStringLiteral("导出 CSV"), true, suggested,
+                                                QStringLiteral("CSV 表格 (*.csv);;所有文件 (*)"));
     if (path.isEmpty()) return;
     QString why;
     if (!write_file(path, *csv, why)) {

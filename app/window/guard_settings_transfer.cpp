@@ -241,18 +241,24 @@ QString import_guards_from(guard_windows& windows, const QString& path, QWidget*
     return text;
 }
 
+namespace {
+
+const QString settings_files = QStringLiteral("守护设置 (*.ini *.txt);;所有文件 (*)");
+
+}  // namespace
+
 void export_guard_settings(const guard_windows& windows, QWidget* parent) {
     // Not beside conf.ini, where an .ini file would be taken for a guard's.
     const QString suggested = QDir::homePath() + QStringLiteral("/vorn-guards.ini");
-    const QString path =
-        platform().choose_file(parent, QStringLiteral("导出守护设置"), true, suggested);
+    const QString path = platform().choose_file(parent, QStringLiteral("导出守护设置"), true,
+                                                suggested, settings_files);
     if (path.isEmpty()) return;
     platform().message_box(parent, export_guards_to(windows, path));
 }
 
 void import_guard_settings(guard_windows& windows, QWidget* parent) {
-    const QString path =
-        platform().choose_file(parent, QStringLiteral("导入守护设置"), false, QDir::homePath());
+    const QString path = platform().choose_file(parent, QStringLiteral("导入守护设置"), false,
+                                                QDir::homePath(), settings_files);
     if (path.isEmpty()) return;
     platform().message_box(parent, import_guards_from(windows, path, parent));
 }

@@ -236,6 +236,48 @@ TEST_F(GuardTransfer, AGuardThatIsThereChangesOnlyOnceTheOperatorConfirms) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+TEST_F(GuardTransfer, TheMenuEntriesAskForTheFileAndSayWhatCameOfIt) {
+    ASSERT_TRUE(write_file(path(QStringLiteral("web1.ini")), "[confi]\nip=10.0.0.5\n"));
+    struct asked {
+        QString title;
+        bool save;
+        QString filter;
+    };
+    std::vector<asked> files;
+    QString chosen = path(QStringLiteral("guards.txt"));
+    std::vector<QString> boxes;
+    platform_seams seams = platform();
+    seams.choose_file = [&](QWidget*, const QString& title, bool save, const QString&,
+                            const QString& filter) {
+        files.push_back({title, save, filter});
+        return chosen;
+    };
+    seams.message_box = [&boxes](QWidget*, const QString& text) { boxes.push_back(text); };
+    scoped_platform chooser(std::move(seams));
+    guard_windows guards;
+
+    export_guard_settings(guards, nullptr);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].title, QStringLiteral("导出守护设置"));
+    EXPECT_TRUE(files[0].save);
+    EXPECT_TRUE(files[0].filter.contains(QStringLiteral("*.ini *.txt")));
+    EXPECT_TRUE(file_bytes(chosen).contains("\n[web1]\n")) << file_bytes(chosen).toStdString();
+    ASSERT_EQ(boxes.size(), 1u);
+
+    import_guard_settings(guards, nullptr);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[1].title, QStringLiteral("导入守护设置"));
+    EXPECT_FALSE(files[1].save);
+    EXPECT_EQ(files[1].filter, files[0].filter);
+    EXPECT_EQ(boxes.size(), 2u);
+
+    // Cancelled: nothing written, nothing said.
+    chosen.clear();
+    export_guard_settings(guards, nullptr);
+    import_guard_settings(guards, nullptr);
+    EXPECT_EQ(boxes.size(), 2u);
+}
+
 TEST_F(GuardTransfer, AFileThatCannotBeTakenWholeChangesNothingAndSaysWhy) {
     ASSERT_TRUE(write_file(path(QStringLiteral("web1.ini")), "[confi]\nip=10.0.0.5\n"));
     const QByteArray before = file_bytes(path(QStringLiteral("web1.ini")));

@@ -570,14 +570,18 @@ TEST_F(History, ExportsAndTheMonthlyReportGoWhereTheOperatorAsked) {
     };
 
     // One guard's day, from its row's context menu.
-    desktop_.save_as = dir_.path() + "/web.csv";
+    desktop_.chosen = dir_.path() + "/web.csv";
     std::unique_ptr<QMenu> row_menu(overview_->row_menu(0));
     QAction* day = action(row_menu.get(), QStringLiteral("导出 CSV(&E)…/最近 24 小时…"));
     ASSERT_TRUE(day);
     day->trigger();
-    ASSERT_EQ(desktop_.save_asked.size(), 1u);
-    EXPECT_TRUE(desktop_.save_asked[0].endsWith(".csv")) << desktop_.save_asked[0].toStdString();
-    QFile web_csv(desktop_.save_as);
+    ASSERT_EQ(desktop_.files_asked.size(), 1u);
+    EXPECT_TRUE(desktop_.files_asked[0].save);
+    EXPECT_TRUE(desktop_.files_asked[0].suggested.endsWith(".csv"))
+        << desktop_.files_asked[0].suggested.toStdString();
+    EXPECT_TRUE(desktop_.files_asked[0].filter.startsWith(QStringLiteral("CSV 表格 (*.csv)")))
+        << desktop_.files_asked[0].filter.toStdString();
+    QFile web_csv(desktop_.chosen);
     ASSERT_TRUE(web_csv.open(QIODevice::ReadOnly));
     const QStringList lines = QString::fromUtf8(web_csv.readAll()).split(QStringLiteral("\r\n"));
     ASSERT_EQ(lines.size(), 4) << lines.join('|').toStdString();  // header, 2 cycles, the end
@@ -586,19 +590,19 @@ TEST_F(History, ExportsAndTheMonthlyReportGoWhereTheOperatorAsked) {
         << lines[2].toStdString();
     ASSERT_FALSE(boxes_.empty());
     EXPECT_EQ(boxes_.back(),
-              QStringLiteral("已导出最近 24 小时的 2 次检查到 %1。").arg(desktop_.save_as));
+              QStringLiteral("已导出最近 24 小时的 2 次检查到 %1。").arg(desktop_.chosen));
 
     // Every guard's week from the menu bar, a guard no longer open included.
-    desktop_.save_as = dir_.path() + "/all.csv";
+    desktop_.chosen = dir_.path() + "/all.csv";
     QAction* all = action(bar_menu(QStringLiteral("报告(&R)")),
                           QStringLiteral("导出 CSV(&E)…/全部守护最近 7 天…"));
     ASSERT_TRUE(all);
     all->trigger();
-    QFile all_csv(desktop_.save_as);
+    QFile all_csv(desktop_.chosen);
     ASSERT_TRUE(all_csv.open(QIODevice::ReadOnly));
     EXPECT_EQ(all_csv.readAll().count("\r\n"), 4);
     // Cancelled: nothing written, nothing said.
-    desktop_.save_as.clear();
+    desktop_.chosen.clear();
     const std::size_t said = boxes_.size();
     all->trigger();
     EXPECT_EQ(boxes_.size(), said);

@@ -35,8 +35,14 @@ struct desktop_record {
     std::vector<QString> withdrawn;  // keys of the notifications withdrawn
     bool viewer_there = true;        // whether the desktop has a viewer for the files opened
     bool service_answers = true;
-    std::vector<QString> save_asked;  // the suggested names of the files asked for
-    QString save_as;                  // the operator's answer; empty cancels
+    // The files asked for: to write or to read, the name suggested, the kinds offered.
+    struct file_asked {
+        bool save = false;
+        QString suggested;
+        QString filter;
+    };
+    std::vector<file_asked> files_asked;
+    QString chosen;  // the operator's answer; empty cancels
 };
 
 inline platform_seams fake_platform(const std::shared_ptr<fake_server>& server,
@@ -55,9 +61,10 @@ inline platform_seams fake_platform(const std::shared_ptr<fake_server>& server,
         desktop.opened.push_back(path);
         return desktop.viewer_there;
     };
-    seams.save_file_name = [&desktop](QWidget*, const QString&, const QString& suggested) {
-        desktop.save_asked.push_back(suggested);
-        return desktop.save_as;
+    seams.choose_file = [&desktop](QWidget*, const QString&, bool save, const QString& suggested,
+                                   const QString& filter) {
+        desktop.files_asked.push_back({save, suggested, filter});
+        return desktop.chosen;
     };
     return seams;
 }

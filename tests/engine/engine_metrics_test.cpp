@@ -8,6 +8,7 @@
 #include "engine/prometheus_export.h"
 #include "engine/watch_settings.h"
 #include "support/files.h"
+#include "support/http_get.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 
@@ -15,11 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -98,33 +95,6 @@ TEST(MetricsAddress, TheFlagWinsOverTheDefaultFilesKeyAndNeitherMeansNone) {
     EXPECT_NE(why.find("somewhere"), std::string::npos) << why;
 }
 
-// The body of GET /metrics on 127.0.0.1:`port`, headers cut off; empty when nothing answered.
-std::string scrape(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return {};
-    }
-    const std::string request =
-        "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
-        ::close(fd);
-        return {};
-    }
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-        answer.append(buffer, static_cast<std::size_t>(got));
-    ::close(fd);
-    const std::size_t body = answer.find("\r\n\r\n");
-    if (answer.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos) return {};
-    return answer.substr(body + 4);
-}
-
 // One sample line of the text format, read back: `name{a="x",b="y"} value`.
 struct sample {
     std::string name;
@@ -190,7 +160,7 @@ class Metrics : public ::testing::Test {
         ASSERT_TRUE(endpoint_) << why;
     }
     std::vector<sample> scraped() {
-        const std::string body = scrape(endpoint_->port());
+        const std::string body = test::http_get(endpoint_->port(), "/metrics");
         EXPECT_FALSE(body.empty());
         last_body_ = body;
         return samples_of(body);

@@ -11,6 +11,8 @@
 #include "engine/guard_status.h"
 #include "engine/guard_seams.h"
 #include "engine/history_recorder.h"
+#include "engine/metrics_feed.h"
+#include "engine/prometheus_export.h"
 #include "engine/restart_settings.h"
 #include "engine/settings.h"
 #include "engine/settings_location.h"
@@ -18,6 +20,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QSysInfo>
 
 #include <systemd/sd-daemon.h>
 
@@ -61,7 +64,40 @@ QList<vorn::guard_status_row> rows_of(const vorn::guard_registry& registry) {
     return rows;
 }
 
-int run_headless(const QString& given_file) {
+// --export-prometheus DIR: the scrape of the endpoint this user's guards are served on (as
+// --metrics or the default file names it), the alert rules and the checks from here.
+int export_prometheus(const QString& dir, const std::optional<std::string>& given_address) {
+    const QString default_file = vorn::settings_path();
+    std::string why;
+    std::optional<vorn::metrics_address> where =
+        vorn::chosen_metrics_address(given_address, default_file, &why);
+    if (!where) {
+        if (!why.empty()) {
+            say(QString::fromStdString(why));
+            return 1;
+        }
+        where = vorn::metrics_address{"127.0.0.1", vorn::default_metrics_port, true};
+        say(QStringLiteral(
+                "指标尚未开启：按 %1 写入抓取配置；请用 --metrics 启动，或在 conf.ini 的 "
+                "[confi] 中写 metrics=%1，Prometheus 才能取到数据")
+                .arg(QString::fromStdString(where->text())));
+    }
+    const QStringList files =
+        default_file.isEmpty() ? QStringList() : vorn::known_guard_files(default_file);
+    const vorn::prometheus_files out = vorn::prometheus_files_for(
+        vorn::scrape_target_of(*where, QSysInfo::machineHostName().toStdString()),
+        vorn::probe_targets_of(files));
+    if (const QString problem = vorn::write_prometheus_files(dir, out); !problem.isEmpty()) {
+        say(problem);
+        return 1;
+    }
+    std::printf("vorn-guard: wrote %s, %s and %s into %s\n", vorn::prometheus_config_name,
+                vorn::prometheus_rules_name, vorn::prometheus_targets_name,
+                QDir(dir).absolutePath().toLocal8Bit().constData());
+    return 0;
+}
+
+int run_headless(const QString& given_file, const std::optional<std::string>& metrics_given) {
     const QString default_file = vorn::settings_path();
     if (default_file.isEmpty()) {
         say("no place for settings: neither XDG_CONFIG_HOME nor HOME gives a directory");
@@ -82,6 +118,27 @@ int run_headless(const QString& given_file) {
     }
 
     vorn::guard_registry registry(default_file, [](const QString& line) { say(line); });
+    // Figures for Prometheus only where the operator asked for them: otherwise no web server
+    // exists in this process at all.
+    std::optional<vorn::metrics_service> metrics;
+    std::string metrics_problem;
+    if (const std::optional<vorn::metrics_address> where =
+            vorn::chosen_metrics_address(metrics_given, default_file, &metrics_problem)) {
+        metrics = vorn::start_metrics(*where, &metrics_problem);
+        if (metrics) {
+            QObject::connect(
+                &registry, &vorn::guard_registry::guard_added, metrics->feed.get(),
+                [feed = metrics->feed.get()](vorn::guard_object* g) { feed->watch(g); });
+            say(QStringLiteral("metrics for Prometheus on http://%1/metrics")
+                    .arg(QString::fromStdString(where->text())));
+            if (!where->loopback) {
+                say(QStringLiteral(
+                        "指标在 %1 上对网络开放：能连到此地址的人都能看到守护的名称和服务器")
+                        .arg(QString::fromStdString(where->text())));
+            }
+        }
+    }
+    if (!metrics_problem.empty()) say(QString::fromStdString(metrics_problem));
     claim.server->set_status_handler(
         [&registry] { return vorn::encode_status(rows_of(registry)); });
     // `vorn-guard --maintenance FILE LENGTH` reaches the guard that runs here, or its file.
@@ -107,6 +164,10 @@ int run_headless(const QString& given_file) {
     if (!given_file.isEmpty()) {
         QString refusal;
         if (registry.add(given_file, &refusal) == nullptr) say(given_file + ": " + refusal);
+    }
+    // The guards' own logs keep why the figures are missing, beside their cycles.
+    if (!metrics_problem.empty()) {
+        for (const auto& g : registry.guards()) g->log(metrics_problem);
     }
 
     bool stopping = false;
@@ -153,9 +214,9 @@ int main(int argc, char** argv) {
         std::fputs(outcome.err.c_str(), stderr);
         return outcome.exit_status;
     }
-    if (!outcome.headless && !outcome.status) {
-        say("this program runs the guards without a display: give --headless or --status "
-            "(the window is vorn-guard)");
+    if (!outcome.headless && !outcome.status && !outcome.export_prometheus) {
+        say("this program runs the guards without a display: give --headless, --status or "
+            "--export-prometheus (the window is vorn-guard)");
         return 2;
     }
     QCoreApplication app(argc, argv);
@@ -167,6 +228,11 @@ int main(int argc, char** argv) {
         as_vorn_guard.emplace(QDir::cleanPath(here + QStringLiteral("/" VORN_ENGINE_TO_BINDIR)));
     }
     if (outcome.status) return print_status();
+    if (outcome.export_prometheus) {
+        return export_prometheus(
+            QFile::decodeName(QByteArray::fromStdString(*outcome.export_prometheus)),
+            outcome.metrics);
+    }
     QString given;
     if (outcome.config_file) {
         given = QDir::cleanPath(QDir::current().absoluteFilePath(
@@ -176,5 +242,5 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    return run_headless(given);
+    return run_headless(given, outcome.metrics);
 }

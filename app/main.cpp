@@ -1,5 +1,6 @@
 #include "engine/background_task.h"
 #include "engine/history_recorder.h"
+#include "engine/metrics_feed.h"
 #include "app/process/command_line.h"
 #include "app/window/guard_windows.h"
 #include "app/process/instance_handover.h"
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <optional>
+#include <string>
 
 #include <unistd.h>
 
@@ -161,7 +163,7 @@ int main(int argc, char** argv) {
         std::fputs(outcome.err.c_str(), stderr);
         return outcome.exit_status;
     }
-    if (outcome.headless || outcome.status) {
+    if (outcome.headless || outcome.status || outcome.export_prometheus) {
         const int failed = run_engine(argv);
         return outcome.status ? 3 : failed;
     }
@@ -268,7 +270,25 @@ int main(int argc, char** argv) {
     vorn::tray_presence tray_there;
     vorn::guards_tray tray(windows, tray_there);
 
+    // Figures for Prometheus only where the operator asked for them (--metrics, or the key
+    // metrics of the default file): otherwise no web server exists in this process.
+    std::optional<vorn::metrics_service> metrics;
+    std::string metrics_problem;
+    if (const std::optional<vorn::metrics_address> where = vorn::chosen_metrics_address(
+            outcome.metrics, vorn::settings_path(), &metrics_problem)) {
+        metrics = vorn::start_metrics(*where, &metrics_problem);
+        if (metrics) {
+            QObject::connect(
+                &windows, &vorn::guard_windows::window_opened, metrics->feed.get(),
+                [feed = metrics->feed.get()](vorn::main_window* w) { feed->watch(&w->guard()); });
+        }
+    }
+    if (!metrics_problem.empty()) say(QString::fromStdString(metrics_problem));
+
     vorn::main_window* first = windows.open_or_raise(settings_file);
+    if (first != nullptr && !metrics_problem.empty()) {
+        first->guard().add_notice(QString::fromStdString(metrics_problem));
+    }
     if (first != nullptr && claim.what == vorn::handover_claim::outcome::unavailable) {
         // Started from a menu or at login nobody reads standard error: the window says it too.
         first->guard().add_notice(

@@ -412,6 +412,7 @@ bool guard_object::check_now() {
 void guard_object::start_cycle() {
     load_secrets();
     snapshot_.busy = true;
+    cycle_started_ = std::chrono::steady_clock::now();
     emit changed();
     // The fields as they stand when the check falls due.
     cycle_request request{endpoint_from_fields(snapshot_.fields), snapshot_.service_choice};
@@ -451,6 +452,9 @@ void guard_object::drain() {
 }
 
 void guard_object::finish_cycle(const cycle_request& described, const cycle_result& result) {
+    // Taken first: a check due at once below starts the next cycle's clock.
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - cycle_started_).count();
     // Refused logins in a row stop the guard before the server's ban does.
     refused_logins_ = refused_logins_after(refused_logins_, result);
     const bool paused = refused_logins_ >= refused_logins_before_pause;
@@ -505,6 +509,7 @@ void guard_object::finish_cycle(const cycle_request& described, const cycle_resu
         // A check due at once (the restart the rules asked for) starts from here.
         refresh_countdown();
     }
+    emit cycle_finished(result, took);
     emit changed();
 }
 

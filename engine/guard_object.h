@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -191,6 +192,9 @@ class guard_object : public QObject {
   signals:
     void changed();
     void countdown_moved();
+    // A cycle ended, said before the `changed` that shows it: what it found, and how long it ran
+    // from its start to its result, by the steady clock.
+    void cycle_finished(const vorn::cycle_result& result, double seconds);
     // A cycle's outcome calls for an alert that is not held back.
     void alert_due(const vorn::guard_alert& alert);
     // The answer to test_connection.
@@ -229,6 +233,7 @@ class guard_object : public QObject {
     QString secret_problem_;  // why no password could be had outside the keyring
     int refused_logins_ = 0;  // refused logins in a row since Start
     QString cycle_host_;      // the server of the cycle running or last run
+    std::chrono::steady_clock::time_point cycle_started_;
     QTimer countdown_;
     QTimer mute_end_;                     // says `changed` when a mute runs out
     QTimer reminder_;                     // looks for a reminder while a failure lasts

@@ -52,6 +52,8 @@ guard_status_row status_row_of(const QString& name, const guard_snapshot& s) {
         row.state = QStringLiteral("检查中");
     } else if (s.paused) {
         row.state = QStringLiteral("已暂停：登录多次被拒绝，需重新开始");
+    } else if (s.restarts_stopped) {
+        row.state = QStringLiteral("自动重启已停止：重启次数已用完，需人工处理后立即检查");
     } else if (s.next_check != 0) {
         row.state =
             s.counting ? QStringLiteral("守护中") : QStringLiteral("守护中（倒计时已停止）");
@@ -71,7 +73,9 @@ guard_status_row status_row_of(const QString& name, const guard_snapshot& s) {
     }
     row.next = s.next_check != 0 ? QString::fromStdString(format_date_time(s.next_check))
                                  : QStringLiteral("-");
-    row.failing = s.paused || s.last_success == false;
+    // Spent restarts leave the service to the operator: that is a failure to report, also while
+    // the checks that go on find it healthy for now.
+    row.failing = s.paused || s.restarts_stopped || s.last_success == false;
     return row;
 }
 

@@ -12,14 +12,15 @@ struct guard_snapshot;
 
 // One guard as `vorn-guard --status` lists it.
 struct guard_status_row {
-    QString name;          // the settings file's name without ".ini"
-    QString server;        // host:port as typed
-    QString service;       // the shown name or the unit; "-" for none
-    QString state;         // 守护中, 检查中, 已暂停…, 未启动 and why
-    QString outcome;       // the last outcome's sentence; 尚未检查 before any
-    QString when;          // its date and time; "-" before any
-    QString next;          // the next check's date and time; "-" while not armed
-    bool failing = false;  // the last outcome was a failure, or refused logins paused the guard
+    QString name;     // the settings file's name without ".ini"
+    QString server;   // host:port as typed
+    QString service;  // the shown name or the unit; "-" for none
+    QString state;    // 守护中, 检查中, 已暂停…, 未启动 and why
+    QString outcome;  // the last outcome's sentence; 尚未检查 before any
+    QString when;     // its date and time; "-" before any
+    QString next;     // the next check's date and time; "-" while not armed
+    // the last outcome was a failure, refused logins paused the guard, or its restarts stopped
+    bool failing = false;
 
     bool operator==(const guard_status_row&) const = default;
 };

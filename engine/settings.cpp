@@ -213,6 +213,9 @@ loaded_settings load_settings_file(const QString& conf_path) {
         if (const char* file = ini.GetValue(section, "password_file", nullptr); file != nullptr) {
             loaded.password_file = text_from_stored(from_stored(QByteArray(file)));
         }
+        if (const char* where = ini.GetValue(section, "metrics", nullptr); where != nullptr) {
+            loaded.metrics = text_from_stored(from_stored(QByteArray(where)));
+        }
     }
     const stored_value& pwd = loaded.stored[pwd_index];
     loaded.clear_password = !from_stored(pwd.raw).isEmpty();

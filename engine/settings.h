@@ -53,6 +53,9 @@ struct loaded_settings {
     bool keyring_answers = false;  // the keyring answered the read at start
     // Where the password is kept where no keyring answers (key password_file), as written.
     QString password_file;
+    // Where the guards' figures are served for Prometheus (key metrics; the default file's
+    // alone is used), as written; empty for nowhere.
+    QString metrics;
     QString notice;  // a sentence for the operator, empty when there is nothing to tell
 };
 

@@ -37,6 +37,9 @@ PACKAGES=(
     # the guards without a desktop: readiness for systemd (sd_notify), and systemd's own check of
     # the user service the package installs
     libsystemd-dev systemd
+    # the guards' figures for Prometheus (its client library and pull endpoint), and Prometheus
+    # itself with promtool, which the tests run on the exported configuration
+    prometheus-cpp-dev prometheus
 )
 
 as_root=()

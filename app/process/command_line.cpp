@@ -10,8 +10,10 @@ namespace vorn {
 namespace {
 
 constexpr std::string_view usage_text =
-    "Usage: vorn-guard [--config FILE] [--headless | --status | --version | --help]\n"
+    "Usage: vorn-guard [--config FILE] [--metrics ADDRESS:PORT]\n"
+    "                  [--headless | --status | --version | --help]\n"
     "       vorn-guard --maintenance FILE LENGTH\n"
+    "       vorn-guard [--metrics ADDRESS:PORT] --export-prometheus DIR\n"
     "Keeps one service on a remote Linux server under a timed guard over SSH.\n"
     "\n"
     "  --config FILE  guard with the settings in FILE (created at the first save if missing);\n"
@@ -24,6 +26,13 @@ constexpr std::string_view usage_text =
     "                 put the guard of FILE in maintenance for LENGTH from now (30m, 2h, 90;\n"
     "                 0 or end ends it): it checks and logs, but neither restarts nor alerts.\n"
     "                 Told to the running vorn-guard; without one, written into FILE.\n"
+    "  --metrics ADDRESS:PORT\n"
+    "                 serve the guards' figures for Prometheus on http://ADDRESS:PORT/metrics\n"
+    "                 (a bare PORT is 127.0.0.1:PORT; 9464 is the usual one). Without it, the\n"
+    "                 key metrics in [confi] of the default conf.ini; without both, none.\n"
+    "  --export-prometheus DIR\n"
+    "                 write prometheus.yml (scraping that address), the alert rules and the\n"
+    "                 blackbox_exporter targets of the guards' checks from here into DIR\n"
     "  --version      print the version and exit\n"
     "  --help         print this text and exit\n"
     "\n"
@@ -100,6 +109,19 @@ command_line_outcome parse_command_line(const std::vector<std::string_view>& arg
             continue;
         }
 
+        if (arg == "--metrics" || arg == "--export-prometheus") {
+            const bool metrics = arg == "--metrics";
+            std::optional<std::string>& slot =
+                metrics ? outcome.metrics : outcome.export_prometheus;
+            if (i + 1 >= args.size() || args[i + 1].empty()) {
+                return usage_error("option '" + std::string(arg) + "' needs " +
+                                   (metrics ? "an address (ADDRESS:PORT or PORT)" : "a directory"));
+            }
+            if (slot) return usage_error("option '" + std::string(arg) + "' given twice");
+            slot = std::string(args[++i]);
+            continue;
+        }
+
         if (arg == "--maintenance") {
             if (i + 2 >= args.size())
                 return usage_error("option '--maintenance' needs a file and a length");
@@ -144,6 +166,10 @@ command_line_outcome parse_command_line(const std::vector<std::string_view>& arg
     }
     if (outcome.maintenance_file && outcome.config_file)
         return usage_error("'--maintenance' names its own file; leave out '--config'");
+    if (outcome.export_prometheus &&
+        (outcome.headless || outcome.status || outcome.maintenance_file || outcome.config_file)) {
+        return usage_error("'--export-prometheus' goes alone (with '--metrics' at most)");
+    }
     return outcome;
 }
 

@@ -25,6 +25,11 @@ struct command_line_outcome {
     // (0 ends it), told to the running program, or written into FILE when none runs.
     std::optional<std::string> maintenance_file;
     int maintenance_minutes = 0;
+    // --metrics ADDRESS:PORT: serve the guards' figures for Prometheus there (checked when the
+    // guards start, so a bad one is said and the guards run regardless).
+    std::optional<std::string> metrics;
+    // --export-prometheus DIR: write Prometheus's configuration for these guards into DIR.
+    std::optional<std::string> export_prometheus;
 };
 
 // `args` are the arguments after the program name. Besides --version, --help and --config, the

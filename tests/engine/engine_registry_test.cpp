@@ -270,7 +270,7 @@ TEST_F(Registry, AGivenFileIsRememberedAndHeldOnce) {
     EXPECT_FALSE(why.isEmpty());
 }
 
-TEST(GuardStatus, FailuresAndPausesFailTheStatusAndTheRowsCrossTheSocketWhole) {
+TEST(GuardStatus, FailuresPausesAndStoppedRestartsFailTheStatusAndTheRowsCrossTheSocketWhole) {
     guard_snapshot s;
     s.fields.ip = QStringLiteral("web\t1");
     s.fields.port = QStringLiteral("22");
@@ -288,6 +288,13 @@ TEST(GuardStatus, FailuresAndPausesFailTheStatusAndTheRowsCrossTheSocketWhole) {
     const guard_status_row paused = status_row_of(QStringLiteral("a"), s);
     EXPECT_TRUE(paused.failing);
     EXPECT_TRUE(paused.state.startsWith(QStringLiteral("已暂停")));
+    s.paused = false;
+    s.restarts_stopped = true;
+    s.next_check = 1;
+    const guard_status_row stopped = status_row_of(QStringLiteral("a"), s);
+    EXPECT_TRUE(stopped.failing);
+    EXPECT_TRUE(stopped.state.startsWith(QStringLiteral("自动重启已停止")));
+    EXPECT_EQ(status_exit_code({stopped}), 1);
 
     const QList<guard_status_row> rows{failed,
                                        status_row_of(QStringLiteral("b"), guard_snapshot{})};

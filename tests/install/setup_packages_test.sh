@@ -49,6 +49,9 @@ needed=(
     /usr/lib/python3/dist-packages/aiosmtpd/__init__.py
     # OpenSSL's command line, which makes the test servers' certificates
     openssl
+    # the guards' figures for Prometheus, and Prometheus with promtool for their tests
+    /usr/lib/x86_64-linux-gnu/cmake/prometheus-cpp/prometheus-cpp-config.cmake
+    /usr/include/prometheus/exposer.h prometheus promtool
 )
 
 # setup.sh's list, read without running it.

@@ -189,6 +189,41 @@ TEST(CommandLine, HeadlessAndStatusAreModesOfTheirOwn) {
     }
 }
 
+TEST(CommandLine, MetricsAndThePrometheusExportTakeOneValueEach) {
+    // arguments, metrics, export directory (empty: none), exit status (-1: run)
+    struct row {
+        std::vector<std::string_view> args;
+        std::string_view metrics, dir;
+        int exit_status;
+    };
+    const row rows[] = {
+        {{"--headless", "--metrics", "9464"}, "9464", "", -1},
+        {{"--metrics", "0.0.0.0:9464", "--config", "web.ini"}, "0.0.0.0:9464", "", -1},
+        // Checked when the guards start, so a bad one is said and guarding goes on.
+        {{"--metrics", "nowhere"}, "nowhere", "", -1},
+        {{"--export-prometheus", "out"}, "", "out", -1},
+        {{"--metrics", "[::1]:9500", "--export-prometheus", "out"}, "[::1]:9500", "out", -1},
+        {{"--metrics"}, "", "", 2},
+        {{"--metrics", ""}, "", "", 2},
+        {{"--metrics", "1", "--metrics", "2"}, "", "", 2},
+        {{"--export-prometheus"}, "", "", 2},
+        {{"--export-prometheus", "out", "--headless"}, "", "", 2},
+        {{"--export-prometheus", "out", "--config", "web.ini"}, "", "", 2},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE("arguments: " + join(r.args));
+        const vorn::command_line_outcome got = vorn::parse_command_line(r.args);
+        if (r.exit_status >= 0) {
+            EXPECT_EQ(got.what, action::exit);
+            EXPECT_EQ(got.exit_status, r.exit_status);
+            continue;
+        }
+        ASSERT_EQ(got.what, action::run) << got.err;
+        EXPECT_EQ(got.metrics.value_or(""), r.metrics);
+        EXPECT_EQ(got.export_prometheus.value_or(""), r.dir);
+    }
+}
+
 // The C library's decoder judges well-formed UTF-8: it refuses overlong forms, surrogates and cut
 // sequences rather than replace them.
 bool is_utf8(std::string_view s) {

@@ -17,11 +17,13 @@
 #include <QLineEdit>
 #include <QPoint>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <utility>
@@ -452,12 +454,24 @@ void guard_windows::view_guards_of(link_client& link) {
     connect(&link, &link_client::snapshot_arrived, this, [this](const guard_snapshot& there) {
         for (main_window* w : windows()) {
             if (same_settings_file(w->guard().snapshot().settings_file, there.settings_file))
-                w->guard().take_remote_snapshot(there);
+                show_remote(w, there);
         }
     });
     connect(&link, &link_client::lost, this, [this] {
         for (main_window* w : windows()) w->guard().remote_gone(service_gone_text());
     });
+}
+
+void guard_windows::show_remote(main_window* window, const guard_snapshot& there) {
+    window->guard().take_remote_snapshot(there);
+    // The service the guard runs with, as the window would show it after its own Start; a
+    // choice the operator made meanwhile stays.
+    const auto& radios = window->roles().services;
+    const bool none_checked = std::none_of(radios.begin(), radios.end(),
+                                           [](const QRadioButton* r) { return r->isChecked(); });
+    if (none_checked && there.service_choice >= 1 &&
+        there.service_choice <= static_cast<std::int32_t>(radios.size()))
+        radios[static_cast<std::size_t>(there.service_choice - 1)]->setChecked(true);
 }
 
 void guard_windows::make_view(main_window* window) {
@@ -471,7 +485,7 @@ void guard_windows::make_view(main_window* window) {
     // The service runs it from now on, if it did not already.
     link->send(command_for(guard_command::kind::open, guard.snapshot().settings_file));
     if (const guard_snapshot* there = link->latest(guard.snapshot().settings_file))
-        guard.take_remote_snapshot(*there);
+        show_remote(window, *there);
 }
 
 }  // namespace vorn

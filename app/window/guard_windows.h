@@ -149,6 +149,7 @@ class guard_windows : public QObject {
     void forget(main_window* window);
     void place(main_window* window);
     void make_view(main_window* window);
+    void show_remote(main_window* window, const guard_snapshot& there);
 
     link_client* link_ = nullptr;
     bool close_said_ = false;  // the first close has said that the guard goes on

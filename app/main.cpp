@@ -213,8 +213,9 @@ int main(int argc, char** argv) {
             return 0;
         }
         say("the guards run in the background service; the windows show them");
+    } else if (const std::optional<int> status = handover_exit_status(claim)) {
+        return *status;
     }
-    if (const std::optional<int> status = handover_exit_status(claim)) return *status;
     if (claim.what == vorn::handover_claim::outcome::unavailable) {
         // Still a guard, just one process of its own.
         say("runs on its own, as no other start can reach it: " + claim.why);

@@ -220,7 +220,14 @@ bool link_session::connected() const {
 }
 
 void link_session::send(const QByteArray& line) {
-    if (connected()) socket_->write(line);
+    if (!connected()) return;
+    // A view that stopped reading is not kept up with at the cost of this process's memory.
+    if (socket_->bytesToWrite() > link_most_unsent) {
+        if (log_) log_(QStringLiteral("a view that stopped reading was let go"));
+        socket_->abort();
+        return;
+    }
+    socket_->write(line);
 }
 
 void link_session::feed(const QByteArray& bytes) {

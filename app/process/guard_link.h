@@ -24,6 +24,8 @@ namespace vorn {
 // not know is dropped with a log line; the link goes on.
 inline constexpr int link_version = 1;
 inline constexpr qsizetype link_longest_line = 256 * 1024;
+// What the runner holds unsent for one view before it lets that view go.
+inline constexpr qint64 link_most_unsent = 16 * 1024 * 1024;
 
 struct link_message {
     enum class kind { snapshot, command };

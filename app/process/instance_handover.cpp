@@ -548,9 +548,11 @@ void handover_server::take(QLocalSocket* socket) {
             return;
         }
         // From here on the link's: it owns the socket and reads what follows the request.
+        // Copied first: forgetting the request frees what it received.
+        const QByteArray first = received.mid(path_end + 1);
         forget(socket);
         socket->disconnect(this);
-        attach_(socket, received.mid(path_end + 1));
+        attach_(socket, first);
         return;
     }
     const QByteArray word = received.left(word_end);

@@ -3,6 +3,7 @@
 // never loads a widget or GUI library.
 
 #include "app/process/command_line.h"
+#include "app/process/guard_link.h"
 #include "app/process/instance_handover.h"
 #include "app/process/process_privacy.h"
 #include "app/process/shutdown_signals.h"
@@ -159,6 +160,44 @@ int run_headless(const QString& given_file, const std::optional<std::string>& me
             "systemctl --user stop vorn-guard，再启动 vorn-guard。");
         return answer;
     });
+
+    // A desktop started meanwhile shows these guards in its windows and sends their commands.
+    vorn::link_hub views(
+        [&registry] {
+            QList<const vorn::guard_snapshot*> all;
+            for (const auto& g : registry.guards()) all << &g->snapshot();
+            return all;
+        },
+        [&registry](const vorn::guard_command& command) {
+            const QString name = vorn::guard_name_of(command.file);
+            if (command.what == vorn::guard_command::kind::open) {
+                QString why;
+                if (registry.add(command.file, &why) == nullptr) say(command.file + ": " + why);
+                return;
+            }
+            if (command.what == vorn::guard_command::kind::reload) {
+                // A window saved what the guard watches, its rules or its alerts.
+                say(name + ": its settings were changed in a window; reading the files again");
+                registry.reload();
+                return;
+            }
+            vorn::guard_object* guard = registry.find(command.file);
+            if (guard == nullptr) {
+                say(command.file + ": a window's command for a guard that does not run here");
+                return;
+            }
+            if (const QString why = vorn::apply_guard_command(*guard, command); !why.isEmpty())
+                say(name + ": a window's command was not carried out: " + why);
+        },
+        [](const QString& line) { say(line); });
+    const auto show_to_views = [&views](vorn::guard_object* guard) {
+        QObject::connect(guard, &vorn::guard_object::changed, &views,
+                         [&views, guard] { views.broadcast(guard->snapshot()); });
+        views.broadcast(guard->snapshot());
+    };
+    QObject::connect(&registry, &vorn::guard_registry::guard_added, &views, show_to_views);
+    claim.server->set_attach_handler(
+        [&views](QLocalSocket* socket, const QByteArray& first) { views.attach(socket, first); });
 
     registry.load();
     if (!given_file.isEmpty()) {

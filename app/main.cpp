@@ -3,6 +3,7 @@
 #include "engine/metrics_feed.h"
 #include "app/process/command_line.h"
 #include "app/window/guard_windows.h"
+#include "app/process/guard_link.h"
 #include "app/process/instance_handover.h"
 #include "app/window/main_window.h"
 #include "app/process/process_privacy.h"
@@ -201,12 +202,22 @@ int main(int argc, char** argv) {
     } else {
         claim = vorn::claim_or_hand_over(place, settings_file);
     }
+    // The service runs this user's guards: the windows and the tray here are views of them, and
+    // every cycle stays there.
+    vorn::link_client service;
     if (claim.what == vorn::handover_claim::outcome::engine_runs) {
-        // The service runs this user's guards: a window of its own would run them twice.
-        vorn::platform().message_box(nullptr, claim.why);
-        return 0;
+        QString attach_why;
+        if (!service.attach(place, &attach_why)) {
+            // Never a cycle of its own beside the service's.
+            vorn::platform().message_box(
+                nullptr, claim.why + QStringLiteral("（无法连接后台服务以显示窗口：") + attach_why +
+                             QStringLiteral("）"));
+            return 0;
+        }
+        say("the guards run in the background service; the windows show them");
+    } else if (const std::optional<int> status = handover_exit_status(claim)) {
+        return *status;
     }
-    if (const std::optional<int> status = handover_exit_status(claim)) return *status;
     if (claim.what == vorn::handover_claim::outcome::unavailable) {
         // Still a guard, just one process of its own.
         say("runs on its own, as no other start can reach it: " + claim.why);
@@ -215,6 +226,7 @@ int main(int argc, char** argv) {
     // The program ends with its last guard, not with its last visible window: a window hidden
     // to the tray still guards.
     vorn::guard_windows windows;
+    if (service.connected()) windows.view_guards_of(service);
     // Once it is closing down it stops listening: a start meanwhile waits for the lock this
     // process holds until it ends, and then listens itself, rather than being turned away.
     const auto stop_listening = [&claim] {

@@ -200,7 +200,7 @@ QString guard_object::shut_down() {
     end_keyring_wait();
     if (!saved.notice.isEmpty()) log(saved.notice.toStdString());
     if (!saved.problem.isEmpty()) log(saved.problem.toStdString());
-    log("vorn-guard exited");
+    log(remote_ ? "window closed; the guard goes on where it runs" : "vorn-guard exited");
     countdown_.stop();
     reminder_.stop();
     return saved.problem;
@@ -271,6 +271,7 @@ QString guard_object::save_watch(const watch_settings& now) {
         log("what the guard watches was not saved: " + problem.toStdString());
         return problem;
     }
+    if (remote_) send_remote(command_for(guard_command::kind::reload, snapshot_.settings_file));
     watch_.watch = now;
     watch_.notice.clear();
     rules_.grace_seconds = now.grace_seconds;
@@ -303,6 +304,14 @@ void guard_object::arm(std::int32_t choice, std::int32_t minutes) {
     const service_option* chosen = service_by_choice(choice);
     // A unit of the guard's own needs no preset.
     if ((chosen == nullptr && watch_.watch.unit.empty()) || minutes < 1) return;
+    if (remote_) {
+        guard_command start = command_for(guard_command::kind::start, snapshot_.settings_file);
+        start.fields = snapshot_.fields;
+        start.choice = chosen != nullptr ? chosen->choice : 0;
+        start.number = minutes;
+        send_remote(std::move(start));
+        return;
+    }
     load_secrets();
     snapshot_.service_choice = chosen != nullptr ? chosen->choice : 0;
     snapshot_.service_name = chosen != nullptr && watch_.watch.unit.empty()
@@ -345,6 +354,8 @@ void guard_object::choose_service(std::int32_t choice) {
 
 void guard_object::resume_guard() {
     if (std::exchange(resume_tried_, true)) return;
+    // The process that runs the guard resumes it itself.
+    if (remote_) return;
     const guard_choices& kept = loaded_.choices;
     if (!kept.resume || kept.armed_minutes == 0) return;
     if (service_by_choice(kept.armed_service) == nullptr && watch_.watch.unit.empty()) return;
@@ -385,6 +396,13 @@ void guard_object::refresh_countdown() {
         emit countdown_moved();
         return;
     }
+    if (remote_) {
+        // The check is due where the guard runs; its snapshot says when it starts and ends.
+        snapshot_.status_line =
+            QStringLiteral("正在查询") + snapshot_.service_name + QStringLiteral("状态...");
+        emit countdown_moved();
+        return;
+    }
     fall_due();
 }
 
@@ -401,6 +419,10 @@ void guard_object::fall_due() {
 
 bool guard_object::check_now() {
     if (!snapshot_.can_check_now()) return false;
+    if (remote_) {
+        send_remote(command_for(guard_command::kind::check_now, snapshot_.settings_file));
+        return true;
+    }
     log("check requested now");
     if (restarts_.stopped) log("restarts start again: the operator asked for a check");
     operator_check_now(restarts_);
@@ -410,6 +432,8 @@ bool guard_object::check_now() {
 }
 
 void guard_object::start_cycle() {
+    // A view never runs a cycle of a guard another process runs.
+    if (remote_) return;
     load_secrets();
     snapshot_.busy = true;
     cycle_started_ = std::chrono::steady_clock::now();
@@ -691,6 +715,10 @@ void guard_object::check_reminder() {
 
 bool guard_object::restart_now() {
     if (!snapshot_.can_check_now()) return false;
+    if (remote_) {
+        send_remote(command_for(guard_command::kind::restart_now, snapshot_.settings_file));
+        return true;
+    }
     const decision d = operator_restart(restarts_, now());
     log("restart requested now by the operator");
     for (const std::string& note : d.notes) log(note);
@@ -700,6 +728,13 @@ bool guard_object::restart_now() {
 }
 
 QString guard_object::maintain_for(int minutes) {
+    if (remote_) {
+        guard_command maintain =
+            command_for(guard_command::kind::maintain, snapshot_.settings_file);
+        maintain.number = minutes;
+        send_remote(std::move(maintain));
+        return QString();
+    }
     const date_time t = now();
     maintenance_windows next = maintenance_;
     // One one-off window at a time: the newest choice replaces the last.
@@ -738,6 +773,7 @@ QString guard_object::save_weekly_maintenance(const std::vector<weekly_window>& 
         log("maintenance windows not saved: " + problem.toStdString());
         return problem;
     }
+    if (remote_) send_remote(command_for(guard_command::kind::reload, snapshot_.settings_file));
     maintenance_ = std::move(next);
     show_maintenance();
     log("weekly maintenance: " + (write_maintenance({{}, weekly}).empty()
@@ -753,6 +789,7 @@ QString guard_object::save_rules(const restart_rules& rules) {
         log("restart rules not saved: " + problem.toStdString());
         return problem;
     }
+    if (remote_) send_remote(command_for(guard_command::kind::reload, snapshot_.settings_file));
     rules_ = rules;
     rules_.grace_seconds = watch_.watch.grace_seconds;
     std::string said;
@@ -765,6 +802,12 @@ QString guard_object::save_rules(const restart_rules& rules) {
 bool guard_object::postpone(std::int64_t seconds) {
     // Never armed: there is no check to move.
     if (snapshot_.next_check == 0) return false;
+    if (remote_) {
+        guard_command later = command_for(guard_command::kind::postpone, snapshot_.settings_file);
+        later.number = seconds;
+        send_remote(std::move(later));
+        return true;
+    }
     snapshot_.next_check += seconds;
     log(std::string("postponed by ") + (seconds == 3600 ? "1 hour" : "1 day") + ", next check " +
         format_date_time(snapshot_.next_check));
@@ -775,6 +818,8 @@ bool guard_object::postpone(std::int64_t seconds) {
 
 void guard_object::stop_countdown() {
     set_counting(false);
+    if (remote_)
+        send_remote(command_for(guard_command::kind::stop_countdown, snapshot_.settings_file));
     emit changed();
 }
 
@@ -804,6 +849,12 @@ bool guard_object::test_connection() {
 }
 
 void guard_object::mute_until(date_time until) {
+    if (remote_) {
+        guard_command mute = command_for(guard_command::kind::mute, snapshot_.settings_file);
+        mute.number = until;
+        send_remote(std::move(mute));
+        return;
+    }
     const guard_choices before = loaded_.choices;
     loaded_.choices.mute_until = until;
     snapshot_.mute_until = until;
@@ -815,6 +866,12 @@ void guard_object::mute_until(date_time until) {
 }
 
 void guard_object::set_resume(bool on) {
+    if (remote_) {
+        guard_command resume = command_for(guard_command::kind::resume, snapshot_.settings_file);
+        resume.on = on;
+        send_remote(std::move(resume));
+        return;
+    }
     const guard_choices before = loaded_.choices;
     loaded_.choices.resume = on;
     const bool armed = on && snapshot_.next_check != 0 &&
@@ -828,6 +885,13 @@ void guard_object::set_resume(bool on) {
 }
 
 void guard_object::set_password_for_sudo(bool on) {
+    if (remote_) {
+        guard_command sudo =
+            command_for(guard_command::kind::sudo_password, snapshot_.settings_file);
+        sudo.on = on;
+        send_remote(std::move(sudo));
+        return;
+    }
     if (on == loaded_.choices.password_for_sudo) return;
     const guard_choices before = loaded_.choices;
     loaded_.choices.password_for_sudo = on;
@@ -844,6 +908,8 @@ QString guard_object::save_alert_settings(const alert_settings& now_set) {
     begin_keyring_wait();
     const QString problem = alerts_->save(now_set);
     end_keyring_wait();
+    if (problem.isEmpty() && remote_)
+        send_remote(command_for(guard_command::kind::reload, snapshot_.settings_file));
     if (problem.isEmpty() && failure_ && now_set.reminder_hours > 0 && !reminder_.isActive()) {
         reminder_.start();
     }
@@ -863,6 +929,53 @@ void guard_object::watch_mute_end() {
     // A timer's reach is about 24 days; a longer mute is looked at again then.
     constexpr date_time longest = 24LL * 24 * 3600;
     mute_end_.start(static_cast<int>(std::min(left, longest) * 1000 + 500));
+}
+
+void guard_object::run_remotely(std::function<void(const guard_command&)> send) {
+    remote_ = std::move(send);
+    remote_gone_.clear();
+    // Whatever counted down here is the other process's to count now.
+    set_counting(false);
+    reminder_.stop();
+}
+
+void guard_object::send_remote(guard_command command) {
+    if (!remote_gone_.isEmpty()) {
+        // Nothing is done in its place: the operator reads why, and what to do.
+        snapshot_.status_line = remote_gone_;
+        emit changed();
+        return;
+    }
+    remote_(command);
+}
+
+void guard_object::take_remote_snapshot(const guard_snapshot& there) {
+    if (!remote_ || shut_down_) return;
+    guard_snapshot next = there;
+    // The file is the same one; what is typed is this view's until a Start sends it.
+    next.settings_file = snapshot_.settings_file;
+    next.default_file = snapshot_.default_file;
+    next.fields = snapshot_.fields;
+    next.testing_connection = snapshot_.testing_connection;
+    // The view's own notices (a keyring that did not answer here) stay beside the guard's.
+    if (!loaded_.notice.isEmpty() && !next.notices.contains(loaded_.notice))
+        next.notices =
+            next.notices.isEmpty() ? loaded_.notice : next.notices + u'\n' + loaded_.notice;
+    snapshot_ = std::move(next);
+    // The countdown is shown from here; the check itself is the other process's.
+    const bool counting = snapshot_.counting;
+    set_counting(counting);
+    emit changed();
+}
+
+void guard_object::remote_gone(const QString& why) {
+    if (!remote_ || !remote_gone_.isEmpty()) return;
+    remote_gone_ = why;
+    set_counting(false);
+    snapshot_.busy = false;
+    snapshot_.counting = false;
+    snapshot_.status_line = why;
+    add_notice(why);
 }
 
 }  // namespace vorn

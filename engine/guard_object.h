@@ -3,6 +3,7 @@
 #include "alert/alert.h"
 #include "alert/policy.h"
 #include "engine/alert_mute.h"
+#include "engine/guard_command.h"
 #include "engine/restart_settings.h"
 #include "engine/settings.h"
 #include "engine/watch_settings.h"
@@ -186,6 +187,16 @@ class guard_object : public QObject {
     // Every later log line also goes to `echo` (a process without a window: its journal).
     void set_log_echo(std::function<void(const std::string&)> echo) { echo_ = std::move(echo); }
 
+    // A view of a guard that another process runs: the commands above go to `send` instead of
+    // being carried out here, no cycle ever starts here, and take_remote_snapshot shows what the
+    // guard there does. The five fields stay this view's own: they travel with a Start.
+    void run_remotely(std::function<void(const guard_command&)> send);
+    bool remote() const { return static_cast<bool>(remote_); }
+    void take_remote_snapshot(const guard_snapshot& there);
+    // The process that ran the guard went away: `why` stands in the status line and the notices,
+    // and the view runs nothing of its own.
+    void remote_gone(const QString& why);
+
     // Runs what background tasks handed over; woken by the mailbox.
     Q_INVOKABLE void drain();
 
@@ -221,6 +232,7 @@ class guard_object : public QObject {
     void begin_keyring_wait();
     void end_keyring_wait();
     void take_outside_secret();
+    void send_remote(guard_command command);
 
     guard_snapshot snapshot_;
     loaded_settings loaded_;  // what the file held, so untouched values go back byte for byte
@@ -248,6 +260,8 @@ class guard_object : public QObject {
     std::unique_ptr<cycle_log> log_;
     std::unique_ptr<alert_dispatcher> alerts_;
     std::shared_ptr<result_mailbox> mailbox_;
+    std::function<void(const guard_command&)> remote_;
+    QString remote_gone_;  // why the process that ran the guard is no longer there
 };
 
 // A cycle request's endpoint from the five fields as they stand.

@@ -37,6 +37,8 @@ constexpr char request_word[] = "open";
 // encode_status, then the end of the connection.
 constexpr char status_word[] = "status";
 constexpr char maintain_word[] = "maintain ";
+// "attach", a zero byte and another: the connection stays open as a view's link (guard_link.h).
+constexpr char attach_word[] = "attach";
 constexpr qsizetype longest_request = 64 * 1024;
 
 QByteArray request_for(const QByteArray& word, const QString& settings_file) {
@@ -538,6 +540,19 @@ void handover_server::take(QLocalSocket* socket) {
             alive->write(QByteArray("status\n") + rows);
             alive->disconnectFromServer();
         }
+        return;
+    }
+    if (received.left(word_end) == attach_word && path_end == word_end + 1) {
+        if (!attach_) {
+            reply("no this vorn-guard runs no guards for views");
+            return;
+        }
+        // From here on the link's: it owns the socket and reads what follows the request.
+        // Copied first: forgetting the request frees what it received.
+        const QByteArray first = received.mid(path_end + 1);
+        forget(socket);
+        socket->disconnect(this);
+        attach_(socket, first);
         return;
     }
     const QByteArray word = received.left(word_end);

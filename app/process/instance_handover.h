@@ -115,6 +115,10 @@ class handover_server : public QObject {
     // A maintenance request: the file and its minutes (0 ends it); why it failed, or empty.
     using maintain_handler = std::function<QString(const QString& settings_file, int minutes)>;
     void set_maintain_handler(maintain_handler maintain) { maintain_ = std::move(maintain); }
+    // A view that attaches (guard_link.h): the socket, now the handler's, and the bytes that
+    // came after the request.
+    using attach_handler = std::function<void(QLocalSocket* socket, const QByteArray& first)>;
+    void set_attach_handler(attach_handler attach) { attach_ = std::move(attach); }
     QString socket_path() const { return path_; }
     // Stops listening and removes the socket; the lock goes with the object.
     void close();
@@ -141,6 +145,7 @@ class handover_server : public QObject {
     engine_open_handler engine_open_;
     status_handler status_;
     maintain_handler maintain_;
+    attach_handler attach_;
     QList<unfinished> unfinished_;  // oldest first
     QTimer sweep_timer_;
 };

@@ -2,6 +2,7 @@
 
 #include "app/window/main_window.h"
 #include "app/desktop/platform.h"
+#include "app/process/guard_link.h"
 #include "engine/settings.h"
 #include "engine/settings_location.h"
 #include "engine/shown_text.h"
@@ -16,13 +17,16 @@
 #include <QLineEdit>
 #include <QPoint>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 namespace vorn {
 namespace {
@@ -270,7 +274,15 @@ main_window* guard_windows::open_or_raise(const QString& settings_file) {
     auto* w = new main_window(file);
     w->setAttribute(Qt::WA_DeleteOnClose);
     windows_ << w;
-    connect(w, &main_window::closed, this, [this, w] { forget(w); });
+    // Before it is shown: the first frame would resume the guard here.
+    if (link_ != nullptr) make_view(w);
+    connect(w, &main_window::closed, this, [this, w] {
+        if (link_ != nullptr && link_->connected() && !closing_ && !reopening_ &&
+            !std::exchange(close_said_, true)) {
+            platform().message_box(nullptr, closed_view_text());
+        }
+        forget(w);
+    });
     // A window deleted without being closed leaves the list too.
     connect(w, &QObject::destroyed, this, [this] { forget(nullptr); });
     w->show();
@@ -421,6 +433,59 @@ void guard_windows::close_all() {
         QMetaObject::invokeMethod(
             this, [this] { emit last_window_closed(); }, Qt::QueuedConnection);
     }
+}
+
+QString guard_windows::closed_view_text() {
+    return QStringLiteral(
+        "窗口已关闭，但此守护仍由后台服务（vorn-guard --headless）继续运行和检查。"
+        "再次打开窗口：启动 vorn-guard；查看所有守护的状态：vorn-guard --status；"
+        "要停止后台服务的守护：执行 systemctl --user stop vorn-guard。");
+}
+
+QString guard_windows::service_gone_text() {
+    return QStringLiteral(
+        "后台服务（vorn-guard --headless）已停止，此窗口不再显示它的守护，本程序也不会自行检查。"
+        "请执行 systemctl --user start vorn-guard 重新启动后台服务后再打开 vorn-guard；"
+        "或先关闭本程序的所有窗口，再启动 vorn-guard 由桌面程序守护。");
+}
+
+void guard_windows::view_guards_of(link_client& link) {
+    link_ = &link;
+    connect(&link, &link_client::snapshot_arrived, this, [this](const guard_snapshot& there) {
+        for (main_window* w : windows()) {
+            if (same_settings_file(w->guard().snapshot().settings_file, there.settings_file))
+                show_remote(w, there);
+        }
+    });
+    connect(&link, &link_client::lost, this, [this] {
+        for (main_window* w : windows()) w->guard().remote_gone(service_gone_text());
+    });
+}
+
+void guard_windows::show_remote(main_window* window, const guard_snapshot& there) {
+    window->guard().take_remote_snapshot(there);
+    // The service the guard runs with, as the window would show it after its own Start; a
+    // choice the operator made meanwhile stays.
+    const auto& radios = window->roles().services;
+    const bool none_checked = std::none_of(radios.begin(), radios.end(),
+                                           [](const QRadioButton* r) { return r->isChecked(); });
+    if (none_checked && there.service_choice >= 1 &&
+        there.service_choice <= static_cast<std::int32_t>(radios.size()))
+        radios[static_cast<std::size_t>(there.service_choice - 1)]->setChecked(true);
+}
+
+void guard_windows::make_view(main_window* window) {
+    guard_object& guard = window->guard();
+    link_client* link = link_;
+    guard.run_remotely([link](const guard_command& command) { link->send(command); });
+    if (!link->connected()) {
+        guard.remote_gone(service_gone_text());
+        return;
+    }
+    // The service runs it from now on, if it did not already.
+    link->send(command_for(guard_command::kind::open, guard.snapshot().settings_file));
+    if (const guard_snapshot* there = link->latest(guard.snapshot().settings_file))
+        show_remote(window, *there);
 }
 
 }  // namespace vorn

@@ -25,6 +25,7 @@ class QWidget;
 
 namespace vorn {
 
+class link_client;
 class main_window;
 
 // The settings file of a new guard named `name`: `<name>.ini` beside the default conf.ini, so it
@@ -126,6 +127,17 @@ class guard_windows : public QObject {
     // closed (a keyring wait), else what `write` said; empty when done.
     QString rewrite_closed(const QString& settings_file, const std::function<QString()>& write);
 
+    // Every window from now on is a view of a guard that the process behind `link` runs: what
+    // is typed and clicked goes there as commands, and its snapshots are shown. No cycle runs
+    // here. The first window closed by the operator says once that its guard goes on there.
+    // `link` must outlive this.
+    void view_guards_of(link_client& link);
+    bool viewing() const { return link_ != nullptr; }
+    // What a window closed while its guard goes on in the background service says, once.
+    static QString closed_view_text();
+    // What every window says once the service has gone away.
+    static QString service_gone_text();
+
   signals:
     void window_opened(vorn::main_window* window);
     // The window has saved and is about to be deleted; it is no longer in windows().
@@ -136,6 +148,11 @@ class guard_windows : public QObject {
   private:
     void forget(main_window* window);
     void place(main_window* window);
+    void make_view(main_window* window);
+    void show_remote(main_window* window, const guard_snapshot& there);
+
+    link_client* link_ = nullptr;
+    bool close_said_ = false;  // the first close has said that the guard goes on
 
     QList<QPointer<main_window>> windows_;
     bool closing_ = false;

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -386,6 +387,106 @@ TEST_F(GuardObject, ForeignOwnedFilesOwnCommandsAreNeverRunAsRoot) {
         << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("ready unknown (not run: the settings file")))
         << log.toStdString();
+}
+
+// A view of a guard that another process runs: every command goes out as a value, the snapshot
+// comes from there, and no cycle ever runs here, also when its countdown runs out.
+TEST_F(GuardObject, AViewSendsItsCommandsAndNeverRunsACycleOfItsOwn) {
+    std::vector<guard_command> sent;
+    guard_->run_remotely([&sent](const guard_command& c) { sent.push_back(c); });
+    const QString file = guard_->snapshot().settings_file;
+
+    guard_->arm(2, 5);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].what, guard_command::kind::start);
+    EXPECT_EQ(sent[0].file, file);
+    EXPECT_EQ(sent[0].choice, 2);
+    EXPECT_EQ(sent[0].number, 5);
+    EXPECT_EQ(sent[0].fields.ip, QStringLiteral("10.0.0.5"));
+    EXPECT_EQ(guard_->snapshot().next_check, 0) << "armed here instead of there";
+
+    guard_snapshot there;
+    there.settings_file = file;
+    there.fields = {"192.0.2.9", "22", "other", "", "1"};
+    there.service_choice = 2;
+    there.service_name = QStringLiteral("Nginx");
+    there.interval_minutes = 1;
+    there.next_check = at(10, 1);
+    there.counting = true;
+    there.history = {QStringLiteral("2026-01-01 09:59:00 已重启")};
+    guard_->take_remote_snapshot(there);
+    const guard_snapshot& s = guard_->snapshot();
+    EXPECT_EQ(s.next_check, at(10, 1));
+    EXPECT_EQ(s.history, there.history);
+    EXPECT_EQ(s.fields.ip, QStringLiteral("10.0.0.5")) << "what is typed is the view's own";
+
+    server_->clock = at(10, 2);
+    guard_->refresh_countdown();
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(s.busy);
+    EXPECT_EQ(s.status_line, QStringLiteral("正在查询Nginx状态..."));
+    EXPECT_TRUE(server_->calls().empty());
+
+    struct row {
+        std::function<void()> act;
+        guard_command::kind what;
+        std::int64_t number;
+        bool on;
+    };
+    const std::vector<row> rows{
+        {[this] { guard_->postpone(3600); }, guard_command::kind::postpone, 3600, false},
+        {[this] { guard_->stop_countdown(); }, guard_command::kind::stop_countdown, 0, false},
+        {[this] { guard_->check_now(); }, guard_command::kind::check_now, 0, false},
+        {[this] { guard_->restart_now(); }, guard_command::kind::restart_now, 0, false},
+        {[this] { guard_->maintain_for(30); }, guard_command::kind::maintain, 30, false},
+        {[this] { guard_->mute_until(at(12, 0)); }, guard_command::kind::mute, at(12, 0), false},
+        {[this] { guard_->set_resume(true); }, guard_command::kind::resume, 0, true},
+        {[this] { guard_->set_password_for_sudo(true); }, guard_command::kind::sudo_password, 0,
+         true},
+    };
+    for (const row& r : rows) {
+        sent.clear();
+        r.act();
+        ASSERT_EQ(sent.size(), 1u) << int(r.what);
+        EXPECT_EQ(sent[0].what, r.what);
+        EXPECT_EQ(sent[0].number, r.number) << int(r.what);
+        EXPECT_EQ(sent[0].on, r.on) << int(r.what);
+    }
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(server_->calls().empty());
+    // Nothing of it was written here: the process that runs the guard keeps its file.
+    EXPECT_FALSE(file_text(file).contains(QStringLiteral("resume")));
+
+    // The other process went away: nothing more goes out, and the view says so.
+    guard_->remote_gone(QStringLiteral("后台服务已停止"));
+    sent.clear();
+    guard_->arm(2, 5);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(s.status_line, QStringLiteral("后台服务已停止"));
+    EXPECT_TRUE(s.notices.contains(QStringLiteral("后台服务已停止")));
+}
+
+// The process that runs the guard carries out what a view sent as the window would have.
+TEST_F(GuardObject, ACommandFromAViewActsOnTheGuard) {
+    guard_command start = command_for(guard_command::kind::start, guard_->snapshot().settings_file);
+    start.fields = {"10.0.0.7", "2222", "ops", "", "3"};
+    start.choice = 2;
+    start.number = 3;
+    EXPECT_TRUE(apply_guard_command(*guard_, start).isEmpty());
+    const guard_snapshot& s = guard_->snapshot();
+    EXPECT_EQ(s.interval_minutes, 3);
+    EXPECT_EQ(s.next_check, at(10, 3));
+    EXPECT_EQ(s.fields.ip, QStringLiteral("10.0.0.7"));
+    EXPECT_EQ(s.fields.password, QStringLiteral("secret")) << "an empty password keeps its own";
+
+    guard_command later = command_for(guard_command::kind::postpone, s.settings_file);
+    later.number = 3600;
+    EXPECT_TRUE(apply_guard_command(*guard_, later).isEmpty());
+    EXPECT_EQ(s.next_check, at(11, 3));
+
+    guard_command bad = start;
+    bad.number = 0;
+    EXPECT_FALSE(apply_guard_command(*guard_, bad).isEmpty());
 }
 
 }  // namespace

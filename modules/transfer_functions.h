@@ -1,11 +1,14 @@
 #pragma once
 
-// What the transfer module (vorn-guard-transfer.so, which links libcurl) hands the program: the
-// libcurl calls the program makes, with the variadic ones split by the type of their argument.
-// The program links transfer_on_demand.cpp in libcurl's place, so libcurl and everything it
-// brings (TLS, LDAP, Kerberos, HTTP/2, ...) is loaded with the first transfer, not at start.
+// What the transfer module (vorn-guard-transfer.so, which links libcurl and libcrypto) hands the
+// program: the libcurl calls the program makes, with the variadic ones split by the type of their
+// argument, and the HMAC a channel's signature needs. The program links transfer_on_demand.cpp in
+// their place, so libcurl and everything it brings (TLS, LDAP, Kerberos, HTTP/2, ...) is loaded
+// with the first transfer or signature, not at start.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 namespace vorn {
 
@@ -27,10 +30,12 @@ struct transfer_functions {
     decltype(&curl_url_cleanup) url_cleanup;
     decltype(&curl_url_get) url_get;
     decltype(&curl_url_set) url_set;
+    decltype(&HMAC) hmac;
+    decltype(&EVP_sha256) sha256;
 };
 
 // The module's entry point; the number changes whenever transfer_functions does.
 inline constexpr const char* transfer_module_file = "vorn-guard-transfer.so";
-inline constexpr const char* transfer_module_entry = "vorn_transfer_functions_1";
+inline constexpr const char* transfer_module_entry = "vorn_transfer_functions_2";
 
 }  // namespace vorn

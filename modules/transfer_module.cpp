@@ -1,5 +1,5 @@
-// The transfer module: the one place that links libcurl. Loaded by the program at its first
-// transfer (an alert sent, a page fetched, an address checked).
+// The transfer module: the one place that links libcurl (and libcrypto for signatures). Loaded by
+// the program at its first transfer (an alert sent, a page fetched, an address checked).
 #include "modules/transfer_functions.h"
 
 namespace {
@@ -21,16 +21,18 @@ CURLcode getinfo_pointer(CURL* h, CURLINFO info, void* value) {
 }
 
 const vorn::transfer_functions functions{
-    curl_global_init,   curl_easy_init,  curl_easy_cleanup, curl_easy_perform,
-    curl_easy_strerror, setopt_long,     setopt_pointer,    setopt_function,
-    setopt_offset,      getinfo_pointer, curl_slist_append, curl_slist_free_all,
-    curl_free,          curl_url,        curl_url_cleanup,  curl_url_get,
-    curl_url_set,
+    curl_global_init,  curl_easy_init,     curl_easy_cleanup,
+    curl_easy_perform, curl_easy_strerror, setopt_long,
+    setopt_pointer,    setopt_function,    setopt_offset,
+    getinfo_pointer,   curl_slist_append,  curl_slist_free_all,
+    curl_free,         curl_url,           curl_url_cleanup,
+    curl_url_get,      curl_url_set,       HMAC,
+    EVP_sha256,
 };
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const vorn::transfer_functions*
-vorn_transfer_functions_1() {
+vorn_transfer_functions_2() {
     return &functions;
 }

@@ -107,4 +107,13 @@ CURLUcode curl_url_set(CURLU* url, CURLUPart what, const char* part, unsigned in
     return functions()->url_set(url, what, part, flags);
 }
 
+// A signature that cannot be made is an HMAC that failed.
+unsigned char* HMAC(const EVP_MD* md, const void* key, int key_len, const unsigned char* data,
+                    size_t data_len, unsigned char* out, unsigned int* out_len) {
+    return functions() ? functions()->hmac(md, key, key_len, data, data_len, out, out_len)
+                       : nullptr;
+}
+
+const EVP_MD* EVP_sha256() { return functions() ? functions()->sha256() : nullptr; }
+
 }  // extern "C"

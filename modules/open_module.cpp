@@ -61,15 +61,18 @@ void* open_module(const std::string& file_name, const char* entry, std::string* 
                 const char* error = ::dlerror();
                 reasons += place + ": " + (error != nullptr ? error : "cannot be loaded") + "; ";
             } else {
-                // Never closed: what it handed out (handles, texts) may live to the end.
+                // Never closed: what it handed out (handles, texts) may live to the end. Nor is
+                // its descriptor: the loader knows the module by that /proc name, and would take
+                // a later module opened under the same number for this one.
                 found = ::dlsym(handle, entry);
                 if (found == nullptr) reasons += place + ": no " + entry + "; ";
+                if (found != nullptr) return found;
+                continue;
             }
         } else {
             reasons += place + ": " + refusal + "; ";
         }
         ::close(fd);
-        if (found != nullptr) return found;
     }
     if (why != nullptr) {
         *why = reasons.empty() ? file_name + " is not installed"

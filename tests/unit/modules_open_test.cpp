@@ -1,6 +1,7 @@
 // Opening the program's own modules: found beside the program, never elsewhere, never a file
 // that others could have changed.
 #include "modules/open_module.h"
+#include "modules/ssh_on_demand.h"
 #include "modules/transfer_functions.h"
 
 #include "support/temp_dir.h"
@@ -56,6 +57,15 @@ TEST(OpenModule, TheTransferModuleBesideTheProgramGivesLibcurlsCalls) {
     EXPECT_STREQ(port, "8443");
     f->free(port);
     f->url_cleanup(url);
+}
+
+TEST(OpenModule, EachOfTwoModulesOpenedInTurnIsItself) {
+    std::string why;
+    EXPECT_NE(vorn::open_module(vorn::ssh_module_file, vorn::ssh_module_entry, &why), nullptr)
+        << why;
+    EXPECT_NE(vorn::open_module(vorn::transfer_module_file, vorn::transfer_module_entry, &why),
+              nullptr)
+        << why;
 }
 
 TEST(OpenModule, AModuleOthersMayWriteIsRefused) {

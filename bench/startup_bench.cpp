@@ -4,8 +4,12 @@
 // window with the expected title is mapped; "drawn" is when the program first draws into it after
 // that, i.e. its first frame. Then the program gets SIGTERM and is waited for.
 //
-//   startup_bench [--runs N] [--warmup N] [--timeout-ms T] [--child-output]
+//   startup_bench [--runs N] [--warmup N] [--timeout-ms T] [--settle-s S] [--child-output]
 //                 LABEL TITLE PROGRAM [LABEL TITLE PROGRAM ...]
+//
+// At each first frame the shared libraries the program has mapped are counted. With --settle-s,
+// one more start of each program is left running S seconds after its first frame, and then its
+// resident memory is read from /proc: the whole and the share of each library, largest first.
 //
 // Runs alternate between the programs (forward and backward by turns, so none always goes first)
 // and the figures of the first are compared with those of the last. Needs DISPLAY to name a
@@ -21,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +33,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,6 +51,7 @@ struct program {
     std::string path;
     std::vector<double> shown_ms;
     std::vector<double> drawn_ms;
+    std::vector<double> libraries;
     int failures = 0;
 };
 
@@ -51,6 +59,7 @@ struct options {
     int runs = 20;
     int warmup = 1;
     int timeout_ms = 20000;
+    int settle_s = 0;
     bool child_output = false;
     std::vector<program> programs;
 };
@@ -78,11 +87,71 @@ struct window_seen {
     bool is_target = false;
 };
 
+// Resident memory of a settled process, in KiB: the whole and each mapped file's share.
+struct memory_figures {
+    long rss_kib = 0;
+    std::vector<std::pair<long, std::string>> by_file;  // largest first
+};
+
 struct run_result {
     std::optional<double> shown_ms;
     std::optional<double> drawn_ms;
+    std::optional<std::size_t> libraries;
+    std::optional<memory_figures> memory;
     std::string failure;
 };
+
+bool is_shared_library(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash != std::string::npos && path.find(".so", slash) != std::string::npos;
+}
+
+// The distinct shared libraries in the process's address space.
+std::optional<std::size_t> count_libraries(pid_t pid) {
+    std::FILE* maps = std::fopen(("/proc/" + std::to_string(pid) + "/maps").c_str(), "r");
+    if (maps == nullptr) return std::nullopt;
+    std::set<std::string> seen;
+    char line[4096];
+    while (std::fgets(line, sizeof line, maps) != nullptr) {
+        const char* slash = std::strchr(line, '/');
+        if (slash == nullptr) continue;
+        std::string path(slash);
+        while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+        if (is_shared_library(path)) seen.insert(path);
+    }
+    std::fclose(maps);
+    return seen.size();
+}
+
+std::optional<memory_figures> read_memory(pid_t pid) {
+    std::FILE* smaps = std::fopen(("/proc/" + std::to_string(pid) + "/smaps").c_str(), "r");
+    if (smaps == nullptr) return std::nullopt;
+    memory_figures m;
+    std::map<std::string, long> per_file;
+    std::string current;
+    char line[4096];
+    while (std::fgets(line, sizeof line, smaps) != nullptr) {
+        long kib = 0;
+        if (std::sscanf(line, "Rss: %ld kB", &kib) == 1) {
+            m.rss_kib += kib;
+            per_file[current] += kib;
+        } else if (std::isxdigit(static_cast<unsigned char>(line[0])) && !std::isupper(line[0])) {
+            // A mapping's header line, "start-end perms offset dev inode [path]"; the lines of
+            // figures that follow it begin with a capitalised name.
+            const char* slash = std::strchr(line, '/');
+            const char* bracket = std::strchr(line, '[');
+            current = slash != nullptr ? slash : bracket != nullptr ? bracket : "[anonymous]";
+            while (!current.empty() && (current.back() == '\n' || current.back() == ' '))
+                current.pop_back();
+        }
+    }
+    std::fclose(smaps);
+    for (const auto& [file, kib] : per_file) {
+        if (is_shared_library(file)) m.by_file.emplace_back(kib, file);
+    }
+    std::sort(m.by_file.begin(), m.by_file.end(), std::greater<>());
+    return m;
+}
 
 double ms_between(clock_type::time_point from, clock_type::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
@@ -175,7 +244,8 @@ void stop(pid_t pid) {
     waitpid(pid, &status, 0);
 }
 
-run_result time_one_start(const x_session& x, const program& p, const options& o) {
+run_result time_one_start(const x_session& x, const program& p, const options& o,
+                          int settle_s = 0) {
     xcb_connection_t* c = x.connection.get();
     run_result result;
     std::map<xcb_window_t, window_seen> windows;
@@ -238,6 +308,13 @@ run_result time_one_start(const x_session& x, const program& p, const options& o
             std::free(raw);
         }
     }
+    if (done) {
+        result.libraries = count_libraries(pid);
+        if (settle_s > 0) {
+            std::this_thread::sleep_for(std::chrono::seconds(settle_s));
+            result.memory = read_memory(pid);
+        }
+    }
     stop(pid);
     return result;
 }
@@ -281,6 +358,8 @@ std::optional<options> parse(int argc, char** argv) {
             o.warmup = value;
         } else if (flag == "--timeout-ms" && value > 0) {
             o.timeout_ms = value;
+        } else if (flag == "--settle-s" && value > 0) {
+            o.settle_s = value;
         } else {
             return std::nullopt;
         }
@@ -301,9 +380,10 @@ std::optional<options> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     std::optional<options> parsed = parse(argc, argv);
     if (!parsed) {
-        std::fprintf(stderr,
-                     "usage: startup_bench [--runs N] [--warmup N] [--timeout-ms T] "
-                     "[--child-output] LABEL TITLE PROGRAM [LABEL TITLE PROGRAM ...]\n");
+        std::fprintf(
+            stderr,
+            "usage: startup_bench [--runs N] [--warmup N] [--timeout-ms T] "
+            "[--settle-s S] [--child-output] LABEL TITLE PROGRAM [LABEL TITLE PROGRAM ...]\n");
         return 2;
     }
     options& o = *parsed;
@@ -332,6 +412,19 @@ int main(int argc, char** argv) {
             }
             if (r.shown_ms) p.shown_ms.push_back(*r.shown_ms);
             if (r.drawn_ms) p.drawn_ms.push_back(*r.drawn_ms);
+            if (r.libraries) p.libraries.push_back(static_cast<double>(*r.libraries));
+        }
+    }
+    std::vector<std::optional<memory_figures>> memory(o.programs.size());
+    if (o.settle_s > 0) {
+        for (std::size_t k = 0; k < o.programs.size(); ++k) {
+            const run_result r = time_one_start(*x, o.programs[k], o, o.settle_s);
+            if (!r.failure.empty()) {
+                ++o.programs[k].failures;
+                std::fprintf(stderr, "startup_bench: %s: %s\n", o.programs[k].label.c_str(),
+                             r.failure.c_str());
+            }
+            memory[k] = r.memory;
         }
     }
 
@@ -358,6 +451,44 @@ int main(int argc, char** argv) {
                 ours_shown->median / base_shown->median, ours_drawn->median, base_drawn->median,
                 ours_drawn->median / base_drawn->median);
         }
+    }
+    for (std::size_t k = 0; k < o.programs.size(); ++k) {
+        const auto libraries = summarise(o.programs[k].libraries);
+        std::printf(
+            "%-*s  shared libraries at first frame: %s", static_cast<int>(width),
+            o.programs[k].label.c_str(),
+            libraries ? std::to_string(static_cast<int>(libraries->median)).c_str() : "no figure");
+        if (memory[k]) {
+            std::printf(" | resident %.1f MiB %d s after it", memory[k]->rss_kib / 1024.0,
+                        o.settle_s);
+        }
+        std::printf("\n");
+    }
+    if (o.programs.size() >= 2 && memory.front() && memory.back()) {
+        const memory_figures& ours = *memory.front();
+        const memory_figures& base = *memory.back();
+        std::printf("memory: %s %.1f MiB, %s %.1f MiB, ratio %.2f (%+.1f MiB)\n",
+                    o.programs.front().label.c_str(), ours.rss_kib / 1024.0,
+                    o.programs.back().label.c_str(), base.rss_kib / 1024.0,
+                    static_cast<double>(ours.rss_kib) / static_cast<double>(base.rss_kib),
+                    (ours.rss_kib - base.rss_kib) / 1024.0);
+        std::map<std::string, long> base_by_file;
+        for (const auto& [kib, file] : base.by_file) base_by_file[file] = kib;
+        std::printf("largest libraries of %s by resident memory (KiB, beside %s's):\n",
+                    o.programs.front().label.c_str(), o.programs.back().label.c_str());
+        for (std::size_t i = 0; i < ours.by_file.size() && i < 10; ++i) {
+            const auto& [kib, file] = ours.by_file[i];
+            const auto there = base_by_file.find(file);
+            const std::string beside =
+                there == base_by_file.end() ? std::string("-") : std::to_string(there->second);
+            std::printf("  %7ld %7s  %s\n", kib, beside.c_str(), file.c_str());
+        }
+        long only_ours = 0;
+        for (const auto& [kib, file] : ours.by_file) {
+            if (!base_by_file.count(file)) only_ours += kib;
+        }
+        std::printf("  libraries only %s maps: %ld KiB\n", o.programs.front().label.c_str(),
+                    only_ours);
     }
     int failures = 0;
     for (const program& p : o.programs) failures += p.failures;

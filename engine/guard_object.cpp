@@ -70,7 +70,7 @@ guard_object::guard_object(const QString& settings_file, QObject* parent)
     rules_ = restart.rules;
     rules_.grace_seconds = watch_.watch.grace_seconds;
     maintenance_ = restart.windows;
-    ssh::ssh_init();
+    // The SSH library is loaded and initialised once, by the first connection of any guard.
     const QString path = log_path();
     if (!path.isEmpty()) {
         QDir().mkpath(QFileInfo(path).absolutePath());

@@ -1,6 +1,7 @@
 #include "engine/guard_seams.h"
 
 #include "guard/http_fetch.h"
+#include "modules/ssh_on_demand.h"
 
 #include <QDateTime>
 
@@ -22,7 +23,7 @@ cycle_seams real_guard_seams() {
     return cycle_seams{
         .now = local_now,
         .pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
-        .open = ssh::ssh_open,
+        .open = ssh_open_on_demand,
         .fetch = fetch_url,
     };
 }

@@ -6,8 +6,11 @@
 #   scripts/bench.sh tray [build dir] [idle seconds]       idle cost of the tray icon only
 #                                                          (scripts/bench_tray.sh)
 #   scripts/bench.sh history [build dir] [days]            the history database and 总览 only
-# Start-up: our window against a minimal Qt window, from start to shown and to first frame, under
-# a private Xvfb, once with a keyring on a private session bus and once without any session bus.
+# Start-up: our window against its floor (the same form, resources and font in a bare
+# QApplication), from start to shown and to first frame, under a private Xvfb, once with a keyring
+# on a private session bus and once without any session bus; the shared libraries each maps at its
+# first frame; in the keyring run also the resident memory of each after 30 s (the guard armed at
+# start, as its last Start left it), largest libraries first.
 # It needs neither root nor the sandbox. The cost of each further guard: resident memory and idle
 # CPU of the one process holding 1, 5 and 20 armed guards (each further guard handed over by a real
 # start of the program with --config), under Xvfb; neither root nor the sandbox. The SSH cycle
@@ -84,7 +87,7 @@ fi
 
 startup_bench() (
     set -euo pipefail
-    local runs=$1 dir
+    local runs=$1 settle_s=30 dir
     xvfb_pid=''
     dir=$(mktemp -d)
     trap 'stop_xvfb; rm -rf "$dir"' EXIT
@@ -92,17 +95,21 @@ startup_bench() (
     mkdir -p "$dir/app"
     # A copy of the program in a directory of its own, so the conf.ini it reads beside itself is
     # this one and the developer's build tree is left alone.
-    cp "$build/vorn-guard" "$dir/app/"
-    printf '[confi]\nip=192.0.2.10\nport=22\nuser=operator\npwd=\ntime=60\n' >"$dir/app/conf.ini"
+    # Its modules go with it: it looks for them beside itself.
+    cp "$build/vorn-guard" "$build"/vorn-guard-*.so "$dir/app/"
+    # Armed at start with Nginx every 60 minutes, as a Start before the last exit leaves it, at an
+    # address nobody answers: no check falls due while it is measured.
+    printf '[confi]\nip=192.0.2.10\nport=22\nuser=operator\npwd=\ntime=60\nresume=1\narmed_service=2\narmed_time=60\n' \
+        >"$dir/app/conf.ini"
     start_xvfb "$dir" startup
 
     # The window is recognised by its title, taken from the form so the two never drift apart.
     local title
     title=$(sed -n '/name="windowTitle"/{n;s/.*<string>\(.*\)<\/string>.*/\1/p;q}' \
         "$root/app/window/main_window.ui")
-    local bench=("$build/bench/startup_bench" --runs "$runs"
-        vorn-guard "$title" "$dir/app/vorn-guard"
-        "minimal Qt window" "minimal Qt window" "$build/bench/minimal_window")
+    local programs=(vorn-guard "$title" "$dir/app/vorn-guard"
+        "its form's floor" "$title" "$build/bench/form_floor")
+    local bench=("$build/bench/startup_bench" --runs "$runs")
     local conf
     conf=$(readlink -f "$dir/app/conf.ini")
 
@@ -113,12 +120,13 @@ startup_bench() (
         keyring_with_password "$2" bench-password
         shift 2
         "$@"
-    ' bash "$root/scripts/lib/private_desktop.sh" "$conf" "${bench[@]}"
+    ' bash "$root/scripts/lib/private_desktop.sh" "$conf" "${bench[@]}" --settle-s "$settle_s" \
+        "${programs[@]}"
 
     echo "startup without a session bus:"
     # An address that leads nowhere: with none set, the D-Bus libraries would launch a bus of
     # their own for the display, which is not what a machine without a session bus does.
-    DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/no-bus" "${bench[@]}"
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/no-bus" "${bench[@]}" "${programs[@]}"
 )
 
 startup_bench "$startup_runs"

@@ -6,6 +6,7 @@
 #include "engine/settings.h"
 #include "engine/settings_location.h"
 #include "engine/shown_text.h"
+#include "modules/ssh_on_demand.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -398,7 +399,7 @@ main_window* guard_windows::open_new_guard(const QString& name, QString* why) {
 
 main_window* guard_windows::ask_new_guard(QWidget* parent) {
     if (closing_) return nullptr;
-    const ssh::config_host_list hosts = ssh::list_config_hosts();
+    const ssh::config_host_list hosts = list_config_hosts_on_demand();
     for (;;) {
         guard_name_dialog dialog(parent, hosts);
         if (dialog.exec() != QDialog::Accepted) return nullptr;

@@ -146,6 +146,14 @@ struct service_run {
         fs::permissions(runtime, fs::perms::owner_all);
         copy_program(VORN_GUARD_PROGRAM, bin + "/vorn-guard");
         copy_program(VORN_ENGINE_PROGRAM, bin + "/vorn-guard-engine");
+        // The modules go with them: the programs look for them beside themselves.
+        for (const auto& entry :
+             fs::directory_iterator(fs::path(VORN_ENGINE_PROGRAM).parent_path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("vorn-guard-") && name.ends_with(".so")) {
+                copy_program(entry.path().string(), bin + "/" + name);
+            }
+        }
         {
             std::ofstream conf(bin + "/conf.ini");
             conf << "[confi]\nip=" << details.host << "\nport=" << details.port

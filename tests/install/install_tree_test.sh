@@ -66,6 +66,14 @@ done
 [ -f "$prefix/share/icons/hicolor/scalable/apps/$id.svg" ] && pass "scalable icon" ||
     fail "no scalable icon"
 
+# The modules loaded at their first use, in the module directory the programs look in.
+for name in transfer ssh; do
+    module=$(find "$prefix/lib" -path "*/vorn-guard/vorn-guard-$name.so" 2>/dev/null | head -1)
+    if [ -n "$module" ] && [ -z "$(find "$module" -perm /022)" ]; then
+        pass "$name module installed: ${module#"$prefix"/}"
+    else fail "no $name module in a vorn-guard directory under lib/, or others may write it"; fi
+done
+
 # The guards without a desktop: the engine out of the user's commands, and the user service,
 # installed but not enabled, running `vorn-guard --headless`.
 engine="$prefix/libexec/vorn-guard/vorn-guard-engine"

@@ -47,6 +47,11 @@ for path in ./usr/bin/vorn-guard ./usr/share/applications/ ./usr/share/metainfo/
     ./usr/share/doc/vorn-guard/copyright ./usr/share/doc/vorn-guard/changelog.gz; do
     grep -q "^$path" <<<"$contents" && pass "contains $path" || fail "does not contain $path"
 done
+# The modules the program loads at their first use, in its module directory.
+for module in transfer ssh; do
+    grep -q "^\./usr/lib/.*vorn-guard/vorn-guard-$module\.so\$" <<<"$contents" &&
+        pass "contains the $module module" || fail "does not contain the $module module"
+done
 
 # It must have nothing to say: an error or a warning fails, and so does any other tag it prints.
 # Its own notes (such as that it runs as root) go to standard error and are only shown.

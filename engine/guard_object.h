@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -202,6 +203,8 @@ class guard_object : public QObject {
 
   private:
     void start_cycle();
+    void slot_wait_long();
+    void cycle_began();
     void finish_cycle(const cycle_request& described, const cycle_result& result);
     void decide_and_alert(bool success, const cycle_result& result, bool paused);
     std::optional<decision> judge(const cycle_request& described, const cycle_result& result);
@@ -230,6 +233,9 @@ class guard_object : public QObject {
     int refused_logins_ = 0;  // refused logins in a row since Start
     QString cycle_host_;      // the server of the cycle running or last run
     QTimer countdown_;
+    QTimer slot_wait_;  // a cycle waits for one of the process's slots longer than is usual
+    std::chrono::steady_clock::time_point queued_at_{};
+    bool waited_long_ = false;            // the log and the status line said the cycle waits
     QTimer mute_end_;                     // says `changed` when a mute runs out
     QTimer reminder_;                     // looks for a reminder while a failure lasts
     outcome_memory memory_;               // the one alert decision's memory

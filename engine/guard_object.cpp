@@ -43,6 +43,11 @@ ssh::endpoint endpoint_from_fields(const settings_fields& fields) {
                          fields.user.toStdString(), fields.password.toStdString()};
 }
 
+std::string login_key_of(const settings_fields& fields) {
+    const ssh::endpoint where = endpoint_from_fields(fields);
+    return where.user + '@' + where.host + ':' + std::to_string(where.port);
+}
+
 bool connection_fields_filled(const settings_fields& fields) {
     // Only a field without any character is missing.
     return !fields.ip.isEmpty() && !fields.port.isEmpty() && !fields.user.isEmpty() &&
@@ -371,6 +376,16 @@ void guard_object::resume_guard() {
     }
     log("resuming the guard as last started");
     arm(kept.armed_service, kept.armed_minutes);
+}
+
+void guard_object::spread_first_check(date_time at) {
+    if (snapshot_.busy || snapshot_.next_check == 0) return;
+    snapshot_.next_check = at;
+    log("first check " + format_date_time(at) +
+        ", spread over the interval with the guards "
+        "started together");
+    refresh_countdown();
+    emit changed();
 }
 
 void guard_object::refresh_countdown() {

@@ -133,6 +133,9 @@ class guard_object : public QObject {
     void arm(std::int32_t choice, std::int32_t minutes);
     // Arms as the last accepted Start did, when resume is on and one was recorded; once.
     void resume_guard();
+    // The first check of a guard armed together with many others, at `at` within its interval
+    // rather than a whole interval from now; nothing while a cycle runs or when not armed.
+    void spread_first_check(date_time at);
     // Moves the next check `seconds` later; false when never armed.
     bool postpone(std::int64_t seconds);
     // Stops the countdown where it stands (a postpone length was picked).
@@ -253,6 +256,9 @@ class guard_object : public QObject {
 
 // A cycle request's endpoint from the five fields as they stand.
 ssh::endpoint endpoint_from_fields(const settings_fields& fields);
+// The server and login of the fields (host, port, user): guards with the same one may share a
+// connection.
+std::string login_key_of(const settings_fields& fields);
 // Whether every field a login needs holds something (blanks count as typed).
 bool connection_fields_filled(const settings_fields& fields);
 

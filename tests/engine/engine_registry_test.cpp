@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <set>
 #include <string>
 
 namespace vorn::test {
@@ -250,6 +251,35 @@ TEST_F(Registry, ArmedGuardsResumeAndOneWithoutItsSecretSaysWhyItDidNotStart) {
     QFile f(web);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_TRUE(f.readAll().contains("ip=10.0.0.6\n"));
+}
+
+TEST_F(Registry, GuardsArmedTogetherFallDueApartWithinTheirIntervalAndAgainAfterAReload) {
+    write_file(dir_.filePath(QStringLiteral("g.pw")), "secret\n");
+    QStringList files;
+    for (const char* name : {"conf", "a", "b", "c", "d"}) {
+        files << guard_file(QString::fromLatin1(name) + QStringLiteral(".ini"),
+                            "resume=1\narmed_service=2\narmed_time=5\npassword_file=g.pw\n");
+    }
+    guard_registry registry(settings_path());
+    registry.load();
+    const auto first_checks = [&] {
+        std::vector<date_time> at_times;
+        for (const QString& f : files) at_times.push_back(registry.find(f)->snapshot().next_check);
+        return at_times;
+    };
+    const std::vector<date_time> spread = first_checks();
+    for (const date_time t : spread) {
+        EXPECT_GT(t, at(10, 0));
+        EXPECT_LE(t, at(10, 5));
+    }
+    EXPECT_EQ(std::set<date_time>(spread.begin(), spread.end()).size(), spread.size());
+    registry.reload();
+    EXPECT_EQ(first_checks(), spread);
+
+    // Armed alone by the operator, a guard counts down its whole interval as before.
+    guard_object* one = registry.find(files[1]);
+    one->arm(2, 5);
+    EXPECT_EQ(one->snapshot().next_check, at(10, 5));
 }
 
 TEST_F(Registry, AGivenFileIsRememberedAndHeldOnce) {

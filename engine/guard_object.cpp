@@ -466,7 +466,7 @@ void guard_object::start_cycle() {
     described.where.password.clear();
     waited_long_ = false;
     const bool at_once = run_cycle_in_background(
-        std::move(request), guard_seams(), mailbox_,
+        std::move(request), cycle_guard_seams(), mailbox_,
         [this, described](const cycle_result& result) { finish_cycle(described, result); },
         [this] { cycle_began(); });
     if (!at_once) {

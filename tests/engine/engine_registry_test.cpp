@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -280,6 +281,30 @@ TEST_F(Registry, GuardsArmedTogetherFallDueApartWithinTheirIntervalAndAgainAfter
     guard_object* one = registry.find(files[1]);
     one->arm(2, 5);
     EXPECT_EQ(one->snapshot().next_check, at(10, 5));
+}
+
+TEST_F(Registry, GuardsOnOneLoginLogInOncePerRoundAndAnotherUserAlone) {
+    const scoped_guard_seams sharing(fake_seams(server_), true);
+    write_file(dir_.filePath(QStringLiteral("g.pw")), "secret\n");
+    const QByteArray armed = "resume=1\narmed_service=2\narmed_time=5\npassword_file=g.pw\n";
+    guard_file(QStringLiteral("conf.ini"), armed);
+    guard_file(QStringLiteral("web.ini"), armed);
+    write_file(dir_.filePath(QStringLiteral("admin.ini")),
+               "[confi]\nip=10.0.0.5\nport=22\nuser=admin\ntime=5\n" + armed);
+    guard_registry registry(settings_path());
+    registry.load();
+    ASSERT_EQ(registry.guards().size(), 3u);
+    // The round: every guard falls due.
+    server_->clock = at(10, 5);
+    for (const auto& g : registry.guards()) g->refresh_countdown();
+    ASSERT_TRUE(settle_background());
+    const std::vector<std::string> calls = server_->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "open 10.0.0.5:22 root secret"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "open 10.0.0.5:22 admin secret"), 1);
+    for (const auto& g : registry.guards()) {
+        EXPECT_EQ(g->snapshot().last_success, std::optional<bool>(true))
+            << g->snapshot().settings_file.toStdString();
+    }
 }
 
 TEST_F(Registry, AGivenFileIsRememberedAndHeldOnce) {

@@ -479,7 +479,8 @@ void guard_object::slot_wait_long() {
     if (!snapshot_.busy) return;
     waited_long_ = true;
     const int limit = cycle_slots();
-    snapshot_.status_line = QStringLiteral("排队等待检查（同时最多 %1 个）...").arg(limit);
+    // Short enough for the window's status line; the log says why.
+    snapshot_.status_line = QStringLiteral("排队中，稍后自动开始检查");
     log("the check waits for its turn: " + std::to_string(limit) +
         " checks of other guards run at once");
     emit changed();

@@ -1,6 +1,7 @@
 // The guards of a process without a window: which files they are, the password from a file of
 // the user's own where no keyring has it, the resume rule, and the status table.
 
+#include "engine/cycle_runner.h"
 #include "engine/guard_registry.h"
 #include "engine/guard_seams.h"
 #include "engine/guard_status.h"
@@ -8,6 +9,7 @@
 #include "engine/password_store.h"
 #include "engine/settings_location.h"
 #include "support/engine_wait.h"
+#include "support/event_wait.h"
 #include "support/fake_ssh.h"
 #include "support/memory_keyring.h"
 
@@ -305,6 +307,35 @@ TEST_F(Registry, GuardsOnOneLoginLogInOncePerRoundAndAnotherUserAlone) {
         EXPECT_EQ(g->snapshot().last_success, std::optional<bool>(true))
             << g->snapshot().settings_file.toStdString();
     }
+}
+
+TEST_F(Registry, ACheckWaitingLongForItsTurnSaysSoAndRunsOnceASlotIsFree) {
+    const scoped_cycle_slots one_at_a_time(1);
+    write_file(dir_.filePath(QStringLiteral("g.pw")), "secret\n");
+    const QByteArray armed = "resume=1\narmed_service=2\narmed_time=5\npassword_file=g.pw\n";
+    const QString first = guard_file(QStringLiteral("conf.ini"), armed);
+    const QString second = guard_file(QStringLiteral("web.ini"), armed);
+    QStringList said;
+    guard_registry registry(settings_path(), [&said](const QString& line) { said << line; });
+    registry.load();
+    guard_object* running = registry.find(first);
+    guard_object* waiting = registry.find(second);
+    server_->hold_open = true;
+    server_->clock = at(10, 5);
+    running->refresh_countdown();
+    waiting->refresh_countdown();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return waiting->snapshot().status_line == QStringLiteral("排队中，稍后自动开始检查");
+        },
+        15000));
+    EXPECT_TRUE(waiting->snapshot().busy);
+    EXPECT_TRUE(said.join(u'\n').contains(QStringLiteral("web: the check waits for its turn")));
+    server_->release_open();
+    ASSERT_TRUE(wait_until([&] { return waiting->snapshot().last_success.has_value(); }, 15000));
+    EXPECT_TRUE(said.join(u'\n').contains(QStringLiteral("web: the check starts after waiting")))
+        << said.join(u'\n').toStdString();
+    EXPECT_EQ(running->snapshot().last_success, std::optional<bool>(true));
 }
 
 TEST_F(Registry, AGivenFileIsRememberedAndHeldOnce) {

@@ -40,6 +40,8 @@ elif [ "${1:-}" = guards-headless ]; then
     servers=${2:-4}
     idle=${3:-15}
     work=$(mktemp -d)
+    # The sandboxes live below it, and their test user must be able to reach them.
+    chmod 755 "$work"
     boxes=()
     cleanup() {
         local b

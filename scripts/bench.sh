@@ -56,27 +56,32 @@ elif [ "${1:-}" = guards-headless ]; then
     details=()
     for b in "${boxes[@]}"; do details+=("$b/details.env"); done
     echo "guards without a display, $servers sandbox servers, checks every minute (idle ${idle} s):"
+    lines=()
     for n in 1 50 200; do
         run=$(mktemp -d "$work/run.XXXXXX")
         mkdir -p "$run"/{home,config,runtime}
         chmod 700 "$run/runtime"
-        line=$(HOME="$run/home" XDG_CONFIG_HOME="$run/config" XDG_RUNTIME_DIR="$run/runtime" \
+        lines+=("$(HOME="$run/home" XDG_CONFIG_HOME="$run/config" XDG_RUNTIME_DIR="$run/runtime" \
             DBUS_SESSION_BUS_ADDRESS="unix:path=$run/no-bus" \
-            "$build/bench/headless_guards_bench" "$n" "$idle" "${details[@]}")
-        echo "$line" | awk -v servers="$servers" '
-            { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-              n = v["guards"]
-              printf "  %3d guards: resident %6.1f MiB (%.0f KiB per guard above the empty process, %.0f after a round)\n",
-                  n, v["rss_idle_kib"] / 1024, (v["rss_idle_kib"] - v["rss_base_kib"]) / n,
-                  (v["rss_round_kib"] - v["rss_base_kib"]) / n
-              printf "             idle CPU %.3f %% of a core; round CPU %.2f %% over %.0f s\n",
-                  v["idle_cpu_ms"] / v["idle_seconds"] / 10, v["round_cpu_ms"] / v["round_seconds"] / 10,
-                  v["round_seconds"]
-              printf "             cycle latency p50 %d ms  p95 %d ms  max %d ms  (%d cycles, %d failed, %d at once)\n",
-                  v["p50_ms"], v["p95_ms"], v["max_ms"], v["cycles"], v["failed"], v["slots"]
-              printf "             logins in the round: %d (for %d guards on %d servers)\n",
-                  v["logins"], n, (n < servers ? n : servers) }'
+            "$build/bench/headless_guards_bench" "$n" "$idle" "${details[@]}")")
     done
+    printf '%s\n' "${lines[@]}" | awk -v servers="$servers" '
+        { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+          n = v["guards"]; rss[n] = v["rss_idle_kib"]; cpu[n] = v["idle_cpu_ms"] / v["idle_seconds"] / 10
+          order[++count] = n
+          printf "  %3d guards: resident %6.1f MiB idle, %6.1f MiB after the round\n",
+              n, v["rss_idle_kib"] / 1024, v["rss_round_kib"] / 1024
+          printf "             idle CPU %.3f %% of a core; CPU over the round %.2f %% (%.0f s)\n",
+              cpu[n], v["round_cpu_ms"] / v["round_seconds"] / 10, v["round_seconds"]
+          printf "             cycle latency (due to outcome) p50 %d ms  p95 %d ms  max %d ms  (%d cycles, %d failed, %d at once)\n",
+              v["p50_ms"], v["p95_ms"], v["max_ms"], v["cycles"], v["failed"], v["slots"]
+          printf "             logins in the round: %d (%d guards on %d servers)\n",
+              v["logins"], n, (n < servers ? n : servers) }
+        END {
+          first = order[1]; last = order[count]
+          printf "  per further guard (%d -> %d): resident %+.1f KiB, idle CPU %+.4f %% of a core\n",
+              first, last, (rss[last] - rss[first]) / (last - first),
+              (cpu[last] - cpu[first]) / (last - first) }'
     exit 0
 elif [ "${1:-}" = startup ]; then
     only_startup=true

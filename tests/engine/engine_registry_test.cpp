@@ -321,6 +321,9 @@ TEST_F(Registry, ACheckWaitingLongForItsTurnSaysSoAndRunsOnceASlotIsFree) {
     guard_object* running = registry.find(first);
     guard_object* waiting = registry.find(second);
     server_->hold_open = true;
+    // Let go whatever happens, so no cycle is left hanging for the tests after this one.
+    const std::unique_ptr<fake_server, void (*)(fake_server*)> let_go(
+        server_.get(), [](fake_server* s) { s->release_open(); });
     server_->clock = at(10, 5);
     running->refresh_countdown();
     waiting->refresh_countdown();

@@ -22,9 +22,11 @@ struct installed_seams {
     cycle_seams for_cycles = with_shared_logins(plain);
 };
 
+// Never destroyed: a connection kept for the next cycle is not logged out while static
+// destructors run (libssh may be gone by then); the end of the process closes its socket.
 installed_seams& installed() {
-    static installed_seams seams;
-    return seams;
+    static auto* const seams = new installed_seams;
+    return *seams;
 }
 
 }  // namespace

@@ -19,6 +19,11 @@ void result_mailbox::close() {
     pending_.clear();
 }
 
+bool result_mailbox::closed() {
+    std::lock_guard lock(mutex_);
+    return receiver_ == nullptr;
+}
+
 bool result_mailbox::post(std::function<void()> deliver) {
     // Held while posting, so the receiver cannot be destroyed between the check and the post.
     std::lock_guard lock(mutex_);

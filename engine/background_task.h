@@ -25,6 +25,8 @@ class result_mailbox {
   public:
     explicit result_mailbox(QObject* receiver) : receiver_(receiver) {}
     void close();
+    // True once the owner has closed it: work meant for it has nobody left to go to.
+    bool closed();
     // Queues `deliver` for the receiver's thread; false when the mailbox is closed.
     bool post(std::function<void()> deliver);
     // What has arrived since the last call, oldest first.

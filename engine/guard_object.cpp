@@ -30,6 +30,10 @@ std::string minutes_text(std::int32_t minutes) { return std::to_string(minutes) 
 // How often a lasting failure is looked at for its reminder; reminders are whole hours apart.
 constexpr int reminder_check_ms = 60 * 1000;
 
+// A cycle that waits this long for a slot says so: a check takes a few seconds, so by then the
+// process is busy with many guards at once, and the operator should know why nothing happens.
+constexpr int long_slot_wait_ms = 5000;
+
 date_time now() { return guard_seams().now(); }
 
 }  // namespace
@@ -37,6 +41,11 @@ date_time now() { return guard_seams().now(); }
 ssh::endpoint endpoint_from_fields(const settings_fields& fields) {
     return ssh::endpoint{fields.ip.toStdString(), whole_number_from_text(fields.port),
                          fields.user.toStdString(), fields.password.toStdString()};
+}
+
+std::string login_key_of(const settings_fields& fields) {
+    const ssh::endpoint where = endpoint_from_fields(fields);
+    return where.user + '@' + where.host + ':' + std::to_string(where.port);
 }
 
 bool connection_fields_filled(const settings_fields& fields) {
@@ -59,6 +68,9 @@ guard_object::guard_object(const QString& settings_file, QObject* parent)
         emit changed();
     });
     reminder_.setInterval(reminder_check_ms);
+    slot_wait_.setSingleShot(true);
+    slot_wait_.setInterval(long_slot_wait_ms);
+    connect(&slot_wait_, &QTimer::timeout, this, [this] { slot_wait_long(); });
     connect(&reminder_, &QTimer::timeout, this, [this] { check_reminder(); });
 
     loaded_ = load_settings_file(settings_file);
@@ -228,6 +240,7 @@ void guard_object::end_unsaved() {
     countdown_.stop();
     reminder_.stop();
     mute_end_.stop();
+    slot_wait_.stop();
     log("vorn-guard exited");
 }
 
@@ -376,6 +389,16 @@ void guard_object::resume_guard() {
     arm(kept.armed_service, kept.armed_minutes);
 }
 
+void guard_object::spread_first_check(date_time at) {
+    if (snapshot_.busy || snapshot_.next_check == 0) return;
+    snapshot_.next_check = at;
+    log("first check " + format_date_time(at) +
+        ", spread over the interval with the guards "
+        "started together");
+    refresh_countdown();
+    emit changed();
+}
+
 void guard_object::refresh_countdown() {
     // A window begins or ends on its own (a weekly one, or the end of a one-off): views follow.
     if (const date_time before = snapshot_.maintenance_until;
@@ -466,9 +489,37 @@ void guard_object::start_cycle() {
     // What the log says of this cycle; the password stays with the worker alone.
     cycle_request described = request;
     described.where.password.clear();
-    run_cycle_in_background(
-        std::move(request), guard_seams(), mailbox_,
-        [this, described](const cycle_result& result) { finish_cycle(described, result); });
+    waited_long_ = false;
+    const bool at_once = run_cycle_in_background(
+        std::move(request), cycle_guard_seams(), mailbox_,
+        [this, described](const cycle_result& result) { finish_cycle(described, result); },
+        [this] { cycle_began(); });
+    if (!at_once) {
+        queued_at_ = std::chrono::steady_clock::now();
+        slot_wait_.start();
+    }
+}
+
+void guard_object::slot_wait_long() {
+    if (!snapshot_.busy) return;
+    waited_long_ = true;
+    const int limit = cycle_slots();
+    // Short enough for the window's status line; the log says why.
+    snapshot_.status_line = QStringLiteral("排队中，稍后自动开始检查");
+    log("the check waits for its turn: " + std::to_string(limit) +
+        " checks of other guards run at once");
+    emit changed();
+}
+
+void guard_object::cycle_began() {
+    slot_wait_.stop();
+    if (!std::exchange(waited_long_, false)) return;
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - queued_at_);
+    log("the check starts after waiting " + std::to_string(waited.count()) + " s for its turn");
+    snapshot_.status_line =
+        QStringLiteral("正在查询") + snapshot_.service_name + QStringLiteral("状态...");
+    emit changed();
 }
 
 void guard_object::drain() {
@@ -479,6 +530,8 @@ void guard_object::finish_cycle(const cycle_request& described, const cycle_resu
     // Taken first: a check due at once below starts the next cycle's clock.
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - cycle_started_).count();
+    slot_wait_.stop();
+    waited_long_ = false;
     // Refused logins in a row stop the guard before the server's ban does.
     refused_logins_ = refused_logins_after(refused_logins_, result);
     const bool paused = refused_logins_ >= refused_logins_before_pause;

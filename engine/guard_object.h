@@ -134,6 +134,9 @@ class guard_object : public QObject {
     void arm(std::int32_t choice, std::int32_t minutes);
     // Arms as the last accepted Start did, when resume is on and one was recorded; once.
     void resume_guard();
+    // The first check of a guard armed together with many others, at `at` within its interval
+    // rather than a whole interval from now; nothing while a cycle runs or when not armed.
+    void spread_first_check(date_time at);
     // Moves the next check `seconds` later; false when never armed.
     bool postpone(std::int64_t seconds);
     // Stops the countdown where it stands (a postpone length was picked).
@@ -217,6 +220,8 @@ class guard_object : public QObject {
 
   private:
     void start_cycle();
+    void slot_wait_long();
+    void cycle_began();
     void finish_cycle(const cycle_request& described, const cycle_result& result);
     void decide_and_alert(bool success, const cycle_result& result, bool paused);
     std::optional<decision> judge(const cycle_request& described, const cycle_result& result);
@@ -247,6 +252,9 @@ class guard_object : public QObject {
     QString cycle_host_;      // the server of the cycle running or last run
     std::chrono::steady_clock::time_point cycle_started_;
     QTimer countdown_;
+    QTimer slot_wait_;  // a cycle waits for one of the process's slots longer than is usual
+    std::chrono::steady_clock::time_point queued_at_{};
+    bool waited_long_ = false;            // the log and the status line said the cycle waits
     QTimer mute_end_;                     // says `changed` when a mute runs out
     QTimer reminder_;                     // looks for a reminder while a failure lasts
     outcome_memory memory_;               // the one alert decision's memory
@@ -266,6 +274,9 @@ class guard_object : public QObject {
 
 // A cycle request's endpoint from the five fields as they stand.
 ssh::endpoint endpoint_from_fields(const settings_fields& fields);
+// The server and login of the fields (host, port, user): guards with the same one may share a
+// connection.
+std::string login_key_of(const settings_fields& fields);
 // Whether every field a login needs holds something (blanks count as typed).
 bool connection_fields_filled(const settings_fields& fields);
 

@@ -1,8 +1,10 @@
 #include "engine/guard_registry.h"
 
+#include "engine/guard_seams.h"
 #include "engine/settings.h"
 #include "engine/settings_location.h"
 #include "engine/shown_text.h"
+#include "guard/start_spread.h"
 
 #include <QDir>
 #include <QFile>
@@ -136,10 +138,25 @@ guard_object* guard_registry::open(const QString& file) {
 
 void guard_registry::load() {
     QStringList refused;
+    std::vector<guard_object*> armed;
     for (const QString& file : known_guard_files(default_file_, &refused)) {
-        if (find(file) == nullptr) open(file);
+        if (find(file) != nullptr) continue;
+        guard_object* g = open(file);
+        if (g->snapshot().next_check != 0 && !g->snapshot().busy) armed.push_back(g);
     }
     for (const QString& why : refused) say(why);
+    // Armed together, their first checks would all fall due in the same second; one alone keeps
+    // its whole interval, as after Start.
+    if (armed.size() < 2) return;
+    std::vector<spread_guard> spread;
+    for (const guard_object* g : armed) {
+        const guard_snapshot& s = g->snapshot();
+        spread.push_back({login_key_of(s.fields), s.settings_file.toStdString(),
+                          std::int64_t{s.interval_minutes} * 60});
+    }
+    const std::vector<std::int64_t> seconds = spread_first_checks(spread);
+    const date_time from = guard_seams().now();
+    for (std::size_t i = 0; i < armed.size(); ++i) armed[i]->spread_first_check(from + seconds[i]);
 }
 
 void guard_registry::reload() {

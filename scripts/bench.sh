@@ -6,6 +6,9 @@
 #   scripts/bench.sh tray [build dir] [idle seconds]       idle cost of the tray icon only
 #                                                          (scripts/bench_tray.sh)
 #   scripts/bench.sh history [build dir] [days]            the history database and 总览 only
+#   scripts/bench.sh guards-headless [build dir] [servers] [idle seconds]
+#                                                          1, 50 and 200 guards without a display
+#                                                          against several sandbox servers (root)
 # Start-up: our window against its floor (the same form, resources and font in a bare
 # QApplication), from start to shown and to first frame, under a private Xvfb, once with a keyring
 # on a private session bus and once without any session bus; the shared libraries each maps at its
@@ -33,6 +36,59 @@ elif [ "${1:-}" = history ]; then
     build=${1:-$root/build/default}
     "$build/bench/history_bench" 100000 "${2:-30}"
     QT_QPA_PLATFORM=offscreen exec "$build/bench/overview_bench"
+elif [ "${1:-}" = guards-headless ]; then
+    # One process holding 1, 50 and 200 guards without a display, each checking nginx every
+    # minute on one of several sandbox servers (one sshd and nginx each, started here): resident
+    # memory per guard, idle CPU, one round's cycle latency and its logins (guards of one server
+    # share one). Needs root for the sandboxes.
+    shift
+    build=${1:-$root/build/default}
+    servers=${2:-4}
+    idle=${3:-15}
+    work=$(mktemp -d)
+    # The sandboxes live below it, and their test user must be able to reach them.
+    chmod 755 "$work"
+    boxes=()
+    cleanup() {
+        local b
+        for b in "${boxes[@]}"; do "$root/scripts/ssh_sandbox.sh" stop "$b" >/dev/null || true; done
+        rm -rf "$work"
+    }
+    trap cleanup EXIT
+    for i in $(seq 1 "$servers"); do
+        boxes+=("$work/sandbox$i")
+        "$root/scripts/ssh_sandbox.sh" start "$work/sandbox$i" >/dev/null
+    done
+    details=()
+    for b in "${boxes[@]}"; do details+=("$b/details.env"); done
+    echo "guards without a display, $servers sandbox servers, checks every minute (idle ${idle} s):"
+    lines=()
+    for n in 1 50 200; do
+        run=$(mktemp -d "$work/run.XXXXXX")
+        mkdir -p "$run"/{home,config,runtime}
+        chmod 700 "$run/runtime"
+        lines+=("$(HOME="$run/home" XDG_CONFIG_HOME="$run/config" XDG_RUNTIME_DIR="$run/runtime" \
+            DBUS_SESSION_BUS_ADDRESS="unix:path=$run/no-bus" \
+            "$build/bench/headless_guards_bench" "$n" "$idle" "${details[@]}")")
+    done
+    printf '%s\n' "${lines[@]}" | awk -v servers="$servers" '
+        { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+          n = v["guards"]; rss[n] = v["rss_idle_kib"]; cpu[n] = v["idle_cpu_ms"] / v["idle_seconds"] / 10
+          order[++count] = n
+          printf "  %3d guards: resident %6.1f MiB idle, %6.1f MiB after the round\n",
+              n, v["rss_idle_kib"] / 1024, v["rss_round_kib"] / 1024
+          printf "             idle CPU %.3f %% of a core; CPU over the round %.2f %% (%.0f s)\n",
+              cpu[n], v["round_cpu_ms"] / v["round_seconds"] / 10, v["round_seconds"]
+          printf "             cycle latency (due to outcome) p50 %d ms  p95 %d ms  max %d ms  (%d cycles, %d failed, %d at once)\n",
+              v["p50_ms"], v["p95_ms"], v["max_ms"], v["cycles"], v["failed"], v["slots"]
+          printf "             logins in the round: %d (%d guards on %d servers)\n",
+              v["logins"], n, (n < servers ? n : servers) }
+        END {
+          first = order[1]; last = order[count]
+          printf "  per further guard (%d -> %d): resident %+.1f KiB, idle CPU %+.4f %% of a core\n",
+              first, last, (rss[last] - rss[first]) / (last - first),
+              (cpu[last] - cpu[first]) / (last - first) }'
+    exit 0
 elif [ "${1:-}" = startup ]; then
     only_startup=true
     shift

@@ -213,7 +213,19 @@ class libssh_session final : public session {
         return exec(command, &input);
     }
 
+    bool still_open() override {
+        std::lock_guard lock(mutex_);
+        ssh_session s = ssh_.get();
+        if (ssh_is_connected(s) == 0 || !limit_to(s, clock_type::now() + probe_budget))
+            return false;
+        channel_ptr ch(ssh_channel_new(s));
+        if (!ch || ssh_channel_open_session(ch.get()) != SSH_OK) return false;
+        ssh_channel_close(ch.get());
+        return true;
+    }
+
   private:
+    static constexpr std::chrono::seconds probe_budget{5};
     command_result exec(const std::string& command, const exec_input* input);
     // Reads both streams until the channel's end, writing `input` (if any) once it is due;
     // false (with the reason set) otherwise.

@@ -88,6 +88,9 @@ class session {
     // The same with bytes for the command's stdin (never on its command line) and optionally a
     // terminal; same bounds.
     virtual command_result channel_exec(const std::string& command, const exec_input& input) = 0;
+    // Whether the connection still carries a channel (asked of the server, a few seconds at
+    // most): a connection kept open between uses may have been cut meanwhile.
+    virtual bool still_open() { return true; }
 };
 
 // How the target accepted a login.

@@ -1,6 +1,7 @@
 // The guards of a process without a window: which files they are, the password from a file of
 // the user's own where no keyring has it, the resume rule, and the status table.
 
+#include "engine/cycle_runner.h"
 #include "engine/guard_registry.h"
 #include "engine/guard_seams.h"
 #include "engine/guard_status.h"
@@ -8,6 +9,7 @@
 #include "engine/password_store.h"
 #include "engine/settings_location.h"
 #include "support/engine_wait.h"
+#include "support/event_wait.h"
 #include "support/fake_ssh.h"
 #include "support/memory_keyring.h"
 
@@ -20,7 +22,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace vorn::test {
@@ -250,6 +254,91 @@ TEST_F(Registry, ArmedGuardsResumeAndOneWithoutItsSecretSaysWhyItDidNotStart) {
     QFile f(web);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_TRUE(f.readAll().contains("ip=10.0.0.6\n"));
+}
+
+TEST_F(Registry, GuardsArmedTogetherFallDueApartWithinTheirIntervalAndAgainAfterAReload) {
+    write_file(dir_.filePath(QStringLiteral("g.pw")), "secret\n");
+    QStringList files;
+    for (const char* name : {"conf", "a", "b", "c", "d"}) {
+        files << guard_file(QString::fromLatin1(name) + QStringLiteral(".ini"),
+                            "resume=1\narmed_service=2\narmed_time=5\npassword_file=g.pw\n");
+    }
+    guard_registry registry(settings_path());
+    registry.load();
+    const auto first_checks = [&] {
+        std::vector<date_time> at_times;
+        for (const QString& f : files) at_times.push_back(registry.find(f)->snapshot().next_check);
+        return at_times;
+    };
+    const std::vector<date_time> spread = first_checks();
+    for (const date_time t : spread) {
+        EXPECT_GT(t, at(10, 0));
+        EXPECT_LE(t, at(10, 5));
+    }
+    EXPECT_EQ(std::set<date_time>(spread.begin(), spread.end()).size(), spread.size());
+    registry.reload();
+    EXPECT_EQ(first_checks(), spread);
+
+    // Armed alone by the operator, a guard counts down its whole interval as before.
+    guard_object* one = registry.find(files[1]);
+    one->arm(2, 5);
+    EXPECT_EQ(one->snapshot().next_check, at(10, 5));
+}
+
+TEST_F(Registry, GuardsOnOneLoginLogInOncePerRoundAndAnotherUserAlone) {
+    const scoped_guard_seams sharing(fake_seams(server_), true);
+    write_file(dir_.filePath(QStringLiteral("g.pw")), "secret\n");
+    const QByteArray armed = "resume=1\narmed_service=2\narmed_time=5\npassword_file=g.pw\n";
+    guard_file(QStringLiteral("conf.ini"), armed);
+    guard_file(QStringLiteral("web.ini"), armed);
+    write_file(dir_.filePath(QStringLiteral("admin.ini")),
+               "[confi]\nip=10.0.0.5\nport=22\nuser=admin\ntime=5\n" + armed);
+    guard_registry registry(settings_path());
+    registry.load();
+    ASSERT_EQ(registry.guards().size(), 3u);
+    // The round: every guard falls due.
+    server_->clock = at(10, 5);
+    for (const auto& g : registry.guards()) g->refresh_countdown();
+    ASSERT_TRUE(settle_background());
+    const std::vector<std::string> calls = server_->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "open 10.0.0.5:22 root secret"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "open 10.0.0.5:22 admin secret"), 1);
+    for (const auto& g : registry.guards()) {
+        EXPECT_EQ(g->snapshot().last_success, std::optional<bool>(true))
+            << g->snapshot().settings_file.toStdString();
+    }
+}
+
+TEST_F(Registry, ACheckWaitingLongForItsTurnSaysSoAndRunsOnceASlotIsFree) {
+    const scoped_cycle_slots one_at_a_time(1);
+    write_file(dir_.filePath(QStringLiteral("g.pw")), "secret\n");
+    const QByteArray armed = "resume=1\narmed_service=2\narmed_time=5\npassword_file=g.pw\n";
+    const QString first = guard_file(QStringLiteral("conf.ini"), armed);
+    const QString second = guard_file(QStringLiteral("web.ini"), armed);
+    QStringList said;
+    guard_registry registry(settings_path(), [&said](const QString& line) { said << line; });
+    registry.load();
+    guard_object* running = registry.find(first);
+    guard_object* waiting = registry.find(second);
+    server_->hold_open = true;
+    // Let go whatever happens, so no cycle is left hanging for the tests after this one.
+    const std::unique_ptr<fake_server, void (*)(fake_server*)> let_go(
+        server_.get(), [](fake_server* s) { s->release_open(); });
+    server_->clock = at(10, 5);
+    running->refresh_countdown();
+    waiting->refresh_countdown();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return waiting->snapshot().status_line == QStringLiteral("排队中，稍后自动开始检查");
+        },
+        15000));
+    EXPECT_TRUE(waiting->snapshot().busy);
+    EXPECT_TRUE(said.join(u'\n').contains(QStringLiteral("web: the check waits for its turn")));
+    server_->release_open();
+    ASSERT_TRUE(wait_until([&] { return waiting->snapshot().last_success.has_value(); }, 15000));
+    EXPECT_TRUE(said.join(u'\n').contains(QStringLiteral("web: the check starts after waiting")))
+        << said.join(u'\n').toStdString();
+    EXPECT_EQ(running->snapshot().last_success, std::optional<bool>(true));
 }
 
 TEST_F(Registry, AGivenFileIsRememberedAndHeldOnce) {

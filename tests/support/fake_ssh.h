@@ -59,6 +59,7 @@ struct fake_server {
     std::optional<int> state_status = 0;
     std::int64_t seconds_per_exec = 0;  // how far the clock moves during one command
     bool hold_open = false;             // blocks the open until release_open()
+    bool cut = false;                   // every connection made so far is gone on the server
     std::string open_notice;            // what a successful open notes for the log
     // How a successful open says the login was accepted.
     ssh::login_method accepted_by = ssh::login_method::password;
@@ -113,6 +114,12 @@ class fake_session : public ssh::session {
         server_->clock += server_->seconds_per_exec;
         if (connection_breaks(command, nullptr)) return lost_connection();
         return answer(command);
+    }
+
+    bool still_open() override {
+        std::lock_guard lock(server_->mutex);
+        server_->log.push_back("probe");
+        return connected_ && !server_->cut;
     }
 
     ssh::command_result channel_exec(const std::string& command,

@@ -15,6 +15,7 @@
 #include "engine/guard_seams.h"
 #include "engine/settings_location.h"
 #include "guard/start_spread.h"
+#include "modules/ssh_on_demand.h"
 #include "support/sandbox_details.h"
 
 #include <QCoreApplication>
@@ -101,7 +102,9 @@ int main(int argc, char** argv) {
         return open(where);
     };
     const vorn::scoped_guard_seams seams(counted, true);
-    vorn::ssh::ssh_init();
+    // The SSH module is loaded with the first connection; load it now so that the base figure
+    // holds it and what follows is the guards' own cost.
+    (void)vorn::list_config_hosts_on_demand();
     spin(200);
     const long rss_base = rss_kib();
 

@@ -283,11 +283,14 @@ int main(int argc, char** argv) {
     vorn::guards_tray tray(windows, tray_there);
 
     // Figures for Prometheus only where the operator asked for them (--metrics, or the key
-    // metrics of the default file): otherwise no web server exists in this process.
+    // metrics of the default file): otherwise no web server exists in this process. A view of
+    // the background service serves none: the service runs the cycles and serves their figures.
     std::optional<vorn::metrics_service> metrics;
     std::string metrics_problem;
-    if (const std::optional<vorn::metrics_address> where = vorn::chosen_metrics_address(
-            outcome.metrics, vorn::settings_path(), &metrics_problem)) {
+    if (const std::optional<vorn::metrics_address> where =
+            service.connected() ? std::nullopt
+                                : vorn::chosen_metrics_address(
+                                      outcome.metrics, vorn::settings_path(), &metrics_problem)) {
         metrics = vorn::start_metrics(*where, &metrics_problem);
         if (metrics) {
             QObject::connect(

@@ -12,6 +12,7 @@
 #include "engine/settings_location.h"
 #include "support/event_wait.h"
 #include "support/files.h"
+#include "support/program_modules.h"
 #include "support/sandbox_server.h"
 #include "support/temp_dir.h"
 
@@ -50,6 +51,7 @@ class AttachToService : public ::testing::Test {
                 std::string(name) == "vorn-guard" ? VORN_GUARD_PROGRAM : VORN_ENGINE_PROGRAM;
             fs::copy_file(from, bin_ + "/" + name, fs::copy_options::overwrite_existing);
         }
+        vorn::test::copy_modules_beside(VORN_ENGINE_PROGRAM, bin_);
         const sandbox_details& d = *server_.details();
         {
             std::ofstream conf(conf_);

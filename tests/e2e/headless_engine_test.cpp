@@ -4,6 +4,7 @@
 // its files again on SIGHUP and ends with status 0 on SIGTERM.
 
 #include "support/files.h"
+#include "support/program_modules.h"
 #include "support/sandbox_details.h"
 #include "support/sandbox_server.h"
 #include "support/temp_dir.h"
@@ -146,14 +147,7 @@ struct service_run {
         fs::permissions(runtime, fs::perms::owner_all);
         copy_program(VORN_GUARD_PROGRAM, bin + "/vorn-guard");
         copy_program(VORN_ENGINE_PROGRAM, bin + "/vorn-guard-engine");
-        // The modules go with them: the programs look for them beside themselves.
-        for (const auto& entry :
-             fs::directory_iterator(fs::path(VORN_ENGINE_PROGRAM).parent_path())) {
-            const std::string name = entry.path().filename().string();
-            if (name.starts_with("vorn-guard-") && name.ends_with(".so")) {
-                copy_program(entry.path().string(), bin + "/" + name);
-            }
-        }
+        vorn::test::copy_modules_beside(VORN_ENGINE_PROGRAM, bin);
         {
             std::ofstream conf(bin + "/conf.ini");
             conf << "[confi]\nip=" << details.host << "\nport=" << details.port

@@ -3,6 +3,7 @@
 // --metrics, and Prometheus's own query API gives back the guard's up and restart figures.
 
 #include "support/files.h"
+#include "support/program_modules.h"
 #include "support/http_get.h"
 #include "support/loopback.h"
 #include "support/sandbox_details.h"
@@ -123,6 +124,7 @@ TEST(PrometheusScrape, PrometheusWithTheExportedConfigurationSeesTheGuardUpAndIt
         fs::copy_file(from, to);
         fs::permissions(to, fs::perms::owner_all);
     }
+    vorn::test::copy_modules_beside(VORN_ENGINE_PROGRAM, bin);
     {
         std::ofstream conf(bin + "/conf.ini");
         conf << "[confi]\nip=" << details->host << "\nport=" << details->port

@@ -2,6 +2,7 @@
 
 #include "engine/background_task.h"
 #include "engine/guard_seams.h"
+#include "engine/outcome_code.h"
 #include "engine/settings_location.h"
 #include "history/store.h"
 
@@ -47,32 +48,6 @@ void tell_listeners(const std::string& line) {
     std::lock_guard lock(s.mutex);
     // Through each guard's mailbox, whose lock hands the line over between the threads.
     for (const listener& l : s.listeners) l.mailbox->post([log = l.log, line] { log(line); });
-}
-
-const char* outcome_code(cycle_end end) {
-    switch (end) {
-        case cycle_end::restarted:
-            return "restarted";
-        case cycle_end::not_running_after_restart:
-            return "not_running_after_restart";
-        case cycle_end::restart_failed:
-            return "restart_failed";
-        case cycle_end::connection_failed:
-            return "connection_failed";
-        case cycle_end::poll_timed_out:
-            return "poll_timed_out";
-        case cycle_end::no_answer:
-            return "no_answer";
-        case cycle_end::no_service:
-            return "no_service";
-        case cycle_end::healthy:
-            return "healthy";
-        case cycle_end::check_warning:
-            return "check_warning";
-        case cycle_end::check_failed:
-            return "check_failed";
-    }
-    return "unknown";
 }
 
 // The step whose answer settled how the cycle ended.
@@ -128,7 +103,7 @@ history::cycle_record history_record_of(const QString& guard, const QString& ser
     c.time = result.ended;
     c.guard = guard.toStdString();
     c.service = service.toStdString();
-    c.outcome = outcome_code(result.end);
+    c.outcome = std::string(outcome_code(result.end));
     c.outcome_text = outcome_text(result, paused);
     if (result.end == cycle_end::restarted) {
         c.outcome_level =

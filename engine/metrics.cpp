@@ -1,5 +1,7 @@
 #include "engine/metrics.h"
 
+#include "engine/outcome_code.h"
+
 #include <prometheus/counter.h>
 #include <prometheus/exposer.h>
 #include <prometheus/family.h>
@@ -117,32 +119,6 @@ std::optional<metrics_address> parse_metrics_address(std::string_view given, std
     return where;
 }
 
-std::string_view outcome_label(cycle_end end) {
-    switch (end) {
-        case cycle_end::restarted:
-            return "restarted";
-        case cycle_end::not_running_after_restart:
-            return "not_running_after_restart";
-        case cycle_end::restart_failed:
-            return "restart_failed";
-        case cycle_end::connection_failed:
-            return "connection_failed";
-        case cycle_end::poll_timed_out:
-            return "poll_timed_out";
-        case cycle_end::no_answer:
-            return "no_answer";
-        case cycle_end::no_service:
-            return "no_service";
-        case cycle_end::healthy:
-            return "healthy";
-        case cycle_end::check_warning:
-            return "check_warning";
-        case cycle_end::check_failed:
-            return "check_failed";
-    }
-    return "unknown";
-}
-
 // One guard's series under its current labels. Those that say what the last cycle found come
 // with its first cycle, so a guard not checked yet is neither up nor down.
 struct guard_metrics::series {
@@ -256,14 +232,14 @@ void guard_metrics::cycle_ended(const std::string& id, const guard_labels& label
         s.last_check = &last_check_.Add(l);
         for (const cycle_end end : outcomes)
             s.last_outcome.emplace_back(
-                end, &last_outcome_.Add(with(l, "outcome", std::string(outcome_label(end)))));
+                end, &last_outcome_.Add(with(l, "outcome", std::string(outcome_code(end)))));
     }
     s.up->Set(c.healthy ? 1 : 0);
     s.last_check->Set(static_cast<double>(c.ended_unix));
     for (const auto& [end, gauge] : s.last_outcome) gauge->Set(end == c.end ? 1 : 0);
     prometheus::Counter*& cycles = s.cycles[c.end];
     if (cycles == nullptr)
-        cycles = &cycles_.Add(with(l, "outcome", std::string(outcome_label(c.end))));
+        cycles = &cycles_.Add(with(l, "outcome", std::string(outcome_code(c.end))));
     cycles->Increment();
     if (c.healthy) {
         s.failed_in_row->Set(0);

@@ -106,9 +106,6 @@ class guard_metrics {
     std::map<std::string, std::unique_ptr<series>> guards_;
 };
 
-// The words of an outcome as the `outcome` label gives them ("restarted", "check_failed"...).
-std::string_view outcome_label(cycle_end end);
-
 // /metrics on one address, served from the web server's own threads while it lives.
 class metrics_endpoint {
   public:

@@ -53,6 +53,12 @@ const char* curl_easy_strerror(CURLcode code) {
     return functions() ? functions()->easy_strerror(code) : module().why.c_str();
 }
 
+// libcurl's own prototypes name an enum before the "..."; it promotes to int, as libcurl's own
+// definitions rely on, which clang warns of all the same.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
     va_list args;
     va_start(args, option);
@@ -80,6 +86,9 @@ CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
     va_end(args);
     return functions()->getinfo_pointer(h, info, where);
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 curl_slist* curl_slist_append(curl_slist* list, const char* item) {
     return functions() ? functions()->slist_append(list, item) : nullptr;

@@ -4,6 +4,7 @@
 // its files again on SIGHUP and ends with status 0 on SIGTERM.
 
 #include "support/files.h"
+#include "support/poll.h"
 #include "support/program_modules.h"
 #include "support/sandbox_details.h"
 #include "support/sandbox_server.h"
@@ -34,15 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
 
 // The datagram socket systemd listens on for a Type=notify service.
 class notify_socket {
@@ -127,7 +119,8 @@ pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>
 // The exit status, or -1 when it did not end within `limit`.
 int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
     int status = 0;
-    const bool ended = wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    const bool ended =
+        vorn::test::poll_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
     if (!ended) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -251,9 +244,9 @@ TEST(HeadlessEngine, StartedAsTheUserServiceItGuardsTheSandboxsNginxAndStopsClea
     EXPECT_NE(table.find("192.0.2.1:22"), std::string::npos) << table;
 
     // One interval of one minute, then the cycle restarts nginx.
-    EXPECT_TRUE(wait_for([&] { return run.restarts() > before; }, 100s))
+    EXPECT_TRUE(vorn::test::poll_until([&] { return run.restarts() > before; }, 100s))
         << vorn::test::read_file(log);
-    EXPECT_TRUE(wait_for(
+    EXPECT_TRUE(vorn::test::poll_until(
         [&] { return vorn::test::read_file(log).find("outcome 已重启") != std::string::npos; },
         30s))
         << vorn::test::read_file(log);
@@ -285,7 +278,8 @@ TEST(HeadlessEngine, SigtermWhileACycleRunsEndsAtOnceWithStatusZero) {
     ASSERT_NO_FATAL_FAILURE(run.start_service());
     ASSERT_TRUE(run.notify.wait_for_word("READY=1", 30s)) << vorn::test::read_file(run.journal);
     const std::string mark = server.details()->dir + "/marks/restart-started";
-    ASSERT_TRUE(wait_for([&] { return fs::exists(mark); }, 100s)) << vorn::test::read_file(run.log);
+    ASSERT_TRUE(vorn::test::poll_until([&] { return fs::exists(mark); }, 100s))
+        << vorn::test::read_file(run.log);
 
     ::kill(run.engine, SIGTERM);
     // systemd's own limit is longer; 2 s is what the service promises.

@@ -3,6 +3,7 @@
 // --metrics, and Prometheus's own query API gives back the guard's up and restart figures.
 
 #include "support/files.h"
+#include "support/poll.h"
 #include "support/program_modules.h"
 #include "support/http_get.h"
 #include "support/loopback.h"
@@ -38,12 +39,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(500ms);
-    }
-    return true;
+    return vorn::test::poll_until(done, limit, 500ms);
 }
 
 // A program of the test's with its own environment and its stderr (and stdout) in a file;

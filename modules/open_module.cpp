@@ -46,6 +46,26 @@ std::string refusal_of(int fd) {
 
 }  // namespace
 
+std::string find_module_program(const std::string& file_name, std::string* why) {
+    std::string reasons;
+    for (const std::string& place : places_of(file_name)) {
+        const int fd = ::open(place.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string refusal = refusal_of(fd);
+        if (refusal.empty() && ::faccessat(AT_FDCWD, place.c_str(), X_OK, AT_EACCESS) != 0) {
+            refusal = "not executable";
+        }
+        ::close(fd);
+        if (refusal.empty()) return place;
+        reasons += place + ": " + refusal + "; ";
+    }
+    if (why != nullptr) {
+        *why = reasons.empty() ? file_name + " is not installed"
+                               : reasons.substr(0, reasons.size() - 2);
+    }
+    return {};
+}
+
 void* open_module(const std::string& file_name, const char* entry, std::string* why) {
     std::string reasons;
     for (const std::string& place : places_of(file_name)) {

@@ -15,4 +15,9 @@ namespace vorn {
 // opened through the descriptor that was checked, so it cannot be swapped in between.
 void* open_module(const std::string& file_name, const char* entry, std::string* why);
 
+// The path of one of the program's own helper programs kept with its modules (e.g.
+// "vorn-guard-keyring"), looked for in the same places and taken on the same terms, and also only
+// when it may be run; empty, with the reason in *why, when there is none.
+std::string find_module_program(const std::string& file_name, std::string* why);
+
 }  // namespace vorn

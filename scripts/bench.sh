@@ -151,8 +151,8 @@ startup_bench() (
     mkdir -p "$dir/app"
     # A copy of the program in a directory of its own, so the conf.ini it reads beside itself is
     # this one and the developer's build tree is left alone.
-    # Its modules go with it: it looks for them beside itself.
-    cp "$build/vorn-guard" "$build"/vorn-guard-*.so "$dir/app/"
+    # Its modules and its keyring helper go with it: it looks for them beside itself.
+    cp "$build/vorn-guard" "$build"/vorn-guard-*.so "$build/vorn-guard-keyring" "$dir/app/"
     # Armed at start with Nginx every 60 minutes, as a Start before the last exit leaves it, at an
     # address nobody answers: no check falls due while it is measured.
     printf '[confi]\nip=192.0.2.10\nport=22\nuser=operator\npwd=\ntime=60\nresume=1\narmed_service=2\narmed_time=60\n' \

@@ -73,6 +73,11 @@ for name in transfer ssh; do
         pass "$name module installed: ${module#"$prefix"/}"
     else fail "no $name module in a vorn-guard directory under lib/, or others may write it"; fi
 done
+# The keyring helper beside them: runnable, and by nobody else changeable.
+helper=$(find "$prefix/lib" -path "*/vorn-guard/vorn-guard-keyring" 2>/dev/null | head -1)
+if [ -n "$helper" ] && [ -x "$helper" ] && [ -z "$(find "$helper" -perm /022)" ]; then
+    pass "keyring helper installed: ${helper#"$prefix"/}"
+else fail "no runnable keyring helper in a vorn-guard directory under lib/, or others may write it"; fi
 
 # The guards without a desktop: the engine out of the user's commands, and the user service,
 # installed but not enabled, running `vorn-guard --headless`.

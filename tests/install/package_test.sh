@@ -52,6 +52,8 @@ for module in transfer ssh; do
     grep -q "^\./usr/lib/.*vorn-guard/vorn-guard-$module\.so\$" <<<"$contents" &&
         pass "contains the $module module" || fail "does not contain the $module module"
 done
+grep -q "^\./usr/lib/.*vorn-guard/vorn-guard-keyring\$" <<<"$contents" &&
+    pass "contains the keyring helper" || fail "does not contain the keyring helper"
 
 # It must have nothing to say: an error or a warning fails, and so does any other tag it prints.
 # Its own notes (such as that it runs as root) go to standard error and are only shown.

@@ -77,6 +77,37 @@ TEST(OpenModule, AModuleOthersMayWriteIsRefused) {
     EXPECT_NE(why.find("writable by others"), std::string::npos) << why;
 }
 
+// A helper program kept with the modules is taken only when it may be run and nobody else may
+// have changed it.
+TEST(OpenModule, AHelperProgramIsTakenOnlyWhenRunnableAndUnchangeableByOthers) {
+    using fs::perms;
+    const struct {
+        perms mode;
+        const char* refusal;  // nullptr: taken
+    } cases[] = {
+        {perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+             perms::others_exec,
+         nullptr},
+        {perms::owner_all | perms::group_all, "writable by others"},
+        {perms::owner_read | perms::owner_write, "not executable"},
+    };
+    const std::string name = "vorn-guard-test-helper-" + std::to_string(::getpid());
+    for (const auto& c : cases) {
+        const module_copy copy(beside_this_program(name), c.mode);
+        std::string why;
+        const std::string found = vorn::find_module_program(name, &why);
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(found, beside_this_program(name)) << why;
+        } else {
+            EXPECT_EQ(found, "");
+            EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+        }
+    }
+    std::string why;
+    EXPECT_EQ(vorn::find_module_program(name, &why), "");
+    EXPECT_NE(why.find("is not installed"), std::string::npos) << why;
+}
+
 TEST(OpenModule, TheCurrentDirectoryIsNotSearched) {
     vorn::test::temp_dir dir;
     ASSERT_TRUE(dir.valid());

@@ -196,8 +196,9 @@ int run_headless(const QString& given_file, const std::optional<std::string>& me
         views.broadcast(guard->snapshot());
     };
     QObject::connect(&registry, &vorn::guard_registry::guard_added, &views, show_to_views);
-    claim.server->set_attach_handler(
-        [&views](QLocalSocket* socket, const QByteArray& first) { views.attach(socket, first); });
+    claim.server->set_attach_handler([&views](vorn::local_socket* socket, const QByteArray& first) {
+        views.attach(socket, first);
+    });
 
     registry.load();
     if (!given_file.isEmpty()) {

@@ -1,12 +1,12 @@
 #include "app/process/guard_link.h"
 
 #include "app/process/instance_handover.h"
+#include "app/process/local_socket.h"
 #include "engine/settings_location.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLocalSocket>
 
 #include <array>
 #include <cstdio>
@@ -204,25 +204,23 @@ QList<QByteArray> link_lines::take(const QByteArray& bytes, int* dropped) {
     return lines;
 }
 
-link_session::link_session(QLocalSocket* socket, const QByteArray& first,
+link_session::link_session(local_socket* socket, const QByteArray& first,
                            command_handler on_command, log_handler log, QObject* parent)
     : QObject(parent), socket_(socket), on_command_(std::move(on_command)), log_(std::move(log)) {
     socket->setParent(this);
-    connect(socket, &QLocalSocket::readyRead, this, [this] {
-        if (socket_) feed(socket_->readAll());
+    connect(socket, &local_socket::ready_read, this, [this] {
+        if (socket_) feed(socket_->read_all());
     });
-    connect(socket, &QLocalSocket::disconnected, this, [this] { emit ended(); });
+    connect(socket, &local_socket::disconnected, this, [this] { emit ended(); });
     feed(first);
 }
 
-bool link_session::connected() const {
-    return socket_ && socket_->state() == QLocalSocket::ConnectedState;
-}
+bool link_session::connected() const { return socket_ && socket_->connected(); }
 
 void link_session::send(const QByteArray& line) {
     if (!connected()) return;
     // A view that stopped reading is not kept up with at the cost of this process's memory.
-    if (socket_->bytesToWrite() > link_most_unsent) {
+    if (socket_->bytes_to_write() > link_most_unsent) {
         if (log_) log_(QStringLiteral("a view that stopped reading was let go"));
         socket_->abort();
         return;
@@ -253,7 +251,7 @@ link_hub::link_hub(snapshots_source all, link_session::command_handler on_comman
       on_command_(std::move(on_command)),
       log_(std::move(log)) {}
 
-void link_hub::attach(QLocalSocket* socket, const QByteArray& first) {
+void link_hub::attach(local_socket* socket, const QByteArray& first) {
     auto* session = new link_session(socket, QByteArray(), on_command_, log_, this);
     sessions_ << session;
     connect(session, &link_session::ended, this, [this, session] {
@@ -277,23 +275,20 @@ link_client::link_client(QObject* parent) : QObject(parent) {}
 link_client::~link_client() = default;
 
 bool link_client::attach(const QString& dir, QString* why, int wait_ms) {
-    socket_ = new QLocalSocket(this);
-    socket_->connectToServer(handover_socket_path(dir));
-    if (!socket_->waitForConnected(wait_ms)) {
-        if (why) *why = socket_->errorString();
+    socket_ = new local_socket(this);
+    if (!socket_->connect_to(handover_socket_path(dir), wait_ms)) {
+        if (why) *why = socket_->error_text();
         return false;
     }
     socket_->write(QByteArray("attach") + '\0' + '\0');
-    connect(socket_, &QLocalSocket::readyRead, this, [this] { read(); });
-    connect(socket_, &QLocalSocket::disconnected, this, [this] {
+    connect(socket_, &local_socket::ready_read, this, [this] { read(); });
+    connect(socket_, &local_socket::disconnected, this, [this] {
         if (!std::exchange(lost_said_, true)) emit lost();
     });
     return true;
 }
 
-bool link_client::connected() const {
-    return socket_ != nullptr && socket_->state() == QLocalSocket::ConnectedState;
-}
+bool link_client::connected() const { return socket_ != nullptr && socket_->connected(); }
 
 void link_client::send(const guard_command& command) {
     if (connected()) socket_->write(encode_command_message(command));
@@ -308,7 +303,7 @@ const guard_snapshot* link_client::latest(const QString& file) const {
 
 void link_client::read() {
     int dropped = 0;
-    for (const QByteArray& line : lines_.take(socket_->readAll(), &dropped)) {
+    for (const QByteArray& line : lines_.take(socket_->read_all(), &dropped)) {
         QString why;
         const std::optional<link_message> m = decode_link_message(line, &why);
         if (!m || m->what != link_message::kind::snapshot) {

@@ -12,9 +12,9 @@
 #include <functional>
 #include <optional>
 
-class QLocalSocket;
-
 namespace vorn {
+
+class local_socket;
 
 // The link between the process that runs the guards and a desktop that shows them, on the
 // hand-over's user-only local socket: after the request word "attach", one JSON object per line,
@@ -62,7 +62,7 @@ class link_session : public QObject {
     using command_handler = std::function<void(const guard_command&)>;
     using log_handler = std::function<void(const QString&)>;
     // `first` is what came after the request word on the socket already.
-    link_session(QLocalSocket* socket, const QByteArray& first, command_handler on_command,
+    link_session(local_socket* socket, const QByteArray& first, command_handler on_command,
                  log_handler log, QObject* parent = nullptr);
     void send(const QByteArray& line);
     bool connected() const;
@@ -73,7 +73,7 @@ class link_session : public QObject {
     void ended();
 
   private:
-    QPointer<QLocalSocket> socket_;
+    QPointer<local_socket> socket_;
     link_lines lines_;
     command_handler on_command_;
     log_handler log_;
@@ -89,7 +89,7 @@ class link_hub : public QObject {
     link_hub(snapshots_source all, link_session::command_handler on_command,
              link_session::log_handler log, QObject* parent = nullptr);
     // Takes `socket` (a request "attach" on the hand-over socket) as a view.
-    void attach(QLocalSocket* socket, const QByteArray& first);
+    void attach(local_socket* socket, const QByteArray& first);
     void broadcast(const guard_snapshot& snapshot);
     int attached() const { return static_cast<int>(sessions_.size()); }
 
@@ -122,7 +122,7 @@ class link_client : public QObject {
   private:
     void read();
 
-    QLocalSocket* socket_ = nullptr;
+    local_socket* socket_ = nullptr;
     link_lines lines_;
     QList<guard_snapshot> latest_;
     bool lost_said_ = false;

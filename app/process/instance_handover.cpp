@@ -1,12 +1,11 @@
 #include "app/process/instance_handover.h"
 
+#include "app/process/local_socket.h"
 #include "engine/settings_location.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QPointer>
 #include <QThread>
 
@@ -69,11 +68,11 @@ QString private_directory_problem(const QString& dir) {
 }
 
 // The uid at the other end of a connected local socket.
-bool peer_is_this_user(const QLocalSocket& socket) {
+bool peer_is_this_user(const local_socket& socket) {
 #ifdef SO_PEERCRED
     ucred peer{};
     socklen_t size = sizeof peer;
-    if (::getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer,
+    if (::getsockopt(static_cast<int>(socket.descriptor()), SOL_SOCKET, SO_PEERCRED, &peer,
                      &size) != 0) {
         return false;
     }
@@ -92,26 +91,25 @@ enum class attempt { taken, refused, nobody, silent, engine };
 // answer (the listener was on its way out).
 attempt ask(const QString& path, const QByteArray& word, const QString& settings_file,
             int answer_ms, QString* why) {
-    QLocalSocket socket;
-    socket.connectToServer(path);
-    if (!socket.waitForConnected(1000)) return attempt::nobody;
+    local_socket socket;
+    if (!socket.connect_to(path, 1000)) return attempt::nobody;
     socket.write(request_for(word, settings_file));
     QByteArray answer;
     const QDeadlineTimer deadline(answer_ms);
     while (!answer.contains('\n')) {
-        if (socket.bytesAvailable() == 0 &&
-            !socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
-            if (socket.state() == QLocalSocket::ConnectedState && deadline.hasExpired()) {
+        if (socket.bytes_available() == 0 &&
+            !socket.wait_for_ready_read(static_cast<int>(deadline.remainingTime()))) {
+            if (socket.connected() && deadline.hasExpired()) {
                 *why = QStringLiteral(
                            "the running vorn-guard took the request but did not answer "
                            "within %1 s")
                            .arg(answer_ms / 1000);
                 return attempt::silent;
             }
-            if (socket.state() != QLocalSocket::ConnectedState) return attempt::nobody;
+            if (!socket.connected()) return attempt::nobody;
             continue;
         }
-        answer += socket.readAll();
+        answer += socket.read_all();
         if (answer.size() > longest_request) break;
     }
     answer.truncate(answer.indexOf('\n'));
@@ -140,8 +138,8 @@ QString handover_record_path(const QString& own_dir) {
 #ifdef Q_OS_UNIX
 namespace {
 
-// Where a socket can be made: its path and the ending zero byte fit in a socket address (Qt
-// keeps one byte more, for the abstract namespace).
+// Where a socket can be made: its path, the ending zero byte and one byte more fit in a socket
+// address (the margin the chosen places have always had, so none of them moves).
 bool socket_path_fits(const QString& dir) {
     return QFile::encodeName(handover_socket_path(dir)).size() + 2 <=
            qsizetype(sizeof(sockaddr_un{}.sun_path));
@@ -354,13 +352,12 @@ handover_claim reach_running(const QString& dir, const QByteArray& word,
         }
         if (may_listen && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             // Nobody alive holds the guards: a socket still there was left by a copy that died.
-            QLocalServer::removeServer(path);
-            auto server = std::make_unique<QLocalServer>();
-            server->setSocketOptions(QLocalServer::UserAccessOption);
+            local_server::remove_stale(path);
+            auto server = std::make_unique<local_server>();
             // Taken as they come; more waiting would only hold descriptors.
-            server->setMaxPendingConnections(8);
+            server->set_max_pending(8);
             if (!server->listen(path)) {
-                claim.why = path + ": " + server->errorString();
+                claim.why = path + ": " + server->error_text();
                 ::close(fd);
                 return claim;
             }
@@ -402,18 +399,17 @@ handover_claim reach_running(const QString& dir, const QByteArray& word,
 
 std::optional<QByteArray> ask_status(const QString& dir, int answer_ms) {
 #ifdef Q_OS_UNIX
-    QLocalSocket socket;
-    socket.connectToServer(handover_socket_path(dir));
-    if (!socket.waitForConnected(1000)) return std::nullopt;
+    local_socket socket;
+    if (!socket.connect_to(handover_socket_path(dir), 1000)) return std::nullopt;
     socket.write(QByteArray(status_word, sizeof status_word) + '\0');
     QByteArray answer;
     const QDeadlineTimer deadline(answer_ms);
-    while (socket.state() == QLocalSocket::ConnectedState && !deadline.hasExpired()) {
-        socket.waitForReadyRead(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
-        answer += socket.readAll();
+    while (socket.connected() && !deadline.hasExpired()) {
+        socket.wait_for_ready_read(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
+        answer += socket.read_all();
         if (answer.size() > 16 * 1024 * 1024) return std::nullopt;
     }
-    answer += socket.readAll();
+    answer += socket.read_all();
     if (!answer.startsWith("status\n")) return std::nullopt;
     return answer.mid(7);
 #else
@@ -443,9 +439,9 @@ handover_claim hand_over_maintenance(const QString& dir, const QString& settings
                          answer_ms, false);
 }
 
-handover_server::handover_server(std::unique_ptr<QLocalServer> server, int lock_fd)
-    : server_(std::move(server)), path_(server_->fullServerName()), lock_fd_(lock_fd) {
-    connect(server_.get(), &QLocalServer::newConnection, this, [this] { accept_all(); });
+handover_server::handover_server(std::unique_ptr<local_server> server, int lock_fd)
+    : server_(std::move(server)), path_(server_->path()), lock_fd_(lock_fd) {
+    connect(server_.get(), &local_server::new_connection, this, [this] { accept_all(); });
     connect(&sweep_timer_, &QTimer::timeout, this, [this] { sweep(); });
     sweep_timer_.start(request_ms / 4);
 }
@@ -460,14 +456,14 @@ handover_server::~handover_server() {
 void handover_server::close() {
     closed_ = true;
     sweep_timer_.stop();
-    // QLocalServer::close removes the socket file as well.
-    if (server_->isListening()) server_->close();
+    // Closing the server removes the socket file as well.
+    if (server_->listening()) server_->close();
 }
 
 void handover_server::accept_all() {
-    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+    while (local_socket* socket = server_->next_pending()) {
         socket->setParent(this);
-        connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
+        connect(socket, &local_socket::disconnected, this, [this, socket] {
             forget(socket);
             socket->deleteLater();
         });
@@ -481,16 +477,16 @@ void handover_server::accept_all() {
         // Idle connections must not use up this process's descriptors: the oldest makes room.
         if (unfinished_.size() >= most_open) drop(unfinished_.front().socket);
         unfinished_.append({socket, QDeadlineTimer(request_ms), QByteArray()});
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { take(socket); });
-        if (socket->bytesAvailable() > 0) take(socket);
+        connect(socket, &local_socket::ready_read, this, [this, socket] { take(socket); });
+        if (socket->bytes_available() > 0) take(socket);
     }
 }
 
-void handover_server::forget(QLocalSocket* socket) {
+void handover_server::forget(local_socket* socket) {
     unfinished_.removeIf([socket](const unfinished& u) { return u.socket == socket; });
 }
 
-void handover_server::drop(QLocalSocket* socket) {
+void handover_server::drop(local_socket* socket) {
     forget(socket);
     socket->disconnect(this);
     socket->abort();
@@ -501,29 +497,29 @@ void handover_server::sweep() {
     while (!unfinished_.isEmpty() && unfinished_.front().deadline.hasExpired()) {
         drop(unfinished_.front().socket);
     }
-    if (closed_ || server_->isListening()) return;
-    // Accepting failed and Qt's server closed itself. The open requests are what most likely
+    if (closed_ || server_->listening()) return;
+    // Accepting failed and the server closed itself. The open requests are what most likely
     // used up the descriptors; their clients ask again. The lock is ours, so is the path.
     while (!unfinished_.isEmpty()) drop(unfinished_.front().socket);
-    QLocalServer::removeServer(path_);
+    local_server::remove_stale(path_);
     server_->listen(path_);  // failing, the next sweep tries again
 }
 
-void handover_server::take(QLocalSocket* socket) {
+void handover_server::take(local_socket* socket) {
     const auto at = std::find_if(unfinished_.begin(), unfinished_.end(),
                                  [socket](const unfinished& u) { return u.socket == socket; });
     if (at == unfinished_.end()) {
-        socket->readAll();  // after its request: nothing more is read
+        socket->read_all();  // after its request: nothing more is read
         return;
     }
     QByteArray& received = at->received;
-    received += socket->readAll();
-    const QPointer<QLocalSocket> alive(socket);
+    received += socket->read_all();
+    const QPointer<local_socket> alive(socket);
     const auto reply = [this, alive](const QByteArray& line) {
         if (!alive) return;
         forget(alive);
         alive->write(line + '\n');
-        alive->disconnectFromServer();
+        alive->disconnect_from_server();
     };
     if (received.size() > longest_request) {
         reply("no the request is too long");
@@ -538,7 +534,7 @@ void handover_server::take(QLocalSocket* socket) {
         const QByteArray rows = status_ ? status_() : QByteArray();
         if (alive) {
             alive->write(QByteArray("status\n") + rows);
-            alive->disconnectFromServer();
+            alive->disconnect_from_server();
         }
         return;
     }

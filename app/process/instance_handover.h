@@ -11,10 +11,10 @@
 #include <memory>
 #include <optional>
 
-class QLocalServer;
-class QLocalSocket;
-
 namespace vorn {
+
+class local_server;
+class local_socket;
 
 // One process per user holds every guard. The first start listens on a local socket in a
 // directory only this user can enter; a later start hands its settings file to it and exits.
@@ -85,7 +85,7 @@ handover_claim hand_over_maintenance(const QString& dir, const QString& settings
 // thread and gives why it could not be opened, or empty once its window is open or raised.
 // Connections from another user are closed unread. Whoever connects gets little: a request not
 // finished within `request_ms` is dropped, at most `most_open` unfinished ones are kept (a new
-// one drops the oldest), and when accepting fails (no descriptor left, which makes Qt's server
+// one drops the oldest), and when accepting fails (no descriptor left, which makes the server
 // stop and remove its socket) it listens again on the same path.
 class handover_server : public QObject {
     Q_OBJECT
@@ -104,7 +104,7 @@ class handover_server : public QObject {
     static constexpr int request_ms = 2000;
     static constexpr int most_open = 32;
 
-    handover_server(std::unique_ptr<QLocalServer> server, int lock_fd);
+    handover_server(std::unique_ptr<local_server> server, int lock_fd);
     ~handover_server() override;
     handover_server(const handover_server&) = delete;
     handover_server& operator=(const handover_server&) = delete;
@@ -117,7 +117,7 @@ class handover_server : public QObject {
     void set_maintain_handler(maintain_handler maintain) { maintain_ = std::move(maintain); }
     // A view that attaches (guard_link.h): the socket, now the handler's, and the bytes that
     // came after the request.
-    using attach_handler = std::function<void(QLocalSocket* socket, const QByteArray& first)>;
+    using attach_handler = std::function<void(local_socket* socket, const QByteArray& first)>;
     void set_attach_handler(attach_handler attach) { attach_ = std::move(attach); }
     QString socket_path() const { return path_; }
     // Stops listening and removes the socket; the lock goes with the object.
@@ -125,19 +125,19 @@ class handover_server : public QObject {
 
   private:
     struct unfinished {
-        QLocalSocket* socket;
+        local_socket* socket;
         QDeadlineTimer deadline;
         QByteArray received;
     };
 
     void accept_all();
-    void take(QLocalSocket* socket);
-    void drop(QLocalSocket* socket);
-    void forget(QLocalSocket* socket);
+    void take(local_socket* socket);
+    void drop(local_socket* socket);
+    void forget(local_socket* socket);
     // Drops requests out of time, and listens again where accepting failed.
     void sweep();
 
-    std::unique_ptr<QLocalServer> server_;
+    std::unique_ptr<local_server> server_;
     QString path_;
     int lock_fd_ = -1;
     bool closed_ = false;

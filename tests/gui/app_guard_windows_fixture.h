@@ -7,6 +7,7 @@
 #include "app/tray/guards_tray.h"
 #include "app/window/guard_windows.h"
 #include "app/process/instance_handover.h"
+#include "app/process/local_socket.h"
 #include "app/window/main_window.h"
 #include "engine/password_store.h"
 #include "app/desktop/platform.h"
@@ -21,7 +22,6 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocalServer>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>

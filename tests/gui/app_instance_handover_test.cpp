@@ -776,11 +776,12 @@ TEST_F(Program, ARequestCutShortIsDroppedWhileOthersAreAnswered) {
 TEST_F(Program, AStartWhileTheRunningOneClosesDownTakesOverAfterIt) {
     // A session bus that takes connections and never answers: each keyring call at the close
     // then waits out its bound, so the closing takes seconds.
-    QLocalServer silent_bus;
-    ASSERT_TRUE(silent_bus.listen(path(QStringLiteral("silent-bus"))));
+    local_server silent_bus;
+    ASSERT_TRUE(silent_bus.listen(path(QStringLiteral("silent-bus"))))
+        << silent_bus.error_text().toStdString();
     const QString a = path(QStringLiteral("a.ini"));
     QProcess* closing = start({QStringLiteral("--config"), a}, QString(),
-                              QStringLiteral("unix:path=") + silent_bus.fullServerName());
+                              QStringLiteral("unix:path=") + silent_bus.path());
     ASSERT_TRUE(window_logged(a)) << closing->readAllStandardError().toStdString();
     closing->terminate();
     QTest::qWait(500);  // well inside the close's keyring wait

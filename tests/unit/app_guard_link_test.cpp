@@ -3,10 +3,10 @@
 
 #include "app/process/guard_link.h"
 #include "app/process/instance_handover.h"
+#include "app/process/local_socket.h"
 #include "support/event_wait.h"
 
 #include <QFile>
-#include <QLocalSocket>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -147,7 +147,7 @@ TEST(GuardLink, AViewAttachesGetsSnapshotsAndSendsCommands) {
                                    [&received](const guard_command& c) { received.push_back(c); },
                                    [&logged](const QString& line) { logged << line; });
     claim.server->set_attach_handler(
-        [&hub](QLocalSocket* socket, const QByteArray& first) { hub->attach(socket, first); });
+        [&hub](local_socket* socket, const QByteArray& first) { hub->attach(socket, first); });
 
     link_client client;
     QString why;
@@ -172,9 +172,9 @@ TEST(GuardLink, AViewAttachesGetsSnapshotsAndSendsCommands) {
     EXPECT_EQ(received[0].number, 86400);
 
     // A line the runner cannot read is dropped with a log line; the link goes on.
-    QLocalSocket raw;
-    raw.connectToServer(claim.server->socket_path());
-    ASSERT_TRUE(raw.waitForConnected(2000));
+    local_socket raw;
+    ASSERT_TRUE(raw.connect_to(claim.server->socket_path(), 2000))
+        << raw.error_text().toStdString();
     raw.write(QByteArray("attach") + '\0' + '\0' + "{\"v\":1,\"kind\":\"bogus\"}\n" +
               encode_command_message(later));
     ASSERT_TRUE(wait_until([&] { return received.size() == 2; }, 5000));
@@ -193,7 +193,7 @@ TEST(GuardLink, AViewAttachesGetsSnapshotsAndSendsCommands) {
     handover_claim again = listen_only(runtime.path());
     ASSERT_EQ(again.what, handover_claim::outcome::listening) << again.why.toStdString();
     link_hub other_hub([&guard] { return QList<const guard_snapshot*>{&guard}; }, {}, {});
-    again.server->set_attach_handler([&other_hub](QLocalSocket* socket, const QByteArray& first) {
+    again.server->set_attach_handler([&other_hub](local_socket* socket, const QByteArray& first) {
         other_hub.attach(socket, first);
     });
     ASSERT_EQ(::chmod(QFile::encodeName(runtime.path()).constData(), 0777), 0);

@@ -140,7 +140,8 @@ struct guard_metrics::state {
     metric_family* check_seconds = nullptr;
     std::map<std::string, std::unique_ptr<guard_series>> guards;
 
-    state() : f(metrics_functions_on_demand(&why)) {
+    state() {
+        f = metrics_functions_on_demand(&why);
         if (f == nullptr) return;
         registry = f->new_registry();
         const auto family = [this](metric_kind kind, const char* name, const char* help,

@@ -217,6 +217,8 @@ TEST(MetricsModule, WithoutItTheServiceServesNoneSaysWhyAndGuardsOn) {
         wait_for([&] { return said().find("vorn-guard-metrics.so") != std::string::npos; }, 30s))
         << said();
     EXPECT_NE(said().find("无法在 " + metrics + " 提供指标"), std::string::npos) << said();
+    // What the loader found, and what to do about it.
+    EXPECT_NE(said().find("vorn-guard-metrics.so is not installed"), std::string::npos) << said();
     EXPECT_NE(said().find("重新安装"), std::string::npos) << said();
     EXPECT_NE(said().find("守护照常进行"), std::string::npos) << said();
     EXPECT_EQ(said().find("metrics for Prometheus on"), std::string::npos) << said();

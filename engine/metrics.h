@@ -2,28 +2,18 @@
 
 // The guards' figures for Prometheus: one registry per process, filled from the guards' cycles
 // and states, and served on /metrics by an endpoint that exists only when the operator asked for
-// one. Plain C++ over prometheus-cpp; engine/metrics_feed.h ties it to the guard objects.
+// one. Plain C++ over the exporter module (prometheus-cpp), loaded only then;
+// engine/metrics_feed.h ties it to the guard objects.
 
 #include "guard/cycle_end.h"
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-namespace prometheus {
-class Counter;
-class Exposer;
-class Gauge;
-class Histogram;
-class Registry;
-template <typename T>
-class Family;
-}  // namespace prometheus
 
 namespace vorn {
 
@@ -67,15 +57,14 @@ struct cycle_figures {
 };
 
 // The registry and the series of every guard of the process. Safe to scrape from the endpoint's
-// threads while the guards' thread updates it.
+// threads while the guards' thread updates it. The exporter behind it is loaded when the first
+// one is made; where it cannot be, the figures go nowhere and no endpoint serves them.
 class guard_metrics {
   public:
     guard_metrics();
     ~guard_metrics();
     guard_metrics(const guard_metrics&) = delete;
     guard_metrics& operator=(const guard_metrics&) = delete;
-
-    std::shared_ptr<prometheus::Registry> registry() const { return registry_; }
 
     // The guard `id` (its settings file) stands so: its series exist from here on. New labels
     // (the server or service changed) start its series afresh under them.
@@ -87,39 +76,28 @@ class guard_metrics {
     void forget(const std::string& id);
 
   private:
-    struct series;
-    series& series_of(const std::string& id, const guard_labels& labels);
-    void remove(series& s);
-
-    std::shared_ptr<prometheus::Registry> registry_;
-    prometheus::Family<prometheus::Gauge>& up_;
-    prometheus::Family<prometheus::Gauge>& last_check_;
-    prometheus::Family<prometheus::Gauge>& last_outcome_;
-    prometheus::Family<prometheus::Gauge>& failed_in_row_;
-    prometheus::Family<prometheus::Gauge>& paused_;
-    prometheus::Family<prometheus::Gauge>& restarts_stopped_;
-    prometheus::Family<prometheus::Counter>& cycles_;
-    prometheus::Family<prometheus::Counter>& restarts_;
-    prometheus::Family<prometheus::Counter>& login_failures_;
-    prometheus::Family<prometheus::Histogram>& cycle_seconds_;
-    prometheus::Family<prometheus::Histogram>& check_seconds_;
-    std::map<std::string, std::unique_ptr<series>> guards_;
+    friend class metrics_endpoint;
+    struct state;
+    std::unique_ptr<state> state_;
 };
 
 // /metrics on one address, served from the web server's own threads while it lives.
 class metrics_endpoint {
   public:
-    // Binds `where` and serves `metrics`; none when it cannot (the address is not this
-    // machine's, the port is taken), with `why` saying so in Chinese.
+    // Binds `where` and serves `metrics`; none when it cannot (the exporter is missing, the
+    // address is not this machine's, the port is taken), with `why` saying so in Chinese.
     static std::unique_ptr<metrics_endpoint> serve(const metrics_address& where,
                                                    const guard_metrics& metrics, std::string* why);
     ~metrics_endpoint();
+    metrics_endpoint(const metrics_endpoint&) = delete;
+    metrics_endpoint& operator=(const metrics_endpoint&) = delete;
     // The port it listens on.
     int port() const;
 
   private:
-    explicit metrics_endpoint(std::unique_ptr<prometheus::Exposer> exposer);
-    std::unique_ptr<prometheus::Exposer> exposer_;
+    struct server;
+    explicit metrics_endpoint(std::unique_ptr<server> s);
+    std::unique_ptr<server> server_;
 };
 
 }  // namespace vorn

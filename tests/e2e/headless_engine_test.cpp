@@ -212,6 +212,10 @@ TEST(HeadlessEngine, StartedAsTheUserServiceItGuardsTheSandboxsNginxAndStopsClea
     EXPECT_NE(maps.find("libQt6Core"), std::string::npos);
     EXPECT_EQ(maps.find("libQt6Widgets"), std::string::npos);
     EXPECT_EQ(maps.find("libQt6Gui"), std::string::npos);
+    // Nor, with no /metrics asked for, the exporter or its web server.
+    EXPECT_EQ(maps.find("libprometheus-cpp"), std::string::npos);
+    EXPECT_EQ(maps.find("libcivetweb"), std::string::npos);
+    EXPECT_EQ(maps.find("vorn-guard-metrics.so"), std::string::npos);
     EXPECT_NE(vorn::test::read_file(log).find("password taken from credential conf"),
               std::string::npos)
         << vorn::test::read_file(log);

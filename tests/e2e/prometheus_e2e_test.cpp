@@ -1,6 +1,7 @@
 // Prometheus from Debian's package watches the guards: the configuration `vorn-guard
 // --export-prometheus` writes is loaded as it is, the engine guards the sandbox's nginx with
-// --metrics, and Prometheus's own query API gives back the guard's up and restart figures.
+// --metrics, and Prometheus's own query API gives back the guard's up and restart figures. A copy
+// without the metrics module serves nothing, says why and guards on.
 
 #include "support/files.h"
 #include "support/poll.h"
@@ -174,6 +175,60 @@ TEST(PrometheusScrape, PrometheusWithTheExportedConfigurationSeesTheGuardUpAndIt
               std::string::npos)
         << scraped;
     EXPECT_EQ(scraped.find(details->password), std::string::npos);
+}
+
+// A copy of the programs without their metrics module, asked for /metrics: nothing is served,
+// the operator is told what is missing and what to do, and the guards go on.
+TEST(MetricsModule, WithoutItTheServiceServesNoneSaysWhyAndGuardsOn) {
+    vorn::test::temp_dir dir;
+    ASSERT_TRUE(dir.valid());
+    const std::string bin = dir.file("bin");
+    const std::string run = dir.file("run");
+    const std::string credentials = dir.file("credentials");
+    for (const std::string& d : {bin, run, credentials, dir.file("home")}) fs::create_directory(d);
+    fs::permissions(run, fs::perms::owner_all);
+    for (const char* from : {VORN_GUARD_PROGRAM, VORN_ENGINE_PROGRAM}) {
+        const std::string to = bin + "/" + fs::path(from).filename().string();
+        fs::copy_file(from, to);
+        fs::permissions(to, fs::perms::owner_all);
+    }
+    vorn::test::copy_modules_beside(VORN_ENGINE_PROGRAM, bin, "vorn-guard-metrics.so");
+    ASSERT_TRUE(fs::exists(bin + "/vorn-guard-ssh.so"));
+    ASSERT_FALSE(fs::exists(bin + "/vorn-guard-metrics.so"));
+    {
+        // Armed at an address nobody answers, every hour: no cycle runs while it is watched.
+        std::ofstream conf(bin + "/conf.ini");
+        conf << "[confi]\nip=192.0.2.10\nport=22\nuser=operator\ntime=60\nresume=1\n"
+                "armed_service=2\narmed_time=60\n";
+        std::ofstream credential(credentials + "/conf");
+        credential << "pw\n";
+    }
+    fs::permissions(credentials + "/conf", fs::perms::owner_read | fs::perms::owner_write);
+    const std::vector<std::string> env{"HOME=" + dir.file("home"), "XDG_RUNTIME_DIR=" + run,
+                                       "XDG_CONFIG_HOME=" + dir.file("home") + "/.config",
+                                       "CREDENTIALS_DIRECTORY=" + credentials};
+    const int port = vorn::test::closed_port();
+    const std::string metrics = "127.0.0.1:" + std::to_string(port);
+
+    program engine({bin + "/vorn-guard", "--headless", "--metrics", metrics}, env,
+                   dir.file("engine.err"));
+    const auto said = [&] { return vorn::test::read_file(dir.file("engine.err")); };
+    ASSERT_TRUE(
+        wait_for([&] { return said().find("vorn-guard-metrics.so") != std::string::npos; }, 30s))
+        << said();
+    EXPECT_NE(said().find("无法在 " + metrics + " 提供指标"), std::string::npos) << said();
+    // What the loader found, and what to do about it.
+    EXPECT_NE(said().find("vorn-guard-metrics.so is not installed"), std::string::npos) << said();
+    EXPECT_NE(said().find("重新安装"), std::string::npos) << said();
+    EXPECT_NE(said().find("守护照常进行"), std::string::npos) << said();
+    EXPECT_EQ(said().find("metrics for Prometheus on"), std::string::npos) << said();
+
+    // Another start's --status finds the guard still guarding in that process.
+    program status({bin + "/vorn-guard", "--status"}, env, dir.file("status.out"));
+    EXPECT_EQ(status.wait_exit(20s), 0) << vorn::test::read_file(dir.file("status.out"));
+    EXPECT_NE(vorn::test::read_file(dir.file("status.out")).find("守护中"), std::string::npos)
+        << vorn::test::read_file(dir.file("status.out"));
+    EXPECT_EQ(vorn::test::http_get(port, "/metrics"), "");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the built package with apt-get the way a user would, starts /usr/bin/vorn-guard as an
 # ordinary run with its own HOME, stops it with SIGTERM and checks that it kept its settings in
-# the per-user place and wrote nothing beside the installed program; then purges the package.
+# the per-user place and wrote nothing beside the installed program; asks the installed service
+# for /metrics and reads it back; then purges the package.
 # Changes the machine, so it needs root; without root it says loudly that it skipped.
 #   deb_install_test.sh <file holding the .deb's path>
 set -uo pipefail
@@ -57,6 +58,29 @@ cat "$work/out.txt"
 for f in "${beside[@]}"; do
     [ -e "$f" ] && fail "$f was written beside the installed program" || pass "no $f"
 done
+
+# Asked for /metrics, the installed service loads its metrics module from the installed module
+# directory and serves the figures.
+metrics_status() {
+    (exec 3<>"/dev/tcp/127.0.0.1/$1" && printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3 &&
+        head -n 1 <&3) 2>/dev/null | tr -d '\r'
+}
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" \
+    /usr/bin/vorn-guard --headless --metrics "127.0.0.1:$port" >"$work/headless.txt" 2>&1 &
+pid=$!
+answer=
+for _ in $(seq 150); do
+    answer=$(metrics_status "$port")
+    [ -n "$answer" ] && break
+    sleep 0.1
+done
+kill -TERM "$pid" 2>/dev/null
+wait_for_exit "$pid"
+[ "$answer" = "HTTP/1.1 200 OK" ] && pass "the installed service serves /metrics" || {
+    cat "$work/headless.txt" >&2
+    fail "the installed service asked for /metrics answers '$answer'"
+}
 
 if apt_get purge vorn-guard >"$work/apt.log" 2>&1 && ! dpkg -s vorn-guard >/dev/null 2>&1 &&
     [ ! -e /usr/bin/vorn-guard ]; then

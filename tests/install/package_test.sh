@@ -32,7 +32,8 @@ echo "Depends: $(field Depends)"
 echo "Recommends: $(field Recommends)"
 # Each Depends entry split on commas, version constraints dropped.
 depends=$(field Depends | tr ',' '\n' | sed 's/([^)]*)//; s/^ *//; s/ *$//')
-for need in qt6-qpa-plugins fonts-wqy-microhei libqt6widgets6 libqt6core6 libssh-4 libqt6keychain1 libc6; do
+for need in qt6-qpa-plugins fonts-wqy-microhei libqt6widgets6 libqt6core6 libssh-4 libqt6keychain1 \
+    libprometheus-cpp-pull1.0 libc6; do
     grep -qx "$need" <<<"$depends" && pass "Depends on $need" || fail "Depends lacks $need"
 done
 # The program in the package is the one that reports this version.
@@ -48,7 +49,7 @@ for path in ./usr/bin/vorn-guard ./usr/share/applications/ ./usr/share/metainfo/
     grep -q "^$path" <<<"$contents" && pass "contains $path" || fail "does not contain $path"
 done
 # The modules the program loads at their first use, in its module directory.
-for module in transfer ssh; do
+for module in transfer ssh metrics; do
     grep -q "^\./usr/lib/.*vorn-guard/vorn-guard-$module\.so\$" <<<"$contents" &&
         pass "contains the $module module" || fail "does not contain the $module module"
 done

@@ -1,5 +1,6 @@
 // Opening the program's own modules: found beside the program, never elsewhere, never a file
 // that others could have changed.
+#include "modules/metrics_on_demand.h"
 #include "modules/open_module.h"
 #include "modules/ssh_on_demand.h"
 #include "modules/transfer_functions.h"
@@ -13,6 +14,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -59,13 +61,15 @@ TEST(OpenModule, TheTransferModuleBesideTheProgramGivesLibcurlsCalls) {
     f->url_cleanup(url);
 }
 
-TEST(OpenModule, EachOfTwoModulesOpenedInTurnIsItself) {
-    std::string why;
-    EXPECT_NE(vorn::open_module(vorn::ssh_module_file, vorn::ssh_module_entry, &why), nullptr)
-        << why;
-    EXPECT_NE(vorn::open_module(vorn::transfer_module_file, vorn::transfer_module_entry, &why),
-              nullptr)
-        << why;
+TEST(OpenModule, EachModuleOpenedInTurnIsItself) {
+    const std::pair<const char*, const char*> modules[] = {
+        {vorn::ssh_module_file, vorn::ssh_module_entry},
+        {vorn::transfer_module_file, vorn::transfer_module_entry},
+        {vorn::metrics_module_file, vorn::metrics_module_entry}};
+    for (const auto& [file, entry] : modules) {
+        std::string why;
+        EXPECT_NE(vorn::open_module(file, entry, &why), nullptr) << file << ": " << why;
+    }
 }
 
 TEST(OpenModule, AModuleOthersMayWriteIsRefused) {

@@ -24,6 +24,7 @@
 #include <QLineSeries>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QScatterSeries>
 #include <QScrollBar>
 #include <QTableView>
@@ -90,9 +91,11 @@ class Overview : public ::testing::Test {
     void TearDown() override {
         EXPECT_TRUE(wait_until([] { return !cycle_running(); }, 10000));
         QCoreApplication::processEvents();
-        // In-process windows and those of the module alike.
-        for (QWidget* h : QApplication::topLevelWidgets()) {
-            if (h->objectName() == QStringLiteral("历史")) delete h;
+        // In-process windows and those of the module alike; a window takes its popups along.
+        std::vector<QPointer<QWidget>> shown;
+        for (QWidget* w : QApplication::topLevelWidgets()) shown.emplace_back(w);
+        for (const QPointer<QWidget>& w : shown) {
+            if (w && w->objectName() == QStringLiteral("历史")) delete w.data();
         }
         overview_.reset();
         windows_.reset();

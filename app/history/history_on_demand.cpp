@@ -50,7 +50,8 @@ QWidget* open_history_window(const QString& guard_file, const QString& who, QWid
     history_window_made made =
         installed_maker()(history_window_request{guard_file, who, process_history_source()});
     if (made.window == nullptr) {
-        const QString detail = made.why.isEmpty() ? QString() : QStringLiteral("（原因：%1）").arg(made.why);
+        const QString detail =
+            made.why.isEmpty() ? QString() : QStringLiteral("（原因：%1）").arg(made.why);
         platform().message_box(parent,
                                QStringLiteral("历史窗口打不开：显示历史的模块 %1 没能载入%2。"
                                               "请重新安装 vorn-guard 软件包，然后再打开历史。")

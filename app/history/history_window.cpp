@@ -1,8 +1,6 @@
 #include "app/history/history_window.h"
 
-#include "app/overview/overview_window.h"
-#include "engine/guard_seams.h"
-#include "engine/history_recorder.h"
+#include "app/history/history_look.h"
 
 #include <QApplication>
 #include <QChart>
@@ -104,8 +102,9 @@ QVariant cycles_model::headerData(int section, Qt::Orientation orientation, int 
     return QString::fromUtf8(titles[section]);
 }
 
-history_window::history_window(QString guard_file, const QString& who, QWidget* parent)
-    : QWidget(parent), guard_file_(std::move(guard_file)) {
+history_window::history_window(QString guard_file, const QString& who, history_source source,
+                               QWidget* parent)
+    : QWidget(parent), guard_file_(std::move(guard_file)), source_(std::move(source)) {
     setWindowTitle(QStringLiteral("历史 — ") + who);
     setObjectName(QStringLiteral("历史"));
     auto* layout = new QVBoxLayout(this);
@@ -242,11 +241,11 @@ void history_window::fill_filter(const std::vector<history::outcome_count>& coun
 }
 
 void history_window::refresh() {
-    const std::int64_t now = guard_seams().now();
-    const int days = span_days[std::clamp(range_->currentIndex(), 0, 2)];
+    const std::int64_t now = source_.now();
+    const int days = history_span_days[std::clamp(range_->currentIndex(), 0, 2)];
     const std::int64_t from = now - days * history::seconds_per_day;
     const std::int64_t to = now + 1;
-    const std::string db = history_path().toStdString();
+    const std::string db = source_.database().toStdString();
     const std::string guard = guard_file_.toStdString();
     history::reader reader(db);
     const auto counts = db.empty() ? std::nullopt : reader.outcome_counts(guard, from, to);
@@ -325,14 +324,14 @@ void history_window::draw(const std::vector<history::cycle_record>& cycles, std:
     }
 }
 
-history_window* show_history(const QString& guard_file, const QString& who) {
+history_window* show_history(const history_window_request& request) {
     history_window* window = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets()) {
         auto* h = qobject_cast<history_window*>(w);
-        if (h != nullptr && h->guard_file() == guard_file) window = h;
+        if (h != nullptr && h->guard_file() == request.guard_file) window = h;
     }
     if (window == nullptr) {
-        window = new history_window(guard_file, who);
+        window = new history_window(request.guard_file, request.who, request.source);
         window->setAttribute(Qt::WA_DeleteOnClose);
     }
     window->show();

@@ -3,7 +3,10 @@
 // A guard's history: how long its logins and checks took over the chosen span, with the cycles
 // that did not find the service running marked, and the list of its cycles, newest first,
 // filterable by outcome. Read from the history database whenever it is shown or asked.
+// Built into the module vorn-guard-history.so (history_module.cpp); the program opens it through
+// open_history_window.
 
+#include "app/history/history_on_demand.h"
 #include "history/reader.h"
 
 #include <QAbstractTableModel>
@@ -46,11 +49,10 @@ class history_window : public QWidget {
     Q_OBJECT
 
   public:
-    // The spans the range choice offers, in days.
-    static constexpr int span_days[] = {1, 7, 30};
-
-    // `guard_file` is the guard's id in the history; `who` names it for the operator.
-    history_window(QString guard_file, const QString& who, QWidget* parent = nullptr);
+    // `guard_file` is the guard's id in the history; `who` names it for the operator; `source`
+    // gives the database and the clock at each refresh.
+    history_window(QString guard_file, const QString& who, history_source source,
+                   QWidget* parent = nullptr);
 
     const QString& guard_file() const { return guard_file_; }
 
@@ -77,6 +79,7 @@ class history_window : public QWidget {
     void follow_palette();
 
     QString guard_file_;
+    history_source source_;
     QComboBox* range_ = nullptr;
     QComboBox* filter_ = nullptr;
     QLabel* status_ = nullptr;
@@ -91,7 +94,7 @@ class history_window : public QWidget {
     bool filling_ = false;
 };
 
-// Shows the history window of the guard of `guard_file`, raising the one already open.
-history_window* show_history(const QString& guard_file, const QString& who);
+// Shows the history window of the request's guard, raising the one already open.
+history_window* show_history(const history_window_request& request);
 
 }  // namespace vorn

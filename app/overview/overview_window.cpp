@@ -1,7 +1,7 @@
 #include "app/overview/overview_window.h"
 
+#include "app/history/history_on_demand.h"
 #include "app/history/history_reports.h"
-#include "app/history/history_window.h"
 #include "app/tray/guards_tray.h"
 #include "app/window/guard_windows.h"
 #include "app/window/main_window.h"
@@ -98,18 +98,6 @@ QColor state_colour(const guard_view& view, const QPalette& palette) {
     // A guard in maintenance was put there on purpose: neither failed nor guarding as usual.
     if (!view.running && !view.paused && view.maintenance_until != 0) return QColor(50, 115, 200);
     return look_colour(look_of(view), palette);
-}
-
-QColor level_colour(history::level level) {
-    switch (level) {
-        case history::level::healthy:
-            return QColor(46, 160, 67);
-        case history::level::recovered:
-            return QColor(230, 140, 20);
-        case history::level::failed:
-            break;
-    }
-    return QColor(214, 40, 40);
 }
 
 QString day_cell_name(const history::day_cell& day) {
@@ -273,7 +261,7 @@ void overview_window::add_menus() {
 
     QMenu* reports = menu_bar_->addMenu(QStringLiteral("报告(&R)"));
     QMenu* csv = reports->addMenu(QStringLiteral("导出 CSV(&E)…"));
-    for (const int days : history_window::span_days) {
+    for (const int days : history_span_days) {
         csv->addAction(days == 1 ? QStringLiteral("全部守护最近 24 小时…")
                                  : QStringLiteral("全部守护最近 %1 天…").arg(days),
                        this, [this, days] { export_history_csv(this, QString(), days); });
@@ -312,7 +300,7 @@ QMenu* overview_window::row_menu(int row) {
     menu->addAction(QStringLiteral("历史(&H)…"), this, [this, row] { open_history(row); });
     QMenu* csv = menu->addMenu(QStringLiteral("导出 CSV(&E)…"));
     const QString file = row >= 0 && row < files_.size() ? files_[row] : QString();
-    for (const int days : history_window::span_days) {
+    for (const int days : history_span_days) {
         csv->addAction(
             days == 1 ? QStringLiteral("最近 24 小时…") : QStringLiteral("最近 %1 天…").arg(days),
             this, [this, file, days] {
@@ -324,7 +312,7 @@ QMenu* overview_window::row_menu(int row) {
 
 void overview_window::open_history(int row) {
     if (row < 0 || row >= files_.size()) return;
-    show_history(files_[row], names_[row]);
+    open_history_window(files_[row], names_[row], this);
 }
 
 void overview_window::watch(main_window* window) {

@@ -4,6 +4,7 @@
 // check, last outcome, uptime, restarts, mute), and below them each guard's last 90 days, a cell a
 // day, read from the history database.
 
+#include "app/history/history_look.h"
 #include "app/tray/tray_icon.h"
 #include "engine/guard_object.h"
 #include "history/reader.h"
@@ -29,10 +30,9 @@ namespace vorn {
 class guard_windows;
 class main_window;
 
-// The colour of a guard's look and of a day's worst outcome. A day without cycles has none: it
-// keeps the palette's own colour.
+// The colour of a guard's look; a day's worst outcome has level_colour (a day without cycles has
+// none: it keeps the palette's own colour).
 QColor look_colour(guard_look look, const QPalette& palette);
-QColor level_colour(history::level level);
 // The colour of a guard's state in the overview: its look's, or that of maintenance.
 QColor state_colour(const guard_view& view, const QPalette& palette);
 

@@ -1,6 +1,6 @@
 #include "app/tray/guards_tray.h"
 
-#include "app/history/history_window.h"
+#include "app/history/history_on_demand.h"
 #include "app/overview/overview_window.h"
 #include "app/process/autostart.h"
 #include "app/window/guard_settings_transfer.h"
@@ -64,9 +64,10 @@ tray_guard tray_guard_of(guard_object& guard, main_window& window) {
     // What needs a window goes to the guard's own.
     t.show = [w] { w->show_from_tray(); };
     t.open_log = [w] { w->open_log(); };
-    t.history = [g] {
+    t.history = [g, w] {
         const guard_snapshot& s = g->snapshot();
-        show_history(s.settings_file, guard_label(view_of(s, guard_seams().now(), false)));
+        open_history_window(s.settings_file, guard_label(view_of(s, guard_seams().now(), false)),
+                            w);
     };
     t.set_autostart = [g, w](bool on) {
         const QString problem = set_autostart(g->snapshot().settings_file, on);

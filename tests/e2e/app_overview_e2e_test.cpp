@@ -1,7 +1,8 @@
 // Three guards against the real server in one process (one healthy, one whose check fails and
 // whose restart does not help, one with its alerts paused), two cycles each through the real SSH
 // layer; then what the operator gets from it: 总览 as a screen reader reads it, the failing guard's
-// history, the month's report parsed back, and the settings export without a secret in it. The
+// history (from the program's module), the month's report parsed back, and the settings export
+// without a secret in it. The
 // clock is the real one, moved to noon of today and forward to each check.
 
 #include "alert/channel.h"
@@ -278,14 +279,19 @@ TEST(OverviewOfThreeGuards, ShowsTheirStatesUptimesHistoryReportAndAnExportWitho
                 << days[88].name.toStdString();
         }
 
-        // The failing guard's history lists its cycles, the latest first.
+        // The failing guard's history lists its cycles, the latest first: the program's own
+        // window, from its module.
         overview.open_history(row_of["failing"]);
-        history_window* h = nullptr;
+        QWidget* h = nullptr;
         for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (auto* found = qobject_cast<history_window*>(w)) h = found;
+            if (w->objectName() == QStringLiteral("历史")) h = w;
         }
-        ASSERT_NE(h, nullptr);
-        const auto cycles = seen_rows(&h->cycles_list());
+        ASSERT_NE(h, nullptr) << (boxes.empty() ? "" : boxes.back().toStdString());
+        EXPECT_STREQ(h->metaObject()->className(), "vorn::history_window");
+        EXPECT_TRUE(h->isVisible());
+        auto* list = h->findChild<QTableView*>(QStringLiteral("检查记录"));
+        ASSERT_NE(list, nullptr);
+        const auto cycles = seen_rows(list);
         ASSERT_EQ(static_cast<int>(cycles.size()), ran["failing"]);
         EXPECT_EQ(cycles[0][cycles_model::outcome].name, failing_outcome);
         for (std::size_t i = 1; i < cycles.size(); ++i) {

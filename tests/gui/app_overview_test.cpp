@@ -11,6 +11,7 @@
 #include "app/window/main_window.h"
 #include "engine/history_recorder.h"
 #include "history/store.h"
+#include "support/history_in_process.h"
 #include "support/window_guard_fixture.h"
 
 #include <QAccessible>
@@ -23,6 +24,7 @@
 #include <QLineSeries>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QScatterSeries>
 #include <QScrollBar>
 #include <QTableView>
@@ -89,7 +91,12 @@ class Overview : public ::testing::Test {
     void TearDown() override {
         EXPECT_TRUE(wait_until([] { return !cycle_running(); }, 10000));
         QCoreApplication::processEvents();
-        for (history_window* h : history_windows()) delete h;
+        // In-process windows and those of the module alike; a window takes its popups along.
+        std::vector<QPointer<QWidget>> shown;
+        for (QWidget* w : QApplication::topLevelWidgets()) shown.emplace_back(w);
+        for (const QPointer<QWidget>& w : shown) {
+            if (w && w->objectName() == QStringLiteral("历史")) delete w.data();
+        }
         overview_.reset();
         windows_.reset();
     }
@@ -173,6 +180,7 @@ class Overview : public ::testing::Test {
     scoped_program_directory here_{dir_.path()};
     scoped_platform seams_{fake_platform(server_, boxes_, desktop_)};
     scoped_history_file history_{db_};
+    scoped_history_window_maker in_process_{in_process_history_windows()};
     std::unique_ptr<guard_windows> windows_ = std::make_unique<guard_windows>();
     std::unique_ptr<overview_window> overview_;
 };
@@ -533,6 +541,70 @@ TEST_F(History, TheGuardsTrayEntryOpensItsHistoryWithTheCyclesItRan) {
     ASSERT_EQ(list.rows.size(), 1u);
     EXPECT_EQ(list.rows[0][1].name, QStringLiteral("重启失败"));
     EXPECT_EQ(list.rows[0][5].name, QStringLiteral("否"));
+}
+
+// The program's history windows come from its module, loaded at the first one, and read the
+// process's database and clock; without the module the operator is told why and what to do.
+TEST_F(History, TheProgramOpensTheWindowFromItsModuleOrSaysWhyItCannot) {
+    const QString web_file = dir_.path() + "/web.ini";
+    record(web_file, {past(60, history::level::recovered, "restarted", "服务曾停止，已拉起"),
+                      past(30, history::level::failed, "connection_failed", "连接失败",
+                           "Connection refused", std::nullopt)});
+    main_window* web = guard("web", "10.0.0.5", false);
+    ASSERT_TRUE(web);
+    overview_ = std::make_unique<overview_window>(*windows_);
+    overview_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(overview_.get()));
+    const auto shown = [] {
+        std::vector<QWidget*> out;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == QStringLiteral("历史")) out.push_back(w);
+        }
+        return out;
+    };
+
+    {
+        const scoped_history_window_maker missing(
+            history_module_maker("vorn-guard-history-missing.so"));
+        overview_->open_history(0);
+        tray_guard_of(web->guard(), *web).history();
+        EXPECT_TRUE(shown().empty());
+        const QString said = QStringLiteral(
+            "历史窗口打不开：显示历史的模块 vorn-guard-history.so 没能载入（原因："
+            "vorn-guard-history-missing.so is not installed）。"
+            "请重新安装 vorn-guard 软件包，然后再打开历史。");
+        EXPECT_EQ(boxes_, (std::vector<QString>{said, said}));
+    }
+
+    boxes_.clear();
+    const scoped_history_window_maker module(history_module_maker(history_module_file));
+    overview_->open_history(0);
+    ASSERT_EQ(shown().size(), 1u);
+    QWidget* h = shown()[0];
+    // The module's own class: the copy linked into this test does not know the window.
+    EXPECT_STREQ(h->metaObject()->className(), "vorn::history_window");
+    EXPECT_EQ(qobject_cast<history_window*>(h), nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(h));
+    EXPECT_TRUE(h->windowTitle().contains(QStringLiteral("10.0.0.5")))
+        << h->windowTitle().toStdString();
+    auto* list = h->findChild<QTableView*>(QStringLiteral("检查记录"));
+    ASSERT_NE(list, nullptr);
+    const seen_table cycles = seen(list);
+    ASSERT_EQ(cycles.rows.size(), 2u);
+    EXPECT_EQ(cycles.rows[0][cycles_model::outcome].name, QStringLiteral("连接失败"));
+    EXPECT_EQ(cycles.rows[1][cycles_model::outcome].name, QStringLiteral("服务曾停止，已拉起"));
+    QWidget* chart = nullptr;
+    for (QWidget* w : h->findChildren<QWidget*>()) {
+        if (w->accessibleName() == QStringLiteral("登录与检查耗时图")) chart = w;
+    }
+    ASSERT_NE(chart, nullptr);
+    EXPECT_TRUE(chart->isVisible());
+    EXPECT_GE(chart->height(), chart->fontMetrics().height() * 16);
+    // Asked again, from the tray too, the same window comes up.
+    overview_->open_history(0);
+    tray_guard_of(web->guard(), *web).history();
+    EXPECT_EQ(shown().size(), 1u);
+    EXPECT_TRUE(boxes_.empty());
 }
 
 // The reports the overview's menus make: the CSV where the operator says, the month's page in

@@ -67,7 +67,7 @@ done
     fail "no scalable icon"
 
 # The modules loaded at their first use, in the module directory the programs look in.
-for name in transfer ssh metrics; do
+for name in transfer ssh metrics history; do
     module=$(find "$prefix/lib" -path "*/vorn-guard/vorn-guard-$name.so" 2>/dev/null | head -1)
     if [ -n "$module" ] && [ -z "$(find "$module" -perm /022)" ]; then
         pass "$name module installed: ${module#"$prefix"/}"

@@ -49,7 +49,7 @@ for path in ./usr/bin/vorn-guard ./usr/share/applications/ ./usr/share/metainfo/
     grep -q "^$path" <<<"$contents" && pass "contains $path" || fail "does not contain $path"
 done
 # The modules the program loads at their first use, in its module directory.
-for module in transfer ssh metrics; do
+for module in transfer ssh metrics history; do
     grep -q "^\./usr/lib/.*vorn-guard/vorn-guard-$module\.so\$" <<<"$contents" &&
         pass "contains the $module module" || fail "does not contain the $module module"
 done

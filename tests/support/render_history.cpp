@@ -1,8 +1,9 @@
 // Renders a guard's 历史 window with a week of made-up cycles into the PNG named on the command
-// line, for the README. Run by scripts/screenshot_history.sh under Xvfb.
+// line, for the README. Run by scripts/screenshot_history.sh under Xvfb. The window is the
+// program's own, from its module beside this program.
 
 #include "app/desktop/platform.h"
-#include "app/history/history_window.h"
+#include "app/history/history_on_demand.h"
 #include "app/window/main_window.h"
 #include "engine/history_recorder.h"
 #include "history/store.h"
@@ -13,6 +14,8 @@
 #include <QPixmap>
 #include <QTemporaryDir>
 #include <QTimer>
+
+#include <cstdio>
 
 namespace {
 
@@ -74,16 +77,21 @@ int main(int argc, char** argv) {
     server->clock = at(10, 0);
     vorn::platform_seams seams = vorn::real_platform();
     seams.cycle = vorn::test::fake_seams(server);
+    seams.message_box = [](QWidget*, const QString& text) {
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    };
     const vorn::scoped_platform fakes(seams);
     const QString guard = dir.path() + "/web.ini";
     seed(db.toStdString(), guard.toStdString());
 
-    vorn::history_window window(guard, QStringLiteral("web · 10.0.0.5"));
-    window.range_choice().setCurrentIndex(1);
-    window.show();
+    QWidget* window = vorn::open_history_window(guard, QStringLiteral("web · 10.0.0.5"), nullptr);
+    if (window == nullptr) return 1;
+    for (QComboBox* range : window->findChildren<QComboBox*>()) {
+        if (range->accessibleName() == QStringLiteral("范围")) range->setCurrentIndex(1);
+    }
     bool saved = false;
     QTimer::singleShot(1500, [&] {
-        saved = window.grab().save(QString::fromLocal8Bit(argv[1]));
+        saved = window->grab().save(QString::fromLocal8Bit(argv[1]));
         app.quit();
     });
     app.exec();

@@ -265,7 +265,9 @@ void link_hub::attach(local_socket* socket, const QByteArray& first) {
 
 void link_hub::broadcast(const guard_snapshot& snapshot) {
     const QByteArray line = encode_snapshot_message(snapshot);
-    for (const QPointer<link_session>& s : sessions_) {
+    // A copy: a session let go inside send() leaves sessions_ at once.
+    const QList<QPointer<link_session>> sessions = sessions_;
+    for (const QPointer<link_session>& s : sessions) {
         if (s) s->send(line);
     }
 }

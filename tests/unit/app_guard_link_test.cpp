@@ -6,15 +6,19 @@
 #include "app/process/local_socket.h"
 #include "support/event_wait.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,6 +134,58 @@ TEST(GuardLink, LinesAreBoundedAcrossPieces) {
     EXPECT_EQ(dropped, 1);
     ASSERT_EQ(got.size(), 1);
     EXPECT_EQ(got[0], QByteArray("{\"a\":1}"));
+}
+
+// A view that stops reading is let go once too much waits for it, and the views after it miss
+// no change, not even the one during which it was let go.
+TEST(GuardLink, AViewThatStopsReadingIsLetGoAndTheOthersMissNothing) {
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
+    handover_claim claim = listen_only(runtime.path());
+    ASSERT_EQ(claim.what, handover_claim::outcome::listening) << claim.why.toStdString();
+    guard_snapshot guard = sample_snapshot();
+    // Large snapshots, so what waits for the stalled view passes the bound soon.
+    guard.history = QStringList(64, QString(1000, QLatin1Char('x')));
+    QStringList logged;
+    link_hub hub([&guard] { return QList<const guard_snapshot*>{&guard}; }, {},
+                 [&logged](const QString& line) { logged << line; });
+    claim.server->set_attach_handler(
+        [&hub](local_socket* socket, const QByteArray& first) { hub.attach(socket, first); });
+
+    // First in line: a view that attaches and never reads (a bare descriptor, so nothing in
+    // this process reads for it either).
+    const int stalled = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(stalled, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(claim.server->socket_path());
+    ASSERT_LT(static_cast<std::size_t>(path.size()), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+    ASSERT_EQ(::connect(stalled, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::write(stalled, "attach\0\0", 8), 8);
+    ASSERT_TRUE(wait_until([&] { return hub.attached() == 1; }, 5000));
+    link_client reader;
+    QString why;
+    ASSERT_TRUE(reader.attach(runtime.path(), &why)) << why.toStdString();
+    std::vector<qint64> seen;
+    QObject::connect(&reader, &link_client::snapshot_arrived,
+                     [&seen](const guard_snapshot& s) { seen.push_back(s.next_check); });
+    ASSERT_TRUE(wait_until([&] { return hub.attached() == 2 && seen.size() == 1; }, 5000));
+
+    std::vector<qint64> sent{guard.next_check};
+    while (hub.attached() == 2 && sent.size() < 2000) {
+        guard.next_check = static_cast<qint64>(sent.size());
+        hub.broadcast(guard);
+        sent.push_back(guard.next_check);
+        QCoreApplication::processEvents();  // the reader keeps up
+    }
+    EXPECT_EQ(hub.attached(), 1);
+    EXPECT_TRUE(logged.contains(QStringLiteral("a view that stopped reading was let go")))
+        << logged.join('\n').toStdString();
+    ASSERT_TRUE(wait_until([&] { return seen.size() >= sent.size(); }, 10000))
+        << seen.size() << " of " << sent.size();
+    EXPECT_EQ(seen, sent);
+    ::close(stalled);
 }
 
 // Over the real socket: a view gets every guard's snapshot on attaching and each change after

@@ -296,7 +296,8 @@ TEST(OverviewOfThreeGuards, ShowsTheirStatesUptimesHistoryReportAndAnExportWitho
         EXPECT_EQ(cycles[0][cycles_model::outcome].name, failing_outcome);
         for (std::size_t i = 1; i < cycles.size(); ++i) {
             EXPECT_FALSE(cycles[i][cycles_model::outcome].name.isEmpty());
-            EXPECT_GT(cycles[i - 1][cycles_model::time].name, cycles[i][cycles_model::time].name);
+            // Two may share a second: the check that confirms a restart follows it at once here.
+            EXPECT_GE(cycles[i - 1][cycles_model::time].name, cycles[i][cycles_model::time].name);
         }
         delete h;
 

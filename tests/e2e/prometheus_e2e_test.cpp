@@ -43,6 +43,39 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
     return vorn::test::poll_until(done, limit, 500ms);
 }
 
+// A portable copy of the programs in `dir` (their settings beside them), armed by `conf_ini`, the
+// login's password in a service credential, and the environment that runs it: a home and a
+// runtime directory of its own. Its modules go with it, but for `left_out`.
+struct portable_copy {
+    std::string bin;
+    std::vector<std::string> env;
+};
+portable_copy make_portable_copy(const vorn::test::temp_dir& dir, const std::string& conf_ini,
+                                 const std::string& password, const std::string& left_out = {}) {
+    portable_copy copy{dir.file("bin"), {}};
+    const std::string run = dir.file("run");
+    const std::string credentials = dir.file("credentials");
+    for (const std::string& d : {copy.bin, run, credentials, dir.file("home")}) {
+        fs::create_directory(d);
+    }
+    fs::permissions(run, fs::perms::owner_all);
+    for (const char* from : {VORN_GUARD_PROGRAM, VORN_ENGINE_PROGRAM}) {
+        const std::string to = copy.bin + "/" + fs::path(from).filename().string();
+        fs::copy_file(from, to);
+        fs::permissions(to, fs::perms::owner_all);
+    }
+    vorn::test::copy_modules_beside(VORN_ENGINE_PROGRAM, copy.bin, left_out);
+    {
+        std::ofstream(copy.bin + "/conf.ini") << conf_ini;
+        std::ofstream(credentials + "/conf") << password << "\n";
+    }
+    fs::permissions(credentials + "/conf", fs::perms::owner_read | fs::perms::owner_write);
+    copy.env = {"HOME=" + dir.file("home"), "XDG_RUNTIME_DIR=" + run,
+                "XDG_CONFIG_HOME=" + dir.file("home") + "/.config",
+                "CREDENTIALS_DIRECTORY=" + credentials};
+    return copy;
+}
+
 // A program of the test's with its own environment and its stderr (and stdout) in a file;
 // killed with the test.
 class program {
@@ -111,28 +144,13 @@ TEST(PrometheusScrape, PrometheusWithTheExportedConfigurationSeesTheGuardUpAndIt
     vorn::test::temp_dir dir;
     ASSERT_TRUE(dir.valid());
     // A portable copy of its own: its settings beside the programs.
-    const std::string bin = dir.file("bin");
-    const std::string run = dir.file("run");
-    const std::string credentials = dir.file("credentials");
-    for (const std::string& d : {bin, run, credentials, dir.file("home")}) fs::create_directory(d);
-    fs::permissions(run, fs::perms::owner_all);
-    for (const char* from : {VORN_GUARD_PROGRAM, VORN_ENGINE_PROGRAM}) {
-        const std::string to = bin + "/" + fs::path(from).filename().string();
-        fs::copy_file(from, to);
-        fs::permissions(to, fs::perms::owner_all);
-    }
-    vorn::test::copy_modules_beside(VORN_ENGINE_PROGRAM, bin);
-    {
-        std::ofstream conf(bin + "/conf.ini");
-        conf << "[confi]\nip=" << details->host << "\nport=" << details->port
-             << "\nuser=" << details->user << "\ntime=1\nresume=1\narmed_service=2\narmed_time=1\n";
-        std::ofstream credential(credentials + "/conf");
-        credential << details->password << "\n";
-    }
-    fs::permissions(credentials + "/conf", fs::perms::owner_read | fs::perms::owner_write);
-    const std::vector<std::string> env{"HOME=" + dir.file("home"), "XDG_RUNTIME_DIR=" + run,
-                                       "XDG_CONFIG_HOME=" + dir.file("home") + "/.config",
-                                       "CREDENTIALS_DIRECTORY=" + credentials};
+    const portable_copy copy = make_portable_copy(
+        dir,
+        "[confi]\nip=" + details->host + "\nport=" + std::to_string(details->port) +
+            "\nuser=" + details->user + "\ntime=1\nresume=1\narmed_service=2\narmed_time=1\n",
+        details->password);
+    const std::string& bin = copy.bin;
+    const std::vector<std::string>& env = copy.env;
     const std::string metrics = "127.0.0.1:" + std::to_string(vorn::test::closed_port());
 
     const std::string exported = dir.file("prometheus");
@@ -182,31 +200,16 @@ TEST(PrometheusScrape, PrometheusWithTheExportedConfigurationSeesTheGuardUpAndIt
 TEST(MetricsModule, WithoutItTheServiceServesNoneSaysWhyAndGuardsOn) {
     vorn::test::temp_dir dir;
     ASSERT_TRUE(dir.valid());
-    const std::string bin = dir.file("bin");
-    const std::string run = dir.file("run");
-    const std::string credentials = dir.file("credentials");
-    for (const std::string& d : {bin, run, credentials, dir.file("home")}) fs::create_directory(d);
-    fs::permissions(run, fs::perms::owner_all);
-    for (const char* from : {VORN_GUARD_PROGRAM, VORN_ENGINE_PROGRAM}) {
-        const std::string to = bin + "/" + fs::path(from).filename().string();
-        fs::copy_file(from, to);
-        fs::permissions(to, fs::perms::owner_all);
-    }
-    vorn::test::copy_modules_beside(VORN_ENGINE_PROGRAM, bin, "vorn-guard-metrics.so");
+    // Armed at an address nobody answers, every hour: no cycle runs while it is watched.
+    const portable_copy copy =
+        make_portable_copy(dir,
+                           "[confi]\nip=192.0.2.10\nport=22\nuser=operator\n"
+                           "time=60\nresume=1\narmed_service=2\narmed_time=60\n",
+                           "pw", "vorn-guard-metrics.so");
+    const std::string& bin = copy.bin;
+    const std::vector<std::string>& env = copy.env;
     ASSERT_TRUE(fs::exists(bin + "/vorn-guard-ssh.so"));
     ASSERT_FALSE(fs::exists(bin + "/vorn-guard-metrics.so"));
-    {
-        // Armed at an address nobody answers, every hour: no cycle runs while it is watched.
-        std::ofstream conf(bin + "/conf.ini");
-        conf << "[confi]\nip=192.0.2.10\nport=22\nuser=operator\ntime=60\nresume=1\n"
-                "armed_service=2\narmed_time=60\n";
-        std::ofstream credential(credentials + "/conf");
-        credential << "pw\n";
-    }
-    fs::permissions(credentials + "/conf", fs::perms::owner_read | fs::perms::owner_write);
-    const std::vector<std::string> env{"HOME=" + dir.file("home"), "XDG_RUNTIME_DIR=" + run,
-                                       "XDG_CONFIG_HOME=" + dir.file("home") + "/.config",
-                                       "CREDENTIALS_DIRECTORY=" + credentials};
     const int port = vorn::test::closed_port();
     const std::string metrics = "127.0.0.1:" + std::to_string(port);
 

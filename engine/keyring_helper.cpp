@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QProcess>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
@@ -32,8 +33,8 @@ keyring_read run_helper(const keyring_request& request) {
         return failed;
     }
 
-    // Not a child of anything: a helper that outlives this call (a keyring waiting on the
-    // operator to unlock it) finishes its work and frees its process object then.
+    // A helper that outlives this call (a keyring waiting on the operator to unlock it) finishes
+    // its work and frees its process object then; see the end.
     auto* helper = new QProcess;
     helper->setProgram(QString::fromStdString(program));
     helper->setArguments({QString::fromLatin1(keyring_helper_until),
@@ -70,9 +71,17 @@ keyring_read run_helper(const keyring_request& request) {
     }
 
     QObject::disconnect(helper, nullptr, helper, nullptr);
+    const bool lingers = answer && (answer->outcome == keyring_outcome::asking ||
+                                    answer->outcome == keyring_outcome::no_answer);
+    // A helper with a finished job is on its way out: it is waited for, briefly.
+    if (answer && !lingers) helper->waitForFinished(1000);
     if (helper->state() == QProcess::NotRunning) {
         delete helper;
     } else {
+        // One still waiting on the keyring frees itself when it ends, or goes with the
+        // application (ended with it, as a job in this process would be).
+        QCoreApplication* app = QCoreApplication::instance();
+        if (app != nullptr && app->thread() == QThread::currentThread()) helper->setParent(app);
         QObject::connect(helper, &QProcess::finished, helper, &QObject::deleteLater);
     }
     if (!answer) return gone ? keyring_read{keyring_outcome::failed, {}} : unanswered;
